@@ -1,0 +1,261 @@
+// The state machine's vocabulary: what happens to the app (Event), what it must do (Action)
+// and what the user asks (Command).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace tarvex {
+
+// A call going on on this computer. Two calls are "the same call" when app and pid are equal.
+struct DetectedCall {
+    std::string app;
+    std::string bundle_id;
+    std::optional<std::string> title;
+    std::uint32_t pid = 0;
+
+    bool same_call(const DetectedCall& other) const { return app == other.app && pid == other.pid; }
+    friend bool operator==(const DetectedCall&, const DetectedCall&) = default;
+};
+
+// A server to connect to; made only by links::place.
+struct Place {
+    std::string name;
+    std::string socket;
+    std::string web;
+    friend bool operator==(const Place&, const Place&) = default;
+};
+
+enum class CaptureSource : std::uint8_t { Mic = 0, CallAudio = 1, Screen = 2 };
+std::string_view to_string(CaptureSource source);
+
+// A ticket for the window's page, or the text of a refusal.
+struct TicketReply {
+    bool ticket = false;  // true: `text` is a ticket; false: `text` is a refusal
+    std::string text;
+    static TicketReply of_ticket(std::string t) { return {true, std::move(t)}; }
+    static TicketReply refused(std::string why) { return {false, std::move(why)}; }
+    friend bool operator==(const TicketReply&, const TicketReply&) = default;
+};
+
+// ---- Command ----
+
+namespace command {
+struct Pair { friend bool operator==(const Pair&, const Pair&) = default; };
+struct Cancel { friend bool operator==(const Cancel&, const Cancel&) = default; };
+struct PairPage { friend bool operator==(const PairPage&, const PairPage&) = default; };
+struct Listen { std::uint32_t pid = 0; friend bool operator==(const Listen&, const Listen&) = default; };
+struct ListenSystem { friend bool operator==(const ListenSystem&, const ListenSystem&) = default; };
+struct Stop { friend bool operator==(const Stop&, const Stop&) = default; };
+struct Project { std::string id; friend bool operator==(const Project&, const Project&) = default; };
+struct Lang { std::string code; friend bool operator==(const Lang&, const Lang&) = default; };
+struct Screen { friend bool operator==(const Screen&, const Screen&) = default; };
+struct Auto { friend bool operator==(const Auto&, const Auto&) = default; };
+struct Mic { std::optional<std::string> name; friend bool operator==(const Mic&, const Mic&) = default; };
+struct Open { friend bool operator==(const Open&, const Open&) = default; };
+struct Update { friend bool operator==(const Update&, const Update&) = default; };
+struct Account { std::string name; friend bool operator==(const Account&, const Account&) = default; };
+struct AddAccount { friend bool operator==(const AddAccount&, const AddAccount&) = default; };
+struct Join { std::string name; friend bool operator==(const Join&, const Join&) = default; };
+struct SignOut { friend bool operator==(const SignOut&, const SignOut&) = default; };
+struct Quit { friend bool operator==(const Quit&, const Quit&) = default; };
+}  // namespace command
+
+struct Command {
+    using Pair = command::Pair;
+    using Cancel = command::Cancel;
+    using PairPage = command::PairPage;
+    using Listen = command::Listen;
+    using ListenSystem = command::ListenSystem;
+    using Stop = command::Stop;
+    using Project = command::Project;
+    using Lang = command::Lang;
+    using Screen = command::Screen;
+    using Auto = command::Auto;
+    using Mic = command::Mic;
+    using Open = command::Open;
+    using Update = command::Update;
+    using Account = command::Account;
+    using AddAccount = command::AddAccount;
+    using Join = command::Join;
+    using SignOut = command::SignOut;
+    using Quit = command::Quit;
+
+    std::variant<Pair, Cancel, PairPage, Listen, ListenSystem, Stop, Project, Lang, Screen, Auto, Mic, Open, Update,
+                 Account, AddAccount, Join, SignOut, Quit>
+        v;
+
+    // The stable id, also the tray menu item id; payloads are inserted unchanged.
+    std::string id() const;
+    // The command an id names, or nothing. "join:…" names none: joins come only from pages.
+    static std::optional<Command> from_id(std::string_view id);
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T>
+    const T* get() const { return std::get_if<T>(&v); }
+
+    friend bool operator==(const Command&, const Command&) = default;
+};
+
+// ---- Event ----
+
+namespace event {
+struct Started { friend bool operator==(const Started&, const Started&) = default; };
+struct Command { tarvex::Command command; friend bool operator==(const Command&, const Command&) = default; };
+struct Connected { friend bool operator==(const Connected&, const Connected&) = default; };
+struct Disconnected { friend bool operator==(const Disconnected&, const Disconnected&) = default; };
+struct Server { ServerMessage message; friend bool operator==(const Server&, const Server&) = default; };
+struct Calls { std::vector<DetectedCall> calls; friend bool operator==(const Calls&, const Calls&) = default; };
+struct Microphones {
+    std::vector<std::string> names;
+    friend bool operator==(const Microphones&, const Microphones&) = default;
+};
+struct Capturing {
+    std::uint64_t session = 0;
+    bool mic = false;
+    bool audio = false;
+    bool screen = false;
+    friend bool operator==(const Capturing&, const Capturing&) = default;
+};
+struct CaptureFailed {
+    std::uint64_t session = 0;
+    CaptureSource source = CaptureSource::Mic;
+    std::string message;
+    friend bool operator==(const CaptureFailed&, const CaptureFailed&) = default;
+};
+struct Tick { friend bool operator==(const Tick&, const Tick&) = default; };
+struct Ticket { std::uint64_t id = 0; friend bool operator==(const Ticket&, const Ticket&) = default; };
+struct Found {
+    std::variant<Place, std::string> result;  // the place that answered, or the failure text
+    friend bool operator==(const Found&, const Found&) = default;
+};
+}  // namespace event
+
+struct Event {
+    using Started = event::Started;
+    using Command = event::Command;
+    using Connected = event::Connected;
+    using Disconnected = event::Disconnected;
+    using Server = event::Server;
+    using Calls = event::Calls;
+    using Microphones = event::Microphones;
+    using Capturing = event::Capturing;
+    using CaptureFailed = event::CaptureFailed;
+    using Tick = event::Tick;
+    using Ticket = event::Ticket;
+    using Found = event::Found;
+
+    std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
+                 Ticket, Found>
+        v;
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T>
+    const T* get() const { return std::get_if<T>(&v); }
+
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+// ---- Action ----
+
+namespace action {
+struct Connect { friend bool operator==(const Connect&, const Connect&) = default; };
+struct Disconnect { friend bool operator==(const Disconnect&, const Disconnect&) = default; };
+struct Send { ClientMessage message; friend bool operator==(const Send&, const Send&) = default; };
+struct Stream { bool on = false; friend bool operator==(const Stream&, const Stream&) = default; };
+struct StartListening {
+    std::optional<DetectedCall> call;  // none: the whole computer
+    std::uint64_t session = 0;
+    bool screen = false;
+    friend bool operator==(const StartListening&, const StartListening&) = default;
+};
+struct StartScreen {
+    DetectedCall call;
+    std::uint64_t session = 0;
+    friend bool operator==(const StartScreen&, const StartScreen&) = default;
+};
+struct StopScreen { std::uint64_t session = 0; friend bool operator==(const StopScreen&, const StopScreen&) = default; };
+struct StopListening { friend bool operator==(const StopListening&, const StopListening&) = default; };
+struct OpenBrowser { std::string url; friend bool operator==(const OpenBrowser&, const OpenBrowser&) = default; };
+struct Notify {
+    std::string title;
+    std::string body;
+    friend bool operator==(const Notify&, const Notify&) = default;
+};
+struct OfferUpdate {
+    std::string title;
+    std::string body;
+    std::string url;
+    friend bool operator==(const OfferUpdate&, const OfferUpdate&) = default;
+};
+struct Log { std::string text; friend bool operator==(const Log&, const Log&) = default; };
+struct SaveSettings { friend bool operator==(const SaveSettings&, const SaveSettings&) = default; };
+struct SaveToken { std::string token; friend bool operator==(const SaveToken&, const SaveToken&) = default; };
+struct ForgetToken { friend bool operator==(const ForgetToken&, const ForgetToken&) = default; };
+struct RefreshTray { friend bool operator==(const RefreshTray&, const RefreshTray&) = default; };
+struct ShowWindow { friend bool operator==(const ShowWindow&, const ShowWindow&) = default; };
+struct ShowJoin { friend bool operator==(const ShowJoin&, const ShowJoin&) = default; };
+struct SwitchAccount { std::string name; friend bool operator==(const SwitchAccount&, const SwitchAccount&) = default; };
+struct Join { Place place; friend bool operator==(const Join&, const Join&) = default; };
+struct Add { Place place; friend bool operator==(const Add&, const Add&) = default; };
+struct JoinRefused { std::string text; friend bool operator==(const JoinRefused&, const JoinRefused&) = default; };
+struct SaveWeb { std::string url; friend bool operator==(const SaveWeb&, const SaveWeb&) = default; };
+struct WebTicket {
+    std::uint64_t id = 0;
+    TicketReply reply;
+    friend bool operator==(const WebTicket&, const WebTicket&) = default;
+};
+struct Quit { friend bool operator==(const Quit&, const Quit&) = default; };
+}  // namespace action
+
+struct Action {
+    using Connect = action::Connect;
+    using Disconnect = action::Disconnect;
+    using Send = action::Send;
+    using Stream = action::Stream;
+    using StartListening = action::StartListening;
+    using StartScreen = action::StartScreen;
+    using StopScreen = action::StopScreen;
+    using StopListening = action::StopListening;
+    using OpenBrowser = action::OpenBrowser;
+    using Notify = action::Notify;
+    using OfferUpdate = action::OfferUpdate;
+    using Log = action::Log;
+    using SaveSettings = action::SaveSettings;
+    using SaveToken = action::SaveToken;
+    using ForgetToken = action::ForgetToken;
+    using RefreshTray = action::RefreshTray;
+    using ShowWindow = action::ShowWindow;
+    using ShowJoin = action::ShowJoin;
+    using SwitchAccount = action::SwitchAccount;
+    using Join = action::Join;
+    using Add = action::Add;
+    using JoinRefused = action::JoinRefused;
+    using SaveWeb = action::SaveWeb;
+    using WebTicket = action::WebTicket;
+    using Quit = action::Quit;
+
+    std::variant<Connect, Disconnect, Send, Stream, StartListening, StartScreen, StopScreen, StopListening, OpenBrowser,
+                 Notify, OfferUpdate, Log, SaveSettings, SaveToken, ForgetToken, RefreshTray, ShowWindow, ShowJoin,
+                 SwitchAccount, Join, Add, JoinRefused, SaveWeb, WebTicket, Quit>
+        v;
+
+    // The one-line text written to the debug log; never shows a token or a ticket.
+    std::string debug() const;
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T>
+    const T* get() const { return std::get_if<T>(&v); }
+
+    friend bool operator==(const Action&, const Action&) = default;
+};
+
+}  // namespace tarvex
