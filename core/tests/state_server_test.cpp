@@ -157,20 +157,21 @@ TEST(StateServerWelcome, SessionMeetingAndLastMeeting) {
         std::optional<EndedMeeting> last;
         Texts expected;
         std::optional<EndedMeeting> last_after;
+        bool listens_after = false;
     } cases[] = {
-        {"session, meeting kept", true, true, "m1", std::nullopt, {"Send(meeting_resume)", "RefreshTray"}, std::nullopt},
+        {"session, meeting kept", true, true, "m1", std::nullopt, {"Send(meeting_resume)", "RefreshTray"}, std::nullopt, true},
         {"session, meeting gone", true, true, std::nullopt, std::nullopt,
          {"Send(meeting_start)",
           "Notify(Listening goes on in a new meeting: Corvale was offline for too long and the meeting ended; the call "
           "goes on in a new one.)",
           "RefreshTray"},
-         std::nullopt},
+         std::nullopt, true},
         {"session never had one", true, false, std::nullopt, std::nullopt, {"Send(meeting_start)", "RefreshTray"},
-         std::nullopt},
+         std::nullopt, true},
         {"no session, open meeting", false, false, "m1", std::nullopt,
-         {"Send(meeting_resume)", "StartListening(#4, zoom, screen false)", resumed, "RefreshTray"}, std::nullopt},
+         {"Send(meeting_resume)", "StartListening(#4, zoom, screen false)", resumed, "RefreshTray"}, std::nullopt, true},
         {"no session, we ended another", false, false, "m1", EndedMeeting{"m0"},
-         {"Send(meeting_resume)", "StartListening(#4, zoom, screen false)", resumed, "RefreshTray"}, std::nullopt},
+         {"Send(meeting_resume)", "StartListening(#4, zoom, screen false)", resumed, "RefreshTray"}, std::nullopt, true},
         {"no session, we ended this one", false, false, "m1", EndedMeeting{"m1"},
          {"Send(meeting_resume)", "Send(meeting_end)", "RefreshTray"}, EndedMeeting{"m1"}},
         {"no session, we ended one without meeting", false, false, "m1", EndedMeeting{},
@@ -200,11 +201,13 @@ TEST(StateServerWelcome, SessionMeetingAndLastMeeting) {
         if (c.meeting && !out.empty()) {
             EXPECT_EQ(out[0], (Action{Action::Send{ClientMessage{ClientMessage::MeetingResume{*c.meeting}}}})) << c.name;
         }
-        if (c.session || c.expected.size() == 4) {
-            ASSERT_TRUE(s.listening) << c.name;
+        ASSERT_EQ(s.listening.has_value(), c.listens_after) << c.name;
+        if (c.listens_after) {
             EXPECT_TRUE(s.listening->told) << c.name;
             EXPECT_EQ(s.listening->meeting.has_value(), c.meeting.has_value()) << c.name;
-            if (c.meeting) EXPECT_EQ(s.listening->project_id, "p2") << c.name;
+            if (c.meeting) {
+                EXPECT_EQ(s.listening->project_id, "p2") << c.name;
+            }
         }
     }
 }
