@@ -365,3 +365,25 @@ TEST(StateSessions, ResumedSessionFindsItsCall) {
 
 }  // namespace
 }  // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+TEST(StateSessions, ResumedCallNeverSeenEndsAsCallGone) {
+    State s = signed_in();
+    s.on(T0, ev(Event::Connected{}));
+    s.on(T0, srv(welcome(meeting("m1", "teams"))));
+    ASSERT_TRUE(s.listening);
+    s.on(T0 + 3'000, calls({call("zoom", 10)}));
+    EXPECT_EQ(s.listening->call_gone_since, T0 + 3'000);
+    // Without a call of its own the title names no app.
+    EXPECT_EQ(texts(s.on(T0 + 63'000, ev(Event::Tick{}))),
+              (Texts{"Send(meeting_end)", "Stream(false)", "StopListening",
+                     "Notify(The call call ended: Corvale stopped listening; the meeting stays in Support.)",
+                     "RefreshTray"}));
+    EXPECT_EQ(s.last_meeting, EndedMeeting{"m1"});
+    EXPECT_TRUE(s.stopped.empty());
+}
+
+}  // namespace
+}  // namespace tarvex::test
