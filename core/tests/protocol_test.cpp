@@ -28,6 +28,9 @@ struct ReadCase {
     const char* expected;
 };
 
+// Test names, not bytes, in listings.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ServerRead, ReadsOrRefuses) {
