@@ -1,0 +1,245 @@
+#include "audio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <numeric>
+#include <string>
+
+#include "protocol.hpp"
+
+namespace tarvex::audio {
+
+namespace {
+
+// Above this many cached weights the rates' ratio is too ragged to be worth it (44.1 kHz
+// needs 160 rows of 104, about 17,000).
+constexpr std::uint64_t max_cached_weights = std::uint64_t{1} << 17;
+
+// What the steady state can take without growing: blocks of up to 200 ms at the source's rate
+// (sources deliver 10 to 40 ms); a larger block grows the buffers once.
+constexpr std::size_t reserved_block = 9600;
+constexpr std::size_t reserved_frames = 16;
+
+}  // namespace
+
+// ---- Resampler ----
+
+Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
+    from = std::max<std::uint32_t>(from, 1);
+    to = std::max<std::uint32_t>(to, 1);
+    if (from > max_rate || to > max_rate) {
+        return Error("a sample rate of " + std::to_string(std::max(from, to)) + " Hz is above the " +
+                     std::to_string(max_rate) + " Hz that can be converted");
+    }
+    // The kernel widens with the ratio; no ratio wider than the highest rate to the target's.
+    if (std::uint64_t(from) * target_rate > std::uint64_t(max_rate) * to) {
+        return Error("a sample rate of " + std::to_string(from) + " Hz cannot be converted to " + std::to_string(to) +
+                     " Hz");
+    }
+    Resampler r;
+    r.from_ = from;
+    r.to_ = to;
+
+    const double fc = 2.0 * cutoff_factor * std::min(double(to) / double(from), 1.0);
+    const auto half = std::uint64_t(std::ceil(double(zero_crossings) / fc));
+    r.table_.resize(half * table_phases + 2);
+    for (std::size_t i = 0; i < r.table_.size(); ++i) {
+        const double x = double(i) / double(table_phases);
+        const double u = x / double(half);
+        const double w = u < 1.0 ? 0.42 + 0.5 * std::cos(std::numbers::pi * u) +
+                                       0.08 * std::cos(2.0 * std::numbers::pi * u)
+                                 : 0.0;
+        double k = fc;
+        if (std::fabs(x * fc) >= 1e-9) {
+            const double a = std::numbers::pi * x * fc;
+            k = fc * std::sin(a) / a;
+        }
+        r.table_[i] = float(w * k);
+    }
+    r.half_ = from == to ? 0 : half;
+    r.history_.assign(r.half_, 0.0f);
+    r.history_.reserve(4 * r.half_ + reserved_block);
+    r.start_ = -std::int64_t(r.half_);
+
+    if (r.half_ > 0) {
+        const std::uint64_t taps = 2 * r.half_;
+        r.frac_step_ = std::gcd(from, to);
+        const std::uint64_t rows = to / r.frac_step_;
+        r.cache_all_ = rows * taps <= max_cached_weights;
+        r.weights_.resize(r.cache_all_ ? rows * taps : taps);
+        r.weight_sums_.resize(r.cache_all_ ? rows : 1);
+        r.cached_.assign(r.cache_all_ ? rows : 1, 0);
+    }
+    return r;
+}
+
+// The taps' weights for an output at distance frac / to past pos, linearly interpolated
+// between the table's phases, and (in weight_sums_) their sum in tap order.
+const float* Resampler::weights_for(std::uint64_t frac) {
+    const std::uint64_t taps = 2 * half_;
+    const std::uint64_t row = cache_all_ ? frac / frac_step_ : 0;
+    float* w = weights_.data() + row * taps;
+    if (cache_all_ && cached_[row]) return w;
+
+    const double t = double(frac) / double(to_);
+    const std::size_t size = table_.size();
+    const float* table = table_.data();
+    float sum = 0.0f;
+    for (std::uint64_t k = 0; k < taps; ++k) {
+        const double d = double(std::int64_t(half_) - 1 - std::int64_t(k)) + t;
+        const double p = std::fabs(d) * double(table_phases);
+        const auto i = std::size_t(p);
+        float weight = 0.0f;
+        if (i + 1 < size) {
+            const float f = float(p - double(i));
+            weight = table[i] + (table[i + 1] - table[i]) * f;
+        }
+        w[k] = weight;
+        sum += weight;
+    }
+    weight_sums_[row] = sum;
+    if (cache_all_) cached_[row] = 1;
+    return w;
+}
+
+void Resampler::process(std::span<const float> input, std::vector<float>& out) {
+    if (half_ == 0) {
+        out.insert(out.end(), input.begin(), input.end());
+        return;
+    }
+    history_.insert(history_.end(), input.begin(), input.end());
+
+    const std::uint64_t q = from_ / to_;
+    const std::uint64_t r = from_ % to_;
+    const std::int64_t half = std::int64_t(half_);
+    const std::uint64_t taps = 2 * half_;
+    const std::int64_t last = start_ + std::int64_t(history_.size()) - 1;
+    while (pos_ + half <= last) {
+        const float* w = weights_for(frac_);
+        const float wsum = weight_sums_[cache_all_ ? frac_ / frac_step_ : 0];
+        const float* h = history_.data() + (pos_ - half + 1 - start_);
+        float acc = 0.0f;
+        for (std::uint64_t k = 0; k < taps; ++k) acc += h[k] * w[k];
+        // Dividing by the weights' sum gives exactly unit gain for a constant signal.
+        out.push_back(std::fabs(wsum) > 0.000001f ? acc / wsum : 0.0f);
+
+        pos_ += std::int64_t(q);
+        frac_ += r;
+        if (frac_ >= to_) {
+            frac_ -= to_;
+            pos_ += 1;
+        }
+    }
+
+    const std::int64_t first = pos_ - half + 1;
+    if (first > start_) {
+        const auto drop = std::size_t(std::min<std::int64_t>(first - start_, std::int64_t(history_.size())));
+        history_.erase(history_.begin(), history_.begin() + std::ptrdiff_t(drop));
+        start_ += std::int64_t(drop);
+    }
+}
+
+// ---- Gate ----
+
+Gate::Gate() : slots_((pre_roll + 1) * chunk_length) {}
+
+float Gate::level(std::span<const std::int16_t> chunk) {
+    if (chunk.empty()) return 0.0f;
+    double sum = 0.0;
+    for (const std::int16_t s : chunk) {
+        const double v = double(s) / 32768.0;
+        sum += v * v;
+    }
+    return float(std::sqrt(sum / double(chunk.size())));
+}
+
+std::span<const std::span<const std::int16_t>> Gate::pass(std::span<const std::int16_t, chunk_length> chunk) {
+    constexpr std::size_t ring = pre_roll + 1;
+    const std::size_t slot = (head_ + held_) % ring;
+    std::int16_t* dst = slots_.data() + slot * chunk_length;
+    std::memcpy(dst, chunk.data(), chunk_length * sizeof(std::int16_t));
+    const std::span<const std::int16_t> stored(dst, chunk_length);
+
+    if (level(stored) >= threshold_) {
+        quiet_ = 0;
+        open_ = true;
+        for (std::size_t n = 0; n < held_; ++n) {
+            out_[n] = std::span<const std::int16_t>(slots_.data() + ((head_ + n) % ring) * chunk_length, chunk_length);
+        }
+        out_[held_] = stored;
+        const std::size_t count = held_ + 1;
+        head_ = (slot + 1) % ring;
+        held_ = 0;
+        return std::span(out_.data(), count);
+    }
+
+    if (quiet_ != std::numeric_limits<std::uint64_t>::max()) ++quiet_;
+    if (quiet_ <= hang && open_) {
+        out_[0] = stored;
+        head_ = (slot + 1) % ring;
+        return std::span(out_.data(), 1);
+    }
+    open_ = false;
+    if (held_ == pre_roll) {
+        head_ = (head_ + 1) % ring;  // the oldest held chunk is dropped; its slot is the next free
+    } else {
+        ++held_;
+    }
+    return {};
+}
+
+// ---- Converter ----
+
+Converter::Converter(std::uint8_t source) : source_(source) {
+    mono_.reserve(reserved_block);
+    resampled_.reserve(reserved_block);
+    frames_.reserve(reserved_frames);
+}
+
+std::optional<std::uint32_t> Converter::rate() const {
+    if (!resampler_) return std::nullopt;
+    return resampler_->from();
+}
+
+Result<std::span<Frame>> Converter::push(std::span<const float> samples, std::uint32_t rate,
+                                         std::uint16_t channels) {
+    frames_.clear();
+    if (rate == 0 || channels == 0) return std::span<Frame>();
+    if (!resampler_ || resampler_->from() != rate) {
+        auto made = Resampler::make(rate, target_rate);
+        if (!made) return std::move(made).error();
+        resampler_.emplace(std::move(made).value());
+    }
+
+    mono_.clear();
+    const std::size_t groups = samples.size() / channels;
+    const float count = float(channels);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const float* group = samples.data() + g * channels;
+        float sum = -0.0f;
+        for (std::uint16_t c = 0; c < channels; ++c) sum += group[c];
+        const float mean = sum / count;
+        mono_.push_back(std::isfinite(mean) ? mean : 0.0f);
+    }
+
+    resampled_.clear();
+    resampler_->process(mono_, resampled_);
+
+    for (float s : resampled_) {
+        // The resampler's sums can overflow on absurd input; such a value carries no sound.
+        if (!std::isfinite(s)) s = 0.0f;
+        s = std::clamp(s, -1.0f, 1.0f);
+        chunk_[filled_++] = std::int16_t(std::round(s * 32767.0f));
+        if (filled_ == chunk_length) chunk_done();
+    }
+    return std::span<Frame>(frames_);
+}
+
+void Converter::chunk_done() {
+    filled_ = 0;
+    for (const auto& passed : gate_.pass(chunk_)) frames_.push_back(protocol::audio_frame(source_, passed));
+}
+
+}  // namespace tarvex::audio
