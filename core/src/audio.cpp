@@ -22,6 +22,17 @@ constexpr std::uint64_t max_cached_weights = std::uint64_t{1} << 17;
 constexpr std::size_t reserved_block = 9600;
 constexpr std::size_t reserved_frames = 16;
 
+// round(clamp(s, -1, 1) * 32767), halves away from zero. The resampler's sums can overflow on
+// absurd input; a value that is not finite carries no sound and becomes 0.
+std::int16_t to_sample(float s) {
+    if (!std::isfinite(s)) return 0;
+    const float x = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
+    auto i = std::int32_t(x);        // toward zero
+    const float rest = x - float(i);  // exact
+    i += int(rest >= 0.5f) - int(rest <= -0.5f);
+    return std::int16_t(i);
+}
+
 }  // namespace
 
 // ---- Resampler ----
@@ -65,28 +76,34 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
 
     if (r.half_ > 0) {
         const std::uint64_t taps = 2 * r.half_;
-        r.frac_step_ = std::gcd(from, to);
-        const std::uint64_t rows = to / r.frac_step_;
-        r.cache_all_ = rows * taps <= max_cached_weights;
-        r.weights_.resize(r.cache_all_ ? rows * taps : taps);
-        r.weight_sums_.resize(r.cache_all_ ? rows : 1);
-        r.cached_.assign(r.cache_all_ ? rows : 1, 0);
+        // Every frac_ is a multiple of gcd(from, to): row_ is frac_ in those units.
+        const std::uint64_t unit = std::gcd(from, to);
+        r.rows_ = to / unit;
+        r.row_step_ = (from % to) / unit;
+        r.cache_all_ = r.rows_ * taps <= max_cached_weights;
+        r.weights_.resize(r.cache_all_ ? r.rows_ * taps : lanes * taps);
+        r.weight_sums_.resize(r.cache_all_ ? r.rows_ : 0);
+        r.cached_.assign(r.cache_all_ ? r.rows_ : 0, 0);
     }
     return r;
 }
 
-// The taps' weights for an output at distance frac / to past pos, linearly interpolated
-// between the table's phases, and (in weight_sums_) their sum in tap order.
-const float* Resampler::weights_for(std::uint64_t frac) {
+// The taps' weights for an output at distance frac / to past its position, linearly
+// interpolated between the table's phases; their sum in tap order goes to *sum. Without the
+// cache, `slot` picks one of the scratch rows.
+const float* Resampler::weights_for(std::uint64_t frac, std::size_t slot, float* sum) {
     const std::uint64_t taps = 2 * half_;
-    const std::uint64_t row = cache_all_ ? frac / frac_step_ : 0;
+    const std::uint64_t row = cache_all_ ? row_ : slot;
     float* w = weights_.data() + row * taps;
-    if (cache_all_ && cached_[row]) return w;
+    if (cache_all_ && cached_[row]) {
+        *sum = weight_sums_[row];
+        return w;
+    }
 
     const double t = double(frac) / double(to_);
     const std::size_t size = table_.size();
     const float* table = table_.data();
-    float sum = 0.0f;
+    float total = 0.0f;
     for (std::uint64_t k = 0; k < taps; ++k) {
         const double d = double(std::int64_t(half_) - 1 - std::int64_t(k)) + t;
         const double p = std::fabs(d) * double(table_phases);
@@ -97,12 +114,22 @@ const float* Resampler::weights_for(std::uint64_t frac) {
             weight = table[i] + (table[i + 1] - table[i]) * f;
         }
         w[k] = weight;
-        sum += weight;
+        total += weight;
     }
-    weight_sums_[row] = sum;
-    if (cache_all_) cached_[row] = 1;
+    if (cache_all_) {
+        weight_sums_[row] = total;
+        cached_[row] = 1;
+    }
+    *sum = total;
     return w;
 }
+
+namespace {
+
+// Dividing by the weights' sum gives exactly unit gain for a constant signal.
+float normalised(float acc, float wsum) { return std::fabs(wsum) > 0.000001f ? acc / wsum : 0.0f; }
+
+}  // namespace
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     if (half_ == 0) {
@@ -116,20 +143,44 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     const std::int64_t half = std::int64_t(half_);
     const std::uint64_t taps = 2 * half_;
     const std::int64_t last = start_ + std::int64_t(history_.size()) - 1;
-    while (pos_ + half <= last) {
-        const float* w = weights_for(frac_);
-        const float wsum = weight_sums_[cache_all_ ? frac_ / frac_step_ : 0];
-        const float* h = history_.data() + (pos_ - half + 1 - start_);
-        float acc = 0.0f;
-        for (std::uint64_t k = 0; k < taps; ++k) acc += h[k] * w[k];
-        // Dividing by the weights' sum gives exactly unit gain for a constant signal.
-        out.push_back(std::fabs(wsum) > 0.000001f ? acc / wsum : 0.0f);
+    const float* history = history_.data();
 
-        pos_ += std::int64_t(q);
-        frac_ += r;
-        if (frac_ >= to_) {
-            frac_ -= to_;
-            pos_ += 1;
+    // Each output's sum runs in tap order, one add after the other; computing `lanes` outputs
+    // side by side keeps that order within each and lets their adds overlap.
+    while (pos_ + half <= last) {
+        std::array<const float*, lanes> h{}, w{};
+        std::array<float, lanes> wsum{};
+        std::size_t n = 0;
+        for (; n < lanes && pos_ + half <= last; ++n) {
+            w[n] = weights_for(frac_, n, &wsum[n]);
+            h[n] = history + (pos_ - half + 1 - start_);
+            pos_ += std::int64_t(q);
+            frac_ += r;
+            row_ += row_step_;
+            if (frac_ >= to_) {
+                frac_ -= to_;
+                row_ -= rows_;
+                pos_ += 1;
+            }
+        }
+        if (n == lanes) {
+            float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+            for (std::uint64_t k = 0; k < taps; ++k) {
+                a0 += h[0][k] * w[0][k];
+                a1 += h[1][k] * w[1][k];
+                a2 += h[2][k] * w[2][k];
+                a3 += h[3][k] * w[3][k];
+            }
+            out.push_back(normalised(a0, wsum[0]));
+            out.push_back(normalised(a1, wsum[1]));
+            out.push_back(normalised(a2, wsum[2]));
+            out.push_back(normalised(a3, wsum[3]));
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                float acc = 0.0f;
+                for (std::uint64_t k = 0; k < taps; ++k) acc += h[j][k] * w[j][k];
+                out.push_back(normalised(acc, wsum[j]));
+            }
         }
     }
 
@@ -213,25 +264,34 @@ Result<std::span<Frame>> Converter::push(std::span<const float> samples, std::ui
         resampler_.emplace(std::move(made).value());
     }
 
-    mono_.clear();
+    // Sums start from -0.0, so a lone channel is copied unchanged (-0.0 + x is x, bit for bit).
     const std::size_t groups = samples.size() / channels;
-    const float count = float(channels);
-    for (std::size_t g = 0; g < groups; ++g) {
-        const float* group = samples.data() + g * channels;
-        float sum = -0.0f;
-        for (std::uint16_t c = 0; c < channels; ++c) sum += group[c];
-        const float mean = sum / count;
-        mono_.push_back(std::isfinite(mean) ? mean : 0.0f);
+    mono_.resize(groups);
+    float* mono = mono_.data();
+    const float* in = samples.data();
+    if (channels == 1) {
+        for (std::size_t g = 0; g < groups; ++g) mono[g] = std::isfinite(in[g]) ? in[g] : 0.0f;
+    } else if (channels == 2) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            const float mean = (in[2 * g] + in[2 * g + 1]) / 2.0f;
+            mono[g] = std::isfinite(mean) ? mean : 0.0f;
+        }
+    } else {
+        const float count = float(channels);
+        for (std::size_t g = 0; g < groups; ++g) {
+            const float* group = in + g * channels;
+            float sum = -0.0f;
+            for (std::uint16_t c = 0; c < channels; ++c) sum += group[c];
+            const float mean = sum / count;
+            mono[g] = std::isfinite(mean) ? mean : 0.0f;
+        }
     }
 
     resampled_.clear();
     resampler_->process(mono_, resampled_);
 
-    for (float s : resampled_) {
-        // The resampler's sums can overflow on absurd input; such a value carries no sound.
-        if (!std::isfinite(s)) s = 0.0f;
-        s = std::clamp(s, -1.0f, 1.0f);
-        chunk_[filled_++] = std::int16_t(std::round(s * 32767.0f));
+    for (const float s : resampled_) {
+        chunk_[filled_++] = to_sample(s);
         if (filled_ == chunk_length) chunk_done();
     }
     return std::span<Frame>(frames_);

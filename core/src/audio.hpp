@@ -51,8 +51,10 @@ public:
     std::span<const float> table() const { return table_; }
 
 private:
+    static constexpr std::size_t lanes = 4;  // outputs computed side by side
+
     Resampler() = default;
-    const float* weights_for(std::uint64_t frac);
+    const float* weights_for(std::uint64_t frac, std::size_t slot, float* sum);
 
     std::vector<float> table_;
     std::vector<float> history_;  // every input sample from the next output's first tap on
@@ -66,8 +68,10 @@ private:
     // The taps' weights depend only on frac_, which takes to / gcd(from, to) values. When that
     // set is small (one value at 48 and 96 kHz, 160 at 44.1 kHz) the weights and their sums
     // are computed once per value, by the same steps, so the output is the same to the bit.
-    std::uint64_t frac_step_ = 0;     // gcd(from, to); every frac_ is a multiple of it
-    std::vector<float> weights_;      // 2 * half_ per cached value, or one scratch row
+    std::uint64_t row_ = 0;  // frac_ / gcd(from, to)
+    std::uint64_t row_step_ = 0;
+    std::uint64_t rows_ = 0;
+    std::vector<float> weights_;      // 2 * half_ per cached value, or a scratch row per lane
     std::vector<float> weight_sums_;  // one per cached value
     std::vector<std::uint8_t> cached_;
     bool cache_all_ = false;
