@@ -17,7 +17,7 @@ namespace {
 // needs 160 rows of 104, about 17,000).
 constexpr std::uint64_t max_cached_weights = std::uint64_t{1} << 17;
 
-// What the steady state can take without growing: blocks of up to 200 ms at the source's rate
+// What the steady state takes without growing: blocks of up to 9600 frames, 200 ms at 48 kHz
 // (sources deliver 10 to 40 ms); a larger block grows the buffers once.
 constexpr std::size_t reserved_block = 9600;
 constexpr std::size_t reserved_frames = 16;

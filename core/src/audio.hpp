@@ -35,7 +35,8 @@ using Frame = std::vector<std::uint8_t>;
 
 class Resampler {
 public:
-    // Rates of 0 count as 1. A rate above max_rate is refused.
+    // Rates of 0 count as 1. A rate above max_rate is refused, and so is a ratio from / to
+    // above max_rate / target_rate, which would widen the kernel as much.
     static Result<Resampler> make(std::uint32_t from, std::uint32_t to);
 
     // Appends every output sample that the input received so far allows. Output n belongs to
