@@ -465,7 +465,7 @@ TEST(FromPage, AcceptedOnlyFromTheRightPages) {
 
 // ---- byte ranges ----
 
-TEST(Part, RangeHeaderRules) {
+TEST(FilmRange, RangeHeaderRules) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     const struct {
         std::optional<std::string_view> header;
@@ -526,7 +526,7 @@ TEST(Part, RangeHeaderRules) {
         EXPECT_EQ(window::part(c.header, c.n), c.want) << c.header.value_or("<none>") << " of " << c.n;
 }
 
-TEST(Part, EveryRangeLiesInsideTheResource) {
+TEST(FilmRange, EveryRangeLiesInsideTheResource) {
     const std::string_view headers[] = {"bytes=0-",    "bytes=-1",  "bytes=-7",   "bytes=3-",
                                         "bytes=3-4",   "bytes=0-0", "bytes=2-99", "bytes=-99",
                                         "bytes=9-",    "bytes=4-4"};
