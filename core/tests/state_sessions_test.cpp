@@ -379,7 +379,7 @@ TEST(StateSessions, ResumedCallNeverSeenEndsAsCallGone) {
     // Without a call of its own the title names no app.
     EXPECT_EQ(texts(s.on(T0 + 63'000, ev(Event::Tick{}))),
               (Texts{"Send(meeting_end)", "Stream(false)", "StopListening",
-                     "Notify(The call call ended: Corvale stopped listening; the meeting stays in Support.)",
+                     "Notify(The call ended: Corvale stopped listening; the meeting stays in Support.)",
                      "RefreshTray"}));
     EXPECT_EQ(s.last_meeting, EndedMeeting{"m1"});
     EXPECT_TRUE(s.stopped.empty());
