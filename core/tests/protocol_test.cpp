@@ -53,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"empty_object", "{}", "refused"},
         ReadCase{"trailing_text", R"({"t":"pong"} x)", "refused"},
         ReadCase{"trailing_blank", "{\"t\":\"pong\"} \r\n\t", "pong"},
+        ReadCase{"nul_after_message", std::string("{\"t\":\"pong\"}\0junk", 17), "refused"},
         ReadCase{"json_string", R"("pong")", "refused"},
         ReadCase{"array", R"(["pong"])", "refused"},
         ReadCase{"bom", "\xEF\xBB\xBF{\"t\":\"pong\"}", "refused"},
