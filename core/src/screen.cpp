@@ -63,15 +63,19 @@ std::optional<Thumb> Thumb::of(std::uint32_t width, std::uint32_t height, std::s
     const std::uint8_t* base = pixels.data();
     for (std::uint32_t cy = 0; cy < rows; ++cy) {
         const Samples ys = samples(cy, rows, height);
-        const std::uint8_t* row[8];
-        for (std::uint32_t j = 0; j < ys.n; ++j) row[j] = base + ys.at[j] * stride;
-        for (std::uint32_t cx = 0; cx < columns; ++cx) {
-            const Samples& x = xs[cx];
-            std::uint32_t sum = 0;
-            for (std::uint32_t j = 0; j < ys.n; ++j)
-                for (std::uint32_t i = 0; i < x.n; ++i) sum += grey(row[j] + x.at[i]);
-            t.cells[cy * columns + cx] = static_cast<std::uint8_t>(sum / (x.n * ys.n));
+        // Each sampled row is read once, left to right, which keeps the prefetcher with us.
+        std::uint32_t sums[columns] = {};
+        for (std::uint32_t j = 0; j < ys.n; ++j) {
+            const std::uint8_t* row = base + ys.at[j] * stride;
+            for (std::uint32_t cx = 0; cx < columns; ++cx) {
+                const Samples& x = xs[cx];
+                std::uint32_t sum = 0;
+                for (std::uint32_t i = 0; i < x.n; ++i) sum += grey(row + x.at[i]);
+                sums[cx] += sum;
+            }
         }
+        for (std::uint32_t cx = 0; cx < columns; ++cx)
+            t.cells[cy * columns + cx] = static_cast<std::uint8_t>(sums[cx] / (xs[cx].n * ys.n));
     }
     return t;
 }
@@ -103,99 +107,147 @@ namespace {
 
 // ---- Box scaling -------------------------------------------------------------------------
 
-// Exact n / d for 32-bit n and d ≥ 2 by one multiplication (Lemire, Kaser and Kurz, 2019):
-// a division per channel per pixel would cost more than the whole vertical pass.
-struct Divisor {
-    std::uint64_t m = 0;
-    std::uint32_t d = 1;
-    explicit Divisor(std::uint32_t divisor = 1) : m(divisor > 1 ? ~std::uint64_t{0} / divisor + 1 : 0), d(divisor) {}
-    std::uint32_t operator()(std::uint32_t n) const {
-        return d == 1 ? n : static_cast<std::uint32_t>((static_cast<unsigned __int128>(m) * n) >> 64);
-    }
-};
-
-// Makes the rows of the scaled picture one at a time, as BGRX. Each output pixel is the rounded
-// mean of its box of source pixels. Source rows are first summed column by column over a band of
-// columns (a loop the compiler vectorises), then the bands are folded into per-pixel totals.
+// Makes the rows of the scaled picture one at a time, as BGRX; each output pixel is the rounded
+// mean of its box of source pixels. The rows of a box are first summed column by column (a loop
+// the compiler vectorises), then each box's columns are added up.
+//
+// Boxes tile the source (the output is never larger than it), so their widths take at most two
+// values, floor and ceiling of width / ow, and their heights likewise: at most four pixel
+// counts. While a box has fewer than 65,536 pixels the sums fit 32 bits and the rounded mean
+// (sum + count / 2) / count is one multiplication by ⌊2⁴⁰ / count⌋ + 1 and a shift, exact
+// because (sum + count / 2) × count < 256 × 65,536² = 2⁴⁰. Larger boxes take 64-bit sums and a
+// plain division.
 class Scaler {
 public:
     Scaler(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t ow, std::uint32_t oh)
-        : pixels_(pixels), width_(width), height_(height), ow_(ow), oh_(oh), cols_(ow), col_div_(ow),
-          acc_(std::size_t{band} * 4), totals_(std::size_t{ow} * 3) {
+        : pixels_(pixels), width_(width), height_(height), oh_(oh), cols_(ow), wide_(ow) {
+        std::uint64_t bw_min = UINT64_MAX, bw_max = 0, bh_min = UINT64_MAX, bh_max = 0;
         for (std::uint32_t ox = 0; ox < ow; ++ox) {
             cols_[ox] = cell(ox, ow, width);
-            const std::uint64_t bw = cols_[ox].hi - cols_[ox].lo;
-            widest_ = std::max(widest_, bw);
-            col_div_[ox] = Divisor(bw <= UINT32_MAX ? static_cast<std::uint32_t>(bw) : 1);
+            bw_min = std::min(bw_min, cols_[ox].hi - cols_[ox].lo);
+            bw_max = std::max(bw_max, cols_[ox].hi - cols_[ox].lo);
         }
+        for (std::uint32_t oy = 0; oy < oh; ++oy) {
+            const Range r = cell(oy, oh, height);
+            bh_min = std::min(bh_min, r.hi - r.lo);
+            bh_max = std::max(bh_max, r.hi - r.lo);
+        }
+        fast_ = bw_max - bw_min <= 1 && bh_max - bh_min <= 1 && bw_max * bh_max < (std::uint64_t{1} << 16);
+        bh_narrow_ = bh_min;
+        for (std::uint32_t ox = 0; ox < ow; ++ox) wide_[ox] = cols_[ox].hi - cols_[ox].lo != bw_min;
+        if (fast_)
+            for (int tall = 0; tall < 2; ++tall)
+                for (int wide = 0; wide < 2; ++wide) {
+                    const std::uint64_t count = (bw_min + wide) * (bh_min + tall);
+                    means_[tall * 2 + wide] = {(std::uint64_t{1} << 40) / count + 1, static_cast<std::uint32_t>(count / 2)};
+                }
+        else
+            totals_.resize(std::size_t{ow} * 3);
+
+        // Groups of whole boxes spanning at most `band` source columns (or one wider box), so
+        // the column sums stay in cache and never grow with the frame's width.
+        std::uint64_t widest = 0;
+        for (std::uint32_t first = 0; first < ow;) {
+            std::uint32_t last = first + 1;
+            while (last < ow && cols_[last].hi - cols_[first].lo <= band) ++last;
+            groups_.push_back({first, last});
+            widest = std::max(widest, cols_[last - 1].hi - cols_[first].lo);
+            first = last;
+        }
+        acc_.resize(widest * 4);
     }
 
-    void row(std::uint32_t oy, std::uint8_t* out) {
+    void row(std::uint32_t oy, std::uint8_t* out) noexcept {
         const Range rows = cell(oy, oh_, height_);
-        const std::uint64_t bh = rows.hi - rows.lo;
-        std::fill(totals_.begin(), totals_.end(), 0);
-
-        // Boxes tile the source in order (the output is never larger than the source), so one
-        // cursor walks the output columns while the bands walk the source columns.
-        std::uint32_t ox = 0;
-        for (std::uint64_t x0 = 0; x0 < width_; x0 += band) {
-            const std::uint64_t x1 = std::min<std::uint64_t>(x0 + band, width_);
-            const std::size_t n = static_cast<std::size_t>(x1 - x0) * 4;
-            // A 32-bit column sum holds 2²⁴ rows of 255 with room to spare.
-            for (std::uint64_t y0 = rows.lo; y0 < rows.hi; y0 += max_rows_per_sum) {
-                const std::uint64_t y1 = std::min(y0 + max_rows_per_sum, rows.hi);
-                std::uint32_t* acc = acc_.data();
-                std::fill_n(acc, n, 0);
-                for (std::uint64_t y = y0; y < y1; ++y) {
-                    const std::uint8_t* src = pixels_ + (y * width_ + x0) * 4;
-                    for (std::size_t k = 0; k < n; ++k) acc[k] += src[k];
-                }
-                std::uint32_t o = ox;
-                for (std::uint64_t x = x0; x < x1;) {
-                    while (x >= cols_[o].hi) ++o;
-                    const std::uint64_t end = std::min(cols_[o].hi, x1);
-                    std::uint64_t b = 0, g = 0, r = 0;
-                    for (; x < end; ++x) {
-                        const std::uint32_t* a = acc + (x - x0) * 4;
-                        b += a[0];
-                        g += a[1];
-                        r += a[2];
-                    }
-                    std::uint64_t* t = &totals_[std::size_t{o} * 3];
-                    t[0] += b;
-                    t[1] += g;
-                    t[2] += r;
-                }
-            }
-            while (ox + 1 < ow_ && cols_[ox].hi <= x1) ++ox;
-        }
-
-        // (sum + count / 2) / count. While count × 256 fits 32 bits, n / (bw × bh) is done as
-        // (n / bh) / bw, both by multiplication; larger boxes take the plain division.
-        const bool small = bh <= (std::uint64_t{1} << 24) && widest_ * bh <= (std::uint64_t{1} << 24);
-        const Divisor by_rows(small ? static_cast<std::uint32_t>(bh) : 1);
-        for (std::uint32_t x = 0; x < ow_; ++x) {
-            const std::uint64_t count = (cols_[x].hi - cols_[x].lo) * bh;
-            const std::uint64_t* t = &totals_[std::size_t{x} * 3];
-            std::uint8_t* p = out + std::size_t{x} * 4;
-            for (int c = 0; c < 3; ++c) {
-                const std::uint64_t sum = t[c] + count / 2;
-                p[c] = static_cast<std::uint8_t>(small ? col_div_[x](by_rows(static_cast<std::uint32_t>(sum))) : sum / count);
-            }
-            p[3] = 0xFF;
+        for (const Group& g : groups_) {
+            if (fast_)
+                fast_row(rows, g, out);
+            else
+                exact_row(rows, g, out);
         }
     }
 
 private:
     static constexpr std::uint64_t band = 4096;
+    // A 32-bit column sum holds 2²⁴ rows of 255 with room to spare.
     static constexpr std::uint64_t max_rows_per_sum = std::uint64_t{1} << 24;
+
+    struct Group {
+        std::uint32_t first, last;
+    };
+    struct Mean {
+        std::uint64_t multiplier;
+        std::uint32_t half;
+    };
+
+    // acc = the rows [y0, y1) of the source columns [x0, x0 + n / 4), per byte.
+    void sum_rows(std::uint64_t y0, std::uint64_t y1, std::uint64_t x0, std::size_t n) noexcept {
+        std::uint32_t* acc = acc_.data();
+        const std::uint64_t stride = width_ * 4;
+        const std::uint8_t* src = pixels_ + y0 * stride + x0 * 4;
+        for (std::size_t k = 0; k < n; ++k) acc[k] = src[k];
+        for (std::uint64_t y = y0 + 1; y < y1; ++y) {
+            src += stride;
+            for (std::size_t k = 0; k < n; ++k) acc[k] += src[k];
+        }
+    }
+
+    void fast_row(const Range& rows, const Group& g, std::uint8_t* out) noexcept {
+        const std::uint64_t x0 = cols_[g.first].lo;
+        sum_rows(rows.lo, rows.hi, x0, (cols_[g.last - 1].hi - x0) * 4);
+        const Mean* means = &means_[rows.hi - rows.lo == bh_narrow_ ? 0 : 2];
+        // One pixel's four column sums move as one 16-byte vector.
+        using Quad = std::uint32_t __attribute__((vector_size(16), aligned(4)));
+        const Quad* acc = reinterpret_cast<const Quad*>(acc_.data());
+        for (std::uint32_t ox = g.first; ox < g.last; ++ox) {
+            const Quad* a = acc + (cols_[ox].lo - x0);
+            const Quad* end = acc + (cols_[ox].hi - x0);
+            Quad sum = *a++;
+            for (; a < end; ++a) sum += *a;
+            const Mean m = means[wide_[ox]];
+            std::uint8_t* p = out + std::size_t{ox} * 4;
+            p[0] = static_cast<std::uint8_t>(((sum[0] + m.half) * m.multiplier) >> 40);
+            p[1] = static_cast<std::uint8_t>(((sum[1] + m.half) * m.multiplier) >> 40);
+            p[2] = static_cast<std::uint8_t>(((sum[2] + m.half) * m.multiplier) >> 40);
+            p[3] = 0xFF;
+        }
+    }
+
+    void exact_row(const Range& rows, const Group& g, std::uint8_t* out) noexcept {
+        const std::uint64_t x0 = cols_[g.first].lo;
+        const std::size_t n = (cols_[g.last - 1].hi - x0) * 4;
+        std::fill(totals_.begin() + g.first * 3, totals_.begin() + g.last * 3, 0);
+        for (std::uint64_t y0 = rows.lo; y0 < rows.hi; y0 += max_rows_per_sum) {
+            sum_rows(y0, std::min(y0 + max_rows_per_sum, rows.hi), x0, n);
+            for (std::uint32_t ox = g.first; ox < g.last; ++ox) {
+                std::uint64_t* t = &totals_[std::size_t{ox} * 3];
+                for (std::uint64_t x = cols_[ox].lo; x < cols_[ox].hi; ++x) {
+                    const std::uint32_t* a = acc_.data() + (x - x0) * 4;
+                    t[0] += a[0];
+                    t[1] += a[1];
+                    t[2] += a[2];
+                }
+            }
+        }
+        const std::uint64_t bh = rows.hi - rows.lo;
+        for (std::uint32_t ox = g.first; ox < g.last; ++ox) {
+            const std::uint64_t count = (cols_[ox].hi - cols_[ox].lo) * bh;
+            const std::uint64_t* t = &totals_[std::size_t{ox} * 3];
+            std::uint8_t* p = out + std::size_t{ox} * 4;
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((t[c] + count / 2) / count);
+            p[3] = 0xFF;
+        }
+    }
 
     const std::uint8_t* pixels_;
     std::uint64_t width_, height_;
-    std::uint32_t ow_, oh_;
+    std::uint32_t oh_;
     std::vector<Range> cols_;
-    std::vector<Divisor> col_div_;
-    std::uint64_t widest_ = 0;
+    std::vector<std::uint8_t> wide_;  // 1 where a box is one column wider than the narrowest
+    std::vector<Group> groups_;
+    bool fast_ = false;
+    std::uint64_t bh_narrow_ = 0;
+    Mean means_[4] = {};  // by (tall, wide)
     std::vector<std::uint32_t> acc_;
     std::vector<std::uint64_t> totals_;
 };
