@@ -27,6 +27,19 @@ std::string encode(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* in = bytes.data();
     char* o = out.data();
     std::size_t i = 0;
+    // Six bytes a step through one 8-byte load and one 8-byte store.
+    for (; i + 8 <= n; i += 6, o += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, in + i, 8);
+        v = __builtin_bswap64(v);
+        const std::uint64_t a = v >> 40, b = (v >> 16) & 0xFFFFFF;
+        std::uint16_t q[4];
+        std::memcpy(&q[0], &pairs[2 * (a >> 12)], 2);
+        std::memcpy(&q[1], &pairs[2 * (a & 0xFFF)], 2);
+        std::memcpy(&q[2], &pairs[2 * (b >> 12)], 2);
+        std::memcpy(&q[3], &pairs[2 * (b & 0xFFF)], 2);
+        std::memcpy(o, q, 8);
+    }
     for (; i + 3 <= n; i += 3, o += 4) {
         const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
         std::memcpy(o, &pairs[2 * (v >> 12)], 2);

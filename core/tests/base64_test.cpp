@@ -85,6 +85,11 @@ TEST(Base64, EveryTwelveBitValueRoundTrips) {
         ASSERT_EQ(text.size(), (part.size() + 2) / 3 * 4);
         EXPECT_EQ(decode(text), part) << "cut " << cut;
     }
+    // Every length around the steps of the encoder's loops.
+    for (std::size_t n = 0; n <= 24; ++n) {
+        const std::vector<std::uint8_t> part(in.begin() + 100, in.begin() + 100 + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(decode(base64::encode(part)), part) << n << " bytes";
+    }
 }
 
 }  // namespace
