@@ -144,27 +144,25 @@ public:
         else
             totals_.resize(std::size_t{ow} * 3);
 
-        // Groups of whole boxes spanning at most `band` source columns (or one wider box), so
-        // the column sums stay in cache and never grow with the frame's width.
-        std::uint64_t widest = 0;
-        for (std::uint32_t first = 0; first < ow;) {
-            std::uint32_t last = first + 1;
-            while (last < ow && cols_[last].hi - cols_[first].lo <= band) ++last;
-            groups_.push_back({first, last});
-            widest = std::max(widest, cols_[last - 1].hi - cols_[first].lo);
-            first = last;
-        }
+        // The column sums cover at most `band` source columns at a time, so they stay in cache
+        // and never grow with the frame's width: the fast path takes groups of whole boxes (or
+        // one box, under 65,536 columns), the exact path cuts boxes where it must.
+        std::uint64_t widest = band;
+        if (fast_)
+            for (std::uint32_t first = 0; first < ow;) {
+                std::uint32_t last = first + 1;
+                while (last < ow && cols_[last].hi - cols_[first].lo <= band) ++last;
+                groups_.push_back({first, last});
+                widest = std::max(widest, cols_[last - 1].hi - cols_[first].lo);
+                first = last;
+            }
         acc_.resize(widest * 4);
     }
 
     void row(std::uint32_t oy, std::uint8_t* out) noexcept {
         const Range rows = cell(oy, oh_, height_);
-        for (const Group& g : groups_) {
-            if (fast_)
-                fast_row(rows, g, out);
-            else
-                exact_row(rows, g, out);
-        }
+        if (!fast_) return exact_row(rows, out);
+        for (const Group& g : groups_) fast_row(rows, g, out);
     }
 
 private:
@@ -213,24 +211,29 @@ private:
         }
     }
 
-    void exact_row(const Range& rows, const Group& g, std::uint8_t* out) noexcept {
-        const std::uint64_t x0 = cols_[g.first].lo;
-        const std::size_t n = (cols_[g.last - 1].hi - x0) * 4;
-        std::fill(totals_.begin() + g.first * 3, totals_.begin() + g.last * 3, 0);
-        for (std::uint64_t y0 = rows.lo; y0 < rows.hi; y0 += max_rows_per_sum) {
-            sum_rows(y0, std::min(y0 + max_rows_per_sum, rows.hi), x0, n);
-            for (std::uint32_t ox = g.first; ox < g.last; ++ox) {
-                std::uint64_t* t = &totals_[std::size_t{ox} * 3];
-                for (std::uint64_t x = cols_[ox].lo; x < cols_[ox].hi; ++x) {
-                    const std::uint32_t* a = acc_.data() + (x - x0) * 4;
-                    t[0] += a[0];
-                    t[1] += a[1];
-                    t[2] += a[2];
+    void exact_row(const Range& rows, std::uint8_t* out) noexcept {
+        const auto ow = static_cast<std::uint32_t>(cols_.size());
+        std::fill(totals_.begin(), totals_.end(), 0);
+        std::uint32_t first = 0;  // the first box that reaches into this band
+        for (std::uint64_t x0 = 0; x0 < width_; x0 += band) {
+            const std::uint64_t x1 = std::min(x0 + band, width_);
+            for (std::uint64_t y0 = rows.lo; y0 < rows.hi; y0 += max_rows_per_sum) {
+                sum_rows(y0, std::min(y0 + max_rows_per_sum, rows.hi), x0, (x1 - x0) * 4);
+                for (std::uint32_t ox = first; ox < ow && cols_[ox].lo < x1; ++ox) {
+                    std::uint64_t* t = &totals_[std::size_t{ox} * 3];
+                    const std::uint64_t end = std::min(cols_[ox].hi, x1);
+                    for (std::uint64_t x = std::max(cols_[ox].lo, x0); x < end; ++x) {
+                        const std::uint32_t* a = acc_.data() + (x - x0) * 4;
+                        t[0] += a[0];
+                        t[1] += a[1];
+                        t[2] += a[2];
+                    }
                 }
             }
+            while (first < ow && cols_[first].hi <= x1) ++first;
         }
         const std::uint64_t bh = rows.hi - rows.lo;
-        for (std::uint32_t ox = g.first; ox < g.last; ++ox) {
+        for (std::uint32_t ox = 0; ox < ow; ++ox) {
             const std::uint64_t count = (cols_[ox].hi - cols_[ox].lo) * bh;
             const std::uint64_t* t = &totals_[std::size_t{ox} * 3];
             std::uint8_t* p = out + std::size_t{ox} * 4;
@@ -417,7 +420,8 @@ Result<Jpeg> encode_jpeg(std::uint32_t width, std::uint32_t height, std::span<co
     job.sink.pub.init_destination = sink_init;
     job.sink.pub.empty_output_buffer = sink_grow;
     job.sink.pub.term_destination = sink_term;
-    job.sink.capacity = std::max<std::size_t>(std::size_t{ow} * oh, 1 << 16);  // about 1 byte a pixel
+    // About a byte a pixel, which a screen rarely outgrows; the buffer doubles when it must.
+    job.sink.capacity = std::clamp<std::size_t>(std::size_t{ow} * oh, 1 << 16, 1 << 24);
     job.sink.data = static_cast<unsigned char*>(std::malloc(job.sink.capacity));
     if (job.sink.data == nullptr) return Error("out of memory for a JPEG");
 

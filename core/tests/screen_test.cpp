@@ -495,6 +495,8 @@ TEST(Jpeg, ScaledPixelsAreRoundedBoxMeans) {
         {"uneven", 3, 5, 2, [](std::uint32_t x, std::uint32_t) -> std::uint8_t { return x == 0 ? 51 : x == 1 ? 50 : 51; }, 51},
         // the whole frame into one pixel: a box of 4100 × 4100, larger than 32-bit sums hold
         {"one box", 4100, 4100, 1, [](std::uint32_t x, std::uint32_t) -> std::uint8_t { return x % 2 ? 255 : 254; }, 255},
+        // three boxes of 3000 × 66, summed in bands of source columns that cut through them
+        {"wide boxes", 9000, 66, 3, [](std::uint32_t x, std::uint32_t y) -> std::uint8_t { return (x + y) % 2 ? 201 : 100; }, 151},
     };
     for (const auto& c : cases) {
         Frame f(c.w, c.h);
