@@ -166,7 +166,7 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t band = 4096;
+    static constexpr std::uint64_t band = 1024;
     // A 32-bit column sum holds 2²⁴ rows of 255 with room to spare.
     static constexpr std::uint64_t max_rows_per_sum = std::uint64_t{1} << 24;
 
