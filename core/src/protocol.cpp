@@ -1,0 +1,345 @@
+#include "protocol.hpp"
+
+#include <fmt/format.h>
+
+#include "json.hpp"
+
+namespace tarvex {
+
+namespace {
+
+using json::Value;
+
+// The server is a peer we do not control: every reader below returns an error value for any
+// shape it does not expect, and never trusts a field to be there or to have its type.
+
+Result<const Value*> member(const Value& object, std::string_view key) {
+    const Value* found = nullptr;
+    for (const auto& m : object.members) {
+        if (m.key != key) continue;
+        if (found) return Error(fmt::format("\"{}\" is given twice", key));
+        found = &m.value;
+    }
+    return found;
+}
+
+Error wrong(std::string_view key, const Value& v, std::string_view expected) {
+    return Error(fmt::format("\"{}\" is {}, not {}", key, v.kind_name(), expected));
+}
+
+Error missing(std::string_view key) { return Error(fmt::format("\"{}\" is missing", key)); }
+
+Result<std::string> text(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v) return missing(key);
+    if (!v->is_string()) return wrong(key, *v, "a string");
+    return v->string;
+}
+
+Result<std::optional<std::string>> optional_text(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return wrong(key, *v, "a string or null");
+    return std::optional<std::string>{v->string};
+}
+
+Result<std::uint64_t> read_u64(std::string_view key, const Value& v, std::uint64_t max) {
+    if (!v.is_unsigned()) return wrong(key, v, "an unsigned integer");
+    if (v.unsigned_value > max) return Error(fmt::format("\"{}\" is {}, above {}", key, v.unsigned_value, max));
+    return v.unsigned_value;
+}
+
+Result<std::uint64_t> u64(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v) return missing(key);
+    return read_u64(key, *v, UINT64_MAX);
+}
+
+Result<std::optional<std::uint64_t>> optional_u64(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v || v->is_null()) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{TRY(read_u64(key, *v, UINT64_MAX))};
+}
+
+// A u32 that may be left out (then 0) but is never null.
+Result<std::uint32_t> u32_or_zero(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v) return std::uint32_t{0};
+    return static_cast<std::uint32_t>(TRY(read_u64(key, *v, UINT32_MAX)));
+}
+
+Result<bool> boolean(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v) return missing(key);
+    if (!v->is_bool()) return wrong(key, *v, "true or false");
+    return v->boolean;
+}
+
+Result<const Value*> record(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v) return missing(key);
+    if (!v->is_object()) return wrong(key, *v, "an object");
+    return v;
+}
+
+// A record that may be left out or null.
+Result<const Value*> optional_record(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v || v->is_null()) return static_cast<const Value*>(nullptr);
+    if (!v->is_object()) return wrong(key, *v, "an object or null");
+    return v;
+}
+
+Result<User> read_user(const Value& o) {
+    User u;
+    u.id = TRY(text(o, "id"));
+    u.name = TRY(text(o, "name"));
+    return u;
+}
+
+Result<Project> read_project(const Value& o) {
+    Project p;
+    p.id = TRY(text(o, "id"));
+    p.name = TRY(text(o, "name"));
+    return p;
+}
+
+Result<std::vector<Project>> projects(const Value& object, std::string_view key) {
+    const Value* v = TRY(member(object, key));
+    if (!v) return missing(key);
+    if (!v->is_array()) return wrong(key, *v, "an array");
+    std::vector<Project> out;
+    out.reserve(v->items.size());
+    for (const auto& item : v->items) {
+        if (!item.is_object()) return wrong(key, item, "an array of objects");
+        out.push_back(TRY_CONTEXT(read_project(item), fmt::format("in \"{}\"", key)));
+    }
+    return out;
+}
+
+Result<Capturing> read_capturing(const Value& o) {
+    Capturing c;
+    c.mic = TRY(boolean(o, "mic"));
+    c.system = TRY(boolean(o, "system"));
+    c.screen = TRY(boolean(o, "screen"));
+    return c;
+}
+
+Result<Transcribing> read_transcribing(const Value& o) {
+    Transcribing t;
+    t.ok = TRY(boolean(o, "ok"));
+    t.problem = TRY(optional_text(o, "problem"));
+    return t;
+}
+
+Result<ExternalCall> read_external(const Value& o) {
+    ExternalCall e;
+    e.owner = TRY_CONTEXT(read_user(*TRY(record(o, "owner"))), "in \"owner\"");
+    e.app = TRY(text(o, "app"));
+    e.device = TRY(text(o, "device"));
+    e.capturing = TRY_CONTEXT(read_capturing(*TRY(record(o, "capturing"))), "in \"capturing\"");
+    e.connected = TRY(boolean(o, "connected"));
+    e.transcribing = TRY_CONTEXT(read_transcribing(*TRY(record(o, "transcribing"))), "in \"transcribing\"");
+    return e;
+}
+
+Result<Meeting> read_meeting(const Value& o) {
+    Meeting m;
+    m.id = TRY(text(o, "id"));
+    m.project_id = TRY(text(o, "projectId"));
+    m.title = TRY(text(o, "title"));
+    m.started_at = TRY(u64(o, "startedAt"));
+    m.ended_at = TRY(optional_u64(o, "endedAt"));
+    m.lines = TRY(u32_or_zero(o, "lines"));
+    m.captures = TRY(u32_or_zero(o, "captures"));
+    if (const Value* e = TRY(optional_record(o, "external")))
+        m.external = TRY_CONTEXT(read_external(*e), "in \"external\"");
+    return m;
+}
+
+Result<ServerMessage> read_kind(std::string_view kind, const Value& o) {
+    if (kind == "pair_code") {
+        server::PairCode m;
+        m.code = TRY(text(o, "code"));
+        m.expires_at = TRY(u64(o, "expiresAt"));
+        m.web = TRY(optional_text(o, "web"));
+        return ServerMessage{std::move(m)};
+    }
+    if (kind == "paired") {
+        server::Paired m;
+        m.token = TRY(text(o, "token"));
+        m.user = TRY_CONTEXT(read_user(*TRY(record(o, "user"))), "in \"user\"");
+        m.device_id = TRY(text(o, "deviceId"));
+        return ServerMessage{std::move(m)};
+    }
+    if (kind == "welcome") {
+        server::Welcome m;
+        m.user = TRY_CONTEXT(read_user(*TRY(record(o, "user"))), "in \"user\"");
+        m.device_id = TRY(text(o, "deviceId"));
+        m.projects = TRY(projects(o, "projects"));
+        if (const Value* meeting = TRY(optional_record(o, "meeting")))
+            m.meeting = TRY_CONTEXT(read_meeting(*meeting), "in \"meeting\"");
+        m.last_project_id = TRY(optional_text(o, "lastProjectId"));
+        m.web = TRY(optional_text(o, "web"));
+        return ServerMessage{std::move(m)};
+    }
+    if (kind == "denied") return ServerMessage{server::Denied{TRY(text(o, "reason"))}};
+    if (kind == "projects") return ServerMessage{server::Projects{TRY(projects(o, "projects"))}};
+    if (kind == "meeting")
+        return ServerMessage{server::Meeting{TRY_CONTEXT(read_meeting(*TRY(record(o, "meeting"))), "in \"meeting\"")}};
+    if (kind == "meeting_ended") {
+        server::MeetingEnded m;
+        m.meeting_id = TRY(text(o, "meetingId"));
+        m.reason = TRY(text(o, "reason"));
+        return ServerMessage{std::move(m)};
+    }
+    if (kind == "agent") {
+        server::Agent m;
+        m.meeting_id = TRY(text(o, "meetingId"));
+        const Value* k = TRY(member(o, "kind"));
+        if (!k) return missing("kind");
+        if (k->is_string() && k->string == "said")
+            m.kind = AgentKind::Said;
+        else if (k->is_string() && k->string == "suggested")
+            m.kind = AgentKind::Suggested;
+        else if (k->is_string())
+            return Error(fmt::format("\"kind\" is \"{}\", not \"said\" or \"suggested\"", k->string));
+        else
+            return wrong("kind", *k, "\"said\" or \"suggested\"");
+        m.text = TRY(text(o, "text"));
+        return ServerMessage{std::move(m)};
+    }
+    if (kind == "error") return ServerMessage{server::Error{TRY(text(o, "message"))}};
+    if (kind == "web_ticket") {
+        server::WebTicket m;
+        m.ticket = TRY(optional_text(o, "ticket"));
+        m.expires_at = TRY(optional_u64(o, "expiresAt"));
+        m.reason = TRY(optional_text(o, "reason"));
+        return ServerMessage{std::move(m)};
+    }
+    if (kind == "update") {
+        server::Update m;
+        m.version = TRY(text(o, "version"));
+        m.url = TRY(text(o, "url"));
+        return ServerMessage{std::move(m)};
+    }
+    if (kind == "pong") return ServerMessage{server::Pong{}};
+    return ServerMessage{server::Unknown{}};
+}
+
+}  // namespace
+
+Result<ServerMessage> ServerMessage::deserialize(std::string_view text) {
+    const Value root = TRY(json::parse(text));
+    if (!root.is_object()) return tarvex::Error(fmt::format("the message is {}, not an object", root.kind_name()));
+    const Value* t = TRY(member(root, "t"));
+    if (!t) return missing("t");
+    if (!t->is_string()) return wrong("t", *t, "a string");
+    return TRY_CONTEXT(read_kind(t->string, root), fmt::format("in a \"{}\" message", t->string));
+}
+
+// ---- writing ----
+
+namespace {
+
+constexpr std::string_view kind_names[] = {"pair_start", "hello",   "meeting_start", "meeting_resume", "meeting_end",
+                                           "capturing",  "capture", "web_ticket",    "ping"};
+
+struct ObjectWriter {
+    std::string out;
+    bool ok = true;
+
+    void key(std::string_view k) {
+        out += ',';
+        ok &= json::append_string(out, k);
+        out += ':';
+    }
+    void text(std::string_view k, std::string_view v) {
+        key(k);
+        ok &= json::append_string(out, v);
+    }
+    void optional_text(std::string_view k, const std::optional<std::string>& v) {
+        if (v) text(k, *v);
+    }
+    void flag(std::string_view k, bool v) {
+        key(k);
+        out += v ? "true" : "false";
+    }
+    void number(std::string_view k, std::uint64_t v) {
+        key(k);
+        out += fmt::format_int(v).str();
+    }
+};
+
+}  // namespace
+
+std::string_view ClientMessage::kind() const { return kind_names[v.index()]; }
+
+Result<std::string> ClientMessage::to_json() const {
+    ObjectWriter w;
+    if (const auto* c = get<Capture>()) w.out.reserve(c->data.size() + c->media_type.size() + 80);
+    w.out += "{\"t\":\"";
+    w.out += kind();
+    w.out += '"';
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, PairStart>) {
+                w.out += ',';
+                w.ok &= protocol::write_device(w.out, m.device);
+            } else if constexpr (std::is_same_v<T, Hello>) {
+                w.text("token", m.token);
+                w.out += ',';
+                w.ok &= protocol::write_device(w.out, m.device);
+            } else if constexpr (std::is_same_v<T, MeetingStart>) {
+                w.text("projectId", m.project_id);
+                w.text("app", m.app);
+                w.optional_text("title", m.title);
+                w.optional_text("lang", m.lang);
+            } else if constexpr (std::is_same_v<T, MeetingResume>) {
+                w.text("meetingId", m.meeting_id);
+            } else if constexpr (std::is_same_v<T, Capturing>) {
+                w.flag("mic", m.mic);
+                w.flag("system", m.system);
+                w.flag("screen", m.screen);
+            } else if constexpr (std::is_same_v<T, Capture>) {
+                w.text("mediaType", m.media_type);
+                w.text("data", m.data);
+                w.number("width", m.width);
+                w.number("height", m.height);
+            }
+        },
+        v);
+    w.out += '}';
+    if (!w.ok) return Error("a text is not valid UTF-8");
+    return std::move(w.out);
+}
+
+namespace protocol {
+
+bool write_device(std::string& out, const Device& device) {
+    bool ok = true;
+    out += "\"device\":{\"name\":";
+    ok &= json::append_string(out, device.name);
+    out += ",\"os\":";
+    ok &= json::append_string(out, device.os);
+    out += ",\"version\":";
+    ok &= json::append_string(out, device.version);
+    out += '}';
+    return ok;
+}
+
+std::vector<std::uint8_t> audio_frame(std::uint8_t source, std::span<const std::int16_t> samples) {
+    std::vector<std::uint8_t> frame(1 + 2 * samples.size());
+    frame[0] = source;
+    std::uint8_t* p = frame.data() + 1;
+    for (const std::int16_t s : samples) {
+        const auto u = static_cast<std::uint16_t>(s);
+        *p++ = static_cast<std::uint8_t>(u & 0xFF);
+        *p++ = static_cast<std::uint8_t>(u >> 8);
+    }
+    return frame;
+}
+
+}  // namespace protocol
+}  // namespace tarvex
