@@ -172,7 +172,7 @@ Config Config::load(const fs::path& path) {
     const FileText file = read_file(path);
     if (file.err == ENOENT) return {};
     if (file.err != 0 || !file.utf8) {
-        const std::string why = file.err != 0 ? describe(file.err) : "the text is not valid UTF-8";
+        const std::string why = file.err != 0 ? describe(file.err) : "the file is not UTF-8 text";
         log::warn(config::target, "cannot read {} ({}); using the defaults", path.string(), why);
         return {};
     }
@@ -225,7 +225,10 @@ Result<void> make_folders(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return {};
     if (folder.has_parent_path() && folder.parent_path() != folder) TRY(make_folders(folder.parent_path()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error(describe(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return Error(describe(errno));
+        if (!fs::is_directory(folder, ec)) return Error(describe(ENOTDIR));
+    }
     return {};
 }
 
