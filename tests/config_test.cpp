@@ -15,25 +15,7 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// Records go to a file of this process, so that a test can see what was logged while it ran.
-class Logged : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static const std::string path = (fs::temp_directory_path() / ("tarvex-log-" + std::to_string(::getpid()))).string();
-        static const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        log_path() = path;
-        (void)log::install(*log::Filter::parse("trace"), fd, false);
-    }
-    static std::string& log_path() {
-        static std::string path;
-        return path;
-    }
-    void SetUp() override { start_ = testing::read_file(log_path()).size(); }
-    std::string logged() const { return testing::read_file(log_path()).substr(start_); }
-
-private:
-    std::size_t start_ = 0;
-};
+using testing::Logged;
 
 class ConfigLoad : public Logged {
 protected:

@@ -16,6 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "log.hpp"
+
 namespace tarvex::testing {
 
 // A folder of its own for one test, removed at its end.
@@ -121,5 +125,26 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
     if (WIFEXITED(status)) ran.code = WEXITSTATUS(status);
     return ran;
 }
+
+// Every record of this process goes, at every level and without colours, to one file that the
+// tests read: what a test logged is what was added to it while the test ran.
+class Logged : public ::testing::Test {
+protected:
+    static const std::string& log_path() {
+        static const std::string path = [] {
+            std::string p = (std::filesystem::temp_directory_path() / ("tarvex-log-" + std::to_string(::getpid()))).string();
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+            ::unlink(p.c_str());  // read through the descriptor, gone with the process
+            (void)log::install(*log::Filter::parse("trace"), fd, false);
+            return "/proc/self/fd/" + std::to_string(fd);
+        }();
+        return path;
+    }
+    void SetUp() override { start_ = read_file(log_path()).size(); }
+    std::string logged() const { return read_file(log_path()).substr(start_); }
+
+private:
+    std::size_t start_ = 0;
+};
 
 }  // namespace tarvex::testing

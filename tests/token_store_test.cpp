@@ -41,36 +41,20 @@ public:
     }
 };
 
-class TokenStoreTest : public ::testing::Test {
+class TokenStoreTest : public testing::Logged {
 protected:
-    static void SetUpTestSuite() {
-        static const std::string path =
-            (fs::temp_directory_path() / ("tarvex-tokens-log-" + std::to_string(::getpid()))).string();
-        static const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        log_path() = path;
-        (void)log::install(*log::Filter::parse("trace"), fd, false);
-    }
-    static std::string& log_path() {
-        static std::string path;
-        return path;
-    }
-    void SetUp() override { start_ = testing::read_file(log_path()).size(); }
     void TearDown() override {
         // Whatever a test did, no token may reach the log.
         const std::string said = logged();
         for (const char* token : {"tok-1", "tok-2", "tok-old", "tok-a", "tok-b"})
             EXPECT_EQ(said.find(token), std::string::npos) << said;
     }
-    std::string logged() const { return testing::read_file(log_path()).substr(start_); }
     std::map<std::string, std::string> file_tokens() const { return config::read_tokens(file); }
     TokenStore store(std::string address = "wss://a/desktop") { return TokenStore(std::move(address), file, keychain); }
 
     TempDir dir;
     fs::path file = dir / "conf" / "tokens.json";
     std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
-
-private:
-    std::size_t start_ = 0;
 };
 
 using Map = std::map<std::string, std::string>;
