@@ -231,7 +231,7 @@ Result<ServerMessage> read_kind(std::string_view kind, const Value& o) {
 
 Result<ServerMessage> ServerMessage::deserialize(std::string_view text) {
     const Value root = TRY(json::parse(text));
-    if (!root.is_object()) return Error(fmt::format("the message is {}, not an object", root.kind_name()));
+    if (!root.is_object()) return tarvex::Error(fmt::format("the message is {}, not an object", root.kind_name()));
     const Value* t = TRY(member(root, "t"));
     if (!t) return missing("t");
     if (!t->is_string()) return wrong("t", *t, "a string");

@@ -15,6 +15,9 @@ struct ParseCase {
     bool ok;
 };
 
+// Test names, not bytes, in listings.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class JsonParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(JsonParse, AcceptsOrRefuses) {

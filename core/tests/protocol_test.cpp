@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol.hpp"
+
+namespace {
+
+using tarvex::ClientMessage;
+using tarvex::Device;
+using tarvex::ServerMessage;
+
+// Which variant a text reads as, or "refused".
+std::string outcome(const std::string& text) {
+    auto r = ServerMessage::deserialize(text);
+    if (!r.ok()) return "refused";
+    static const char* names[] = {"pair_code", "paired", "welcome", "denied", "projects", "meeting", "meeting_ended",
+                                  "agent", "error_message", "web_ticket", "update", "pong", "unknown"};
+    return names[r->v.index()];
+}
+
+const std::string meeting = R"({"id":"m1","projectId":"p1","title":"Standup","startedAt":5})";
+const std::string user = R"({"id":"u1","name":"Ana"})";
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    const char* expected;
+};
+
+// Test names, not bytes, in listings.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ServerRead, ReadsOrRefuses) {
+    const auto& c = GetParam();
+    auto r = ServerMessage::deserialize(c.text);
+    EXPECT_EQ(outcome(c.text), c.expected) << (r.ok() ? "" : r.error().text());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerRead,
+    testing::Values(
+        ReadCase{"pong_alone", R"({"t":"pong"})", "pong"},
+        ReadCase{"pong_with_extra", R"({"t":"pong","x":[1,{"y":null}]})", "pong"},
+        ReadCase{"pong_capital", R"({"t":"Pong"})", "unknown"},
+        ReadCase{"unknown_kind_with_bad_fields", R"({"code":5,"t":"surprise","expiresAt":-1})", "unknown"},
+        ReadCase{"t_number", R"({"t":5})", "refused"},
+        ReadCase{"t_null", R"({"t":null})", "refused"},
+        ReadCase{"t_doubled", R"({"t":"pong","t":"pong"})", "refused"},
+        ReadCase{"no_t", R"({"code":"x"})", "refused"},
+        ReadCase{"empty_object", "{}", "refused"},
+        ReadCase{"trailing_text", R"({"t":"pong"} x)", "refused"},
+        ReadCase{"trailing_blank", "{\"t\":\"pong\"} \r\n\t", "pong"},
+        ReadCase{"json_string", R"("pong")", "refused"},
+        ReadCase{"array", R"(["pong"])", "refused"},
+        ReadCase{"bom", "\xEF\xBB\xBF{\"t\":\"pong\"}", "refused"},
+        ReadCase{"pair_code_t_last", R"({"expiresAt":9,"code":"ABCD","t":"pair_code"})", "pair_code"},
+        ReadCase{"pair_code_web_null", R"({"t":"pair_code","code":"A","expiresAt":9,"web":null})", "pair_code"},
+        ReadCase{"pair_code_no_expiry", R"({"t":"pair_code","code":"A"})", "refused"},
+        ReadCase{"pair_code_negative_expiry", R"({"t":"pair_code","code":"A","expiresAt":-9})", "refused"},
+        ReadCase{"pair_code_fraction_expiry", R"({"t":"pair_code","code":"A","expiresAt":9.5})", "refused"},
+        ReadCase{"pair_code_exponent_expiry", R"({"t":"pair_code","code":"A","expiresAt":1e3})", "refused"},
+        ReadCase{"pair_code_huge_expiry", R"({"t":"pair_code","code":"A","expiresAt":18446744073709551616})",
+                 "refused"},
+        ReadCase{"pair_code_max_expiry", R"({"t":"pair_code","code":"A","expiresAt":18446744073709551615})",
+                 "pair_code"},
+        ReadCase{"pair_code_two_codes", R"({"t":"pair_code","code":"A","code":"B","expiresAt":9})", "refused"},
+        ReadCase{"pair_code_web_number", R"({"t":"pair_code","code":"A","expiresAt":9,"web":1})", "refused"},
+        ReadCase{"error_message_null", R"({"t":"error","message":null})", "refused"},
+        ReadCase{"error_no_message", R"({"t":"error"})", "refused"},
+        ReadCase{"error_with_message", R"({"t":"error","message":"bad"})", "error_message"},
+        ReadCase{"welcome_no_projects", R"({"t":"welcome","user":)" + user + R"(,"deviceId":"d"})", "refused"},
+        ReadCase{"welcome_minimal", R"({"t":"welcome","user":)" + user + R"(,"deviceId":"d","projects":[]})",
+                 "welcome"},
+        ReadCase{"welcome_meeting_null",
+                 R"({"t":"welcome","user":)" + user + R"(,"deviceId":"d","projects":[],"meeting":null})", "welcome"},
+        ReadCase{"welcome_user_null", R"({"t":"welcome","user":null,"deviceId":"d","projects":[]})", "refused"},
+        ReadCase{"welcome_bad_project",
+                 R"({"t":"welcome","user":)" + user + R"(,"deviceId":"d","projects":[{"id":"p"}]})", "refused"},
+        ReadCase{"welcome_project_not_object",
+                 R"({"t":"welcome","user":)" + user + R"(,"deviceId":"d","projects":["p"]})", "refused"},
+        ReadCase{"meeting_minimal", R"({"t":"meeting","meeting":)" + meeting + "}", "meeting"},
+        ReadCase{"meeting_no_title", R"({"t":"meeting","meeting":{"id":"m","projectId":"p","startedAt":1}})",
+                 "refused"},
+        ReadCase{"meeting_lines_too_big",
+                 R"({"t":"meeting","meeting":{"id":"m","projectId":"p","title":"","startedAt":1,"lines":4294967296}})",
+                 "refused"},
+        ReadCase{"meeting_lines_max",
+                 R"({"t":"meeting","meeting":{"id":"m","projectId":"p","title":"","startedAt":1,"lines":4294967295}})",
+                 "meeting"},
+        ReadCase{"meeting_lines_null",
+                 R"({"t":"meeting","meeting":{"id":"m","projectId":"p","title":"","startedAt":1,"lines":null}})",
+                 "refused"},
+        ReadCase{"meeting_captures_null",
+                 R"({"t":"meeting","meeting":{"id":"m","projectId":"p","title":"","startedAt":1,"captures":null}})",
+                 "refused"},
+        ReadCase{"meeting_null", R"({"t":"meeting","meeting":null})", "refused"},
+        ReadCase{"meeting_external_bad",
+                 R"({"t":"meeting","meeting":{"id":"m","projectId":"p","title":"","startedAt":1,"external":{}}})",
+                 "refused"},
+        ReadCase{"agent_said", R"({"t":"agent","meetingId":"m","kind":"said","text":"hi"})", "agent"},
+        ReadCase{"agent_suggested", R"({"t":"agent","meetingId":"m","kind":"suggested","text":"hi"})", "agent"},
+        ReadCase{"agent_other_kind", R"({"t":"agent","meetingId":"m","kind":"Said","text":"hi"})", "refused"},
+        ReadCase{"agent_kind_number", R"({"t":"agent","meetingId":"m","kind":1,"text":"hi"})", "refused"},
+        ReadCase{"web_ticket_alone", R"({"t":"web_ticket"})", "web_ticket"},
+        ReadCase{"web_ticket_expiry_negative", R"({"t":"web_ticket","expiresAt":-1})", "refused"},
+        ReadCase{"update", R"({"t":"update","version":"1.0","url":"https://x"})", "update"},
+        ReadCase{"update_no_url", R"({"t":"update","version":"1.0"})", "refused"},
+        ReadCase{"denied_doubled_reason", R"({"t":"denied","reason":"a","reason":"b"})", "refused"},
+        ReadCase{"meeting_ended", R"({"t":"meeting_ended","meetingId":"m","reason":"done"})", "meeting_ended"},
+        ReadCase{"projects_null", R"({"t":"projects","projects":null})", "refused"},
+        ReadCase{"paired", R"({"t":"paired","token":"k","user":)" + user + R"(,"deviceId":"d"})", "paired"},
+        ReadCase{"paired_user_extra_member",
+                 R"({"t":"paired","token":"k","user":{"id":"u","name":"n","role":"x"},"deviceId":"d"})", "paired"},
+        ReadCase{"invalid_utf8", "{\"t\":\"error\",\"message\":\"\xFF\"}", "refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerMessage, ReadsFieldsAndAbsentValues) {
+    auto code = ServerMessage::deserialize(R"({"expiresAt":123,"code":"ABCD","t":"pair_code","web":null})");
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, (ServerMessage{ServerMessage::PairCode{"ABCD", 123, std::nullopt}}));
+
+    auto m = ServerMessage::deserialize(R"({"t":"meeting","meeting":)" + meeting + "}");
+    ASSERT_TRUE(m.ok());
+    const auto& got = m->get<ServerMessage::Meeting>()->meeting;
+    EXPECT_EQ(got.title, "Standup");
+    EXPECT_EQ(got.started_at, 5u);
+    EXPECT_EQ(got.lines, 0u);
+    EXPECT_EQ(got.captures, 0u);
+    EXPECT_FALSE(got.ended_at.has_value());
+    EXPECT_FALSE(got.external.has_value());
+
+    auto w = ServerMessage::deserialize(R"({"t":"welcome","user":)" + user +
+                                        R"(,"deviceId":"d","projects":[{"name":"P","id":"p"}],"lastProjectId":"p"})");
+    ASSERT_TRUE(w.ok());
+    const auto* welcome = w->get<ServerMessage::Welcome>();
+    EXPECT_EQ(welcome->user, (tarvex::User{"u1", "Ana"}));
+    ASSERT_EQ(welcome->projects.size(), 1u);
+    EXPECT_EQ(welcome->projects[0], (tarvex::Project{"p", "P"}));
+    EXPECT_EQ(welcome->last_project_id, "p");
+    EXPECT_FALSE(welcome->meeting.has_value());
+    EXPECT_FALSE(welcome->web.has_value());
+}
+
+TEST(ServerMessage, ReadsAFullExternalCall) {
+    const std::string text =
+        R"({"t":"meeting","meeting":{"id":"m","projectId":"p","title":"T","startedAt":1,"endedAt":2,"lines":3,)"
+        R"("captures":4,"external":{"owner":{"id":"o","name":"O"},"app":"zoom","device":"d","capturing":)"
+        R"({"mic":true,"system":false,"screen":true},"connected":true,"transcribing":{"ok":false,"problem":"x"}}}})";
+    auto r = ServerMessage::deserialize(text);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const auto& m = r->get<ServerMessage::Meeting>()->meeting;
+    EXPECT_EQ(m.ended_at, 2u);
+    EXPECT_EQ(m.lines, 3u);
+    ASSERT_TRUE(m.external.has_value());
+    EXPECT_EQ(m.external->owner.name, "O");
+    EXPECT_EQ(m.external->capturing, (tarvex::Capturing{true, false, true}));
+    EXPECT_EQ(m.external->transcribing.problem, "x");
+}
+
+TEST(ServerMessage, ErrorsNameTheProblem) {
+    auto missing = ServerMessage::deserialize(R"({"t":"pair_code","code":"A"})");
+    EXPECT_NE(missing.error().text().find("expiresAt"), std::string::npos) << missing.error().text();
+    auto doubled = ServerMessage::deserialize(R"({"t":"denied","reason":"a","reason":"b"})");
+    EXPECT_NE(doubled.error().text().find("reason"), std::string::npos) << doubled.error().text();
+    auto kind = ServerMessage::deserialize(R"({"t":"agent","meetingId":"m","kind":"shouted","text":""})");
+    EXPECT_NE(kind.error().text().find("shouted"), std::string::npos) << kind.error().text();
+    EXPECT_NE(kind.error().text().find("suggested"), std::string::npos) << kind.error().text();
+}
+
+TEST(ClientMessage, WritesExactBytes) {
+    const Device device{"Ana's \"laptop\"", "linux", "0.3.7"};
+    struct Case {
+        ClientMessage message;
+        std::string json;
+    } cases[] = {
+        {{ClientMessage::PairStart{device}},
+         R"({"t":"pair_start","device":{"name":"Ana's \"laptop\"","os":"linux","version":"0.3.7"}})"},
+        {{ClientMessage::Hello{"tok", device}},
+         R"({"t":"hello","token":"tok","device":{"name":"Ana's \"laptop\"","os":"linux","version":"0.3.7"}})"},
+        {{ClientMessage::MeetingStart{"p7", "zoom", std::nullopt, std::nullopt}},
+         R"({"t":"meeting_start","projectId":"p7","app":"zoom"})"},
+        {{ClientMessage::MeetingStart{"p7", "zoom", std::nullopt, "en"}},
+         R"({"t":"meeting_start","projectId":"p7","app":"zoom","lang":"en"})"},
+        {{ClientMessage::MeetingStart{"p7", "system", "Q\"\\\n\x1f\x7f\xC3\xA9", "de"}},
+         "{\"t\":\"meeting_start\",\"projectId\":\"p7\",\"app\":\"system\",\"title\":\"Q\\\"\\\\\\n\\u001f\x7f\xC3\xA9\","
+         "\"lang\":\"de\"}"},
+        {{ClientMessage::MeetingResume{"m1"}}, R"({"t":"meeting_resume","meetingId":"m1"})"},
+        {{ClientMessage::MeetingEnd{}}, R"({"t":"meeting_end"})"},
+        {{ClientMessage::Capturing{true, false, true}}, R"({"t":"capturing","mic":true,"system":false,"screen":true})"},
+        {{ClientMessage::Capture{"image/jpeg", "QUJD", 0, 4294967295u}},
+         R"({"t":"capture","mediaType":"image/jpeg","data":"QUJD","width":0,"height":4294967295})"},
+        {{ClientMessage::WebTicket{}}, R"({"t":"web_ticket"})"},
+        {{ClientMessage::Ping{}}, R"({"t":"ping"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.message.to_json();
+        ASSERT_TRUE(r.ok()) << c.json;
+        EXPECT_EQ(*r, c.json);
+    }
+}
+
+TEST(ClientMessage, InvalidUtf8IsAnErrorValue) {
+    auto r = ClientMessage{ClientMessage::MeetingResume{"\xC3"}}.to_json();
+    EXPECT_FALSE(r.ok());
+    auto d = ClientMessage{ClientMessage::PairStart{Device{"\xFF", "linux", "1"}}}.to_json();
+    EXPECT_FALSE(d.ok());
+}
+
+TEST(AudioFrame, SourceThenLittleEndianSamples) {
+    const std::int16_t samples[] = {1, -1, 256, -32768, 32767};
+    auto frame = tarvex::protocol::audio_frame(1, samples);
+    EXPECT_EQ(frame, (std::vector<std::uint8_t>{0x01, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0x80, 0xFF, 0x7F}));
+    EXPECT_EQ(frame.capacity(), frame.size());
+    EXPECT_EQ(tarvex::protocol::audio_frame(0, {}), std::vector<std::uint8_t>{0x00});
+}
+
+}  // namespace
