@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
     const main::Environment environment = main::Environment::of_process();
     main::set_up_logging(args, paths, environment);
 
-    const std::shared_ptr<Platform> platform = std::make_shared<platform::Linux>();
+    const std::shared_ptr<Platform> platform = std::make_shared<platform::linux::Linux>();
 
     if (args.list_calls) {
         list_calls(*platform);
