@@ -81,8 +81,11 @@ ViewState* state_of(WebKitWebView* view) {
 }
 
 void tell(WebKitWebView* view, const std::string& script) {
+    // The value is never wanted, and one that WebKit cannot hand back (a page's object) would
+    // be taken for a failure.
+    const std::string told = script + "\nvoid 0;";
     webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        view, told.c_str(), static_cast<gssize>(told.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -161,7 +164,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     ViewState* state = state_of(view);
     if (!state) return;
     const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_STARTED && state->loads) state->loads->started(uri ? uri : "");
+    // A load that WebKit starts without an address yet (one replacing another before it was
+    // committed) has nothing to be judged by.
+    if (event == WEBKIT_LOAD_STARTED && state->loads && uri && *uri) state->loads->started(uri);
     if (event == WEBKIT_LOAD_COMMITTED) state->committed = uri ? uri : "";
 }
 
