@@ -137,8 +137,10 @@ void set_up_logging(const Args& args, const std::optional<Paths>& paths, const E
         say(fmt::format("no log: {}", installed.error().text()));
         return;
     }
-    g_log_set_writer_func(forward_glib, nullptr, nullptr);
+    forward_library_logs();
 }
+
+void forward_library_logs() { g_log_set_writer_func(forward_glib, nullptr, nullptr); }
 
 Result<std::string> check_listen(std::string_view value) {
     static constexpr std::string_view known[] = {"zoom",    "teams",    "meet",    "webex", "slack",

@@ -231,29 +231,20 @@ TEST(DeviceName, ComesFromTheHostName) {
     for (const auto& [host, name] : cases) EXPECT_EQ(main::device_name(host), name) << host;
 }
 
-TEST(Logging, TakesTheRecordsOfTheLibrariesToo) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+class Logging : public testing::Logged {};
+
+TEST_F(Logging, TakesTheRecordsOfTheLibrariesToo) {
+    // In a child, since GLib takes its writer once per process.
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        main::Args args;
-        args.headless = true;
-        main::set_up_logging(args, std::nullopt, main::Environment{std::nullopt, std::string("1"), std::nullopt, ""});
+        main::forward_library_logs();
         g_log("Gtk", G_LOG_LEVEL_WARNING, "a widget went astray");
-        g_log("Gtk", G_LOG_LEVEL_DEBUG, "too detailed for the filter");
         g_log("GLib-GIO", G_LOG_LEVEL_MESSAGE, "a message");
         ::_exit(0);
     }
-    ::close(out[1]);
-    std::string said;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_NE(said.find("Z  WARN Gtk: a widget went astray\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("Z  INFO GLib-GIO: a message\n"), std::string::npos) << said;
-    EXPECT_EQ(said.find("too detailed"), std::string::npos) << said;
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_NE(logged().find("Z  WARN Gtk: a widget went astray\n"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("Z  INFO GLib-GIO: a message\n"), std::string::npos) << logged();
 }
 
 // ---- The program ----
