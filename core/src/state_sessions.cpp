@@ -93,7 +93,8 @@ void State::stop_listening(Millis now, StopReason reason, Actions& out) {
             notify(out, "Stopped listening", fmt::format("The meeting stays in {}, in Corvale.", name));
             break;
         case StopReason::Kind::CallGone:
-            notify(out, fmt::format("The {} call ended", label),
+            // A resumed session may have no call of its own; "The call call ended" reads as a slip.
+            notify(out, l.call ? fmt::format("The {} call ended", label) : std::string("The call ended"),
                    fmt::format("Corvale stopped listening; the meeting stays in {}.", name));
             break;
         case StopReason::Kind::TimeUp:

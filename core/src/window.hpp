@@ -84,7 +84,16 @@ struct Span {
     friend bool operator==(const Span&, const Span&) = default;
 };
 
+struct State;
+
 namespace window {
+
+// What the pages show of the state; the pairing code only while a pairing is in progress.
+Status status(const State& state);
+
+// The web app's address, always ending in "/": from the app address when one is given, else
+// worked out from the account's socket address.
+std::string app_url(std::string_view socket, std::optional<std::string_view> app);
 
 // Where the local pages are served.
 inline constexpr std::string_view local_base = "corvale://localhost/";

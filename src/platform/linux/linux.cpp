@@ -29,8 +29,7 @@ struct Outcome {
     std::vector<Call> calls;
 };
 
-}  // namespace
-
+// One listing, on the calling thread, by the deadline as far as the servers let it.
 std::vector<Call> list_calls(Clock::time_point deadline) {
     const auto self = static_cast<std::uint32_t>(::getpid());
     auto streams = pulse::recordings(deadline);
@@ -46,6 +45,8 @@ std::vector<Call> list_calls(Clock::time_point deadline) {
     if (found.empty()) return {};
     return calls_of(found, x11::windows(deadline));
 }
+
+}  // namespace
 
 std::vector<Call> Linux::calls() const {
     const auto deadline = Clock::now() + listing_bound;

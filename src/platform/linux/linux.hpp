@@ -30,7 +30,4 @@ private:
     std::shared_ptr<std::atomic<int>> overdue_ = std::make_shared<std::atomic<int>>(0);
 };
 
-// One listing of the calls, on the calling thread, by the deadline as far as the servers allow.
-std::vector<Call> list_calls(std::chrono::steady_clock::time_point deadline);
-
 }  // namespace tarvex::platform::linux

@@ -171,12 +171,15 @@ std::vector<Window> windows(Clock::time_point deadline) {
         if (auto r = link.reply<xcb_intern_atom_reply_t>(atom_cookies[i].sequence)) atoms[i] = r->atom;
 
     std::vector<xcb_window_t> ids;
+    bool managed = false;
     if (atoms[Stacking] != XCB_ATOM_NONE) {
         const auto cookie = xcb_get_property(c, 0, root, atoms[Stacking], XCB_ATOM_WINDOW, 0, list_words);
-        if (auto list = words_of(link.reply<xcb_get_property_reply_t>(cookie.sequence).get(), XCB_ATOM_WINDOW))
+        if (auto list = words_of(link.reply<xcb_get_property_reply_t>(cookie.sequence).get(), XCB_ATOM_WINDOW)) {
+            managed = true;
             ids.assign(list->rbegin(), list->rend());  // the list runs bottom to top
+        }
     }
-    if (ids.empty() && !link.late()) {
+    if (!managed && !link.late()) {
         // No window manager keeps a stacking list: the top-level windows are the root's
         // children, also bottom to top.
         const auto cookie = xcb_query_tree(c, root);
