@@ -187,7 +187,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && state->rail) {
-        if (action_uri(decision).starts_with(imp::base)) webkit_policy_decision_use(decision);
+        if (imp::rail_navigation(action_uri(decision))) webkit_policy_decision_use(decision);
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }

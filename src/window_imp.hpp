@@ -113,6 +113,9 @@ private:
     std::function<bool(std::string)> strayed_;
 };
 
+// Whether the rail may go to `address`: only the local pages, the base compared exactly.
+bool rail_navigation(std::string_view address);
+
 // ---- downloads ----
 
 // The candidate folders of a download, as the system gives them.

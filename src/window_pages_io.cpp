@@ -107,6 +107,8 @@ void Messages::received(std::string_view page, std::string_view body, Clock::tim
         message->v);
 }
 
+bool rail_navigation(std::string_view address) { return address.starts_with(base); }
+
 PageLoads::PageLoads(SharedStatus shared, std::function<bool(std::string)> strayed)
     : shared_(std::move(shared)), strayed_(std::move(strayed)) {}
 

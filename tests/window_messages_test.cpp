@@ -168,6 +168,16 @@ TEST(WindowMessages, PageLoadsOutsideTheAppAreReported) {
     EXPECT_EQ(strayed, (std::vector<std::string>{"https://app.example.com/", "https://elsewhere.example.org/"}));
 }
 
+TEST(WindowMessages, TheRailStaysOnTheLocalPages) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"corvale://localhost/", true},          {"corvale://localhost/join", true},
+        {"corvale://localhost/rail?x#y", true},  {"corvale://localhost", false},
+        {"CORVALE://LOCALHOST/", false},         {"corvale://localhost.evil.example/", false},
+        {"https://app.example.com/", false},     {"", false},
+    };
+    for (const auto& [address, allowed] : cases) EXPECT_EQ(rail_navigation(address), allowed) << address;
+}
+
 TEST(WindowMessages, Clip) {
     struct Case {
         std::string text;

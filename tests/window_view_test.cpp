@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,29 +107,36 @@ public:
     }
 
 private:
+    // One poll over the listeners and every open connection: a connection that never sends a
+    // request (a browser's preconnection) must not hold up the others.
     void serve() {
+        std::map<int, std::string> clients;
         for (;;) {
-            pollfd fds[3] = {{sockets_[0], POLLIN, 0}, {sockets_[1], POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) continue;
-            if (fds[2].revents) return;
-            for (int i = 0; i < 2; ++i) {
+            std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {sockets_[0], POLLIN, 0}, {sockets_[1], POLLIN, 0}};
+            for (const auto& [fd, request] : clients) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) break;
+            for (int i = 1; i <= 2; ++i)
+                if (fds[i].revents)
+                    if (const int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) clients[c];
+            for (std::size_t i = 3; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
-                const int c = ::accept4(sockets_[i], nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                std::string request;
+                const int c = fds[i].fd;
                 char buffer[4096];
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::read(c, buffer, sizeof buffer);
-                    if (n <= 0) break;
-                    request.append(buffer, static_cast<std::size_t>(n));
+                const ssize_t n = ::read(c, buffer, sizeof buffer);
+                if (n > 0) clients[c].append(buffer, static_cast<std::size_t>(n));
+                if (n > 0 && clients[c].find("\r\n\r\n") == std::string::npos) continue;
+                if (n > 0) {
+                    const std::string body = "<!doctype html><title>elsewhere</title><p>a page</p>";
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                    (void)::write(c, reply.data(), reply.size());
                 }
-                const std::string body = "<!doctype html><title>elsewhere</title><p>a page</p>";
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-                (void)::write(c, reply.data(), reply.size());
                 ::close(c);
+                clients.erase(c);
             }
         }
+        for (const auto& [fd, request] : clients) ::close(fd);
     }
 
     int sockets_[2] = {-1, -1};
@@ -356,6 +364,53 @@ TEST_F(WindowView, StatusJoinAndStraying) {
     window->strayed("https://elsewhere.example.org/x");
     window->strayed("file:///etc/passwd");
     EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example.org/x"});
+}
+
+}  // namespace
+}  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+TEST_F(WindowView, TheFilmGivesWayToJoiningAndReloading) {
+    make(true);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    // Straying while the film waits opens the address but leaves the view alone.
+    window->strayed("https://elsewhere.example.org/");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example.org/"});
+    EXPECT_FALSE(webkit_web_view_is_loading(main()));
+
+    window->join();
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/join"); }));
+    // A late end of the film changes nothing any more.
+    window->splash_done();
+    EXPECT_FALSE(webkit_web_view_is_loading(main()));
+    EXPECT_STREQ(webkit_web_view_get_uri(main()), "corvale://localhost/join");
+}
+
+TEST_F(WindowView, AReloadDuringTheFilmEndsIt) {
+    make(true);
+    window->show();
+    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    window->reload();
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+}
+
+TEST_F(WindowView, AnEqualStatusChangesNothing) {
+    make(false);
+    Status status;
+    status.accounts = {"acme", "beta"};
+    status.account = "acme";
+    window->status(status);
+    EXPECT_EQ(window->title(), "Corvale · acme");
+    gtk_window_set_title(window->native(), "marker");
+    window->status(status);
+    EXPECT_EQ(window->title(), "marker");
+    status.account.reset();  // two accounts, none current
+    window->status(status);
+    EXPECT_EQ(window->title(), "Corvale");
 }
 
 }  // namespace
