@@ -69,6 +69,7 @@ bool same_page_key(const Status& a, const Status& b) {
 // What each view's handlers hold. Kept on the view's content manager, which outlives the view.
 struct ViewState {
     bool rail = false;
+    imp::SharedStatus shared;
     std::optional<imp::Messages> messages;
     std::optional<imp::PageLoads> loads;
     imp::Opener open;
@@ -194,8 +195,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     return FALSE;
 }
 
-gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    ViewState* state = state_of(view);
+    if (!state || !state->shared || !imp::grants_media(state->committed, imp::app_of(*state->shared))) return FALSE;
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media)) return FALSE;
     if (!webkit_user_media_permission_is_for_audio_device(media) &&
@@ -368,6 +371,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     // 7. The main view.
     auto main_state = std::make_unique<ViewState>();
     main_state->open = open;
+    main_state->shared = self->shared_;
     main_state->messages.emplace(self->shared_, outlets.splash_done, outlets.events, outlets.notify, open);
     main_state->loads.emplace(self->shared_, outlets.strayed);
     self->main_ = make_view(self->context_, std::move(main_state), bridge, true);

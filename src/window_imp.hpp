@@ -116,6 +116,10 @@ private:
 // Whether the rail may go to `address`: only the local pages, the base compared exactly.
 bool rail_navigation(std::string_view address);
 
+// Whether the main view's page at `page` gets the microphone and camera without a prompt: only
+// the web app's pages and the local pages do.
+bool grants_media(std::string_view page, std::string_view app);
+
 // ---- downloads ----
 
 // The candidate folders of a download, as the system gives them.

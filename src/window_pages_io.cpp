@@ -109,6 +109,10 @@ void Messages::received(std::string_view page, std::string_view body, Clock::tim
 
 bool rail_navigation(std::string_view address) { return address.starts_with(base); }
 
+bool grants_media(std::string_view page, std::string_view app) {
+    return window::source(page, app, base) != PageSource::Other;
+}
+
 PageLoads::PageLoads(SharedStatus shared, std::function<bool(std::string)> strayed)
     : shared_(std::move(shared)), strayed_(std::move(strayed)) {}
 

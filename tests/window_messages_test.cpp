@@ -178,6 +178,15 @@ TEST(WindowMessages, TheRailStaysOnTheLocalPages) {
     for (const auto& [address, allowed] : cases) EXPECT_EQ(rail_navigation(address), allowed) << address;
 }
 
+TEST(WindowMessages, MediaOnlyForTheAppsOwnPages) {
+    const std::string_view app = "https://app.example.com/";
+    EXPECT_TRUE(grants_media("https://app.example.com/meetings/7", app));
+    EXPECT_TRUE(grants_media("corvale://localhost/", app));
+    EXPECT_FALSE(grants_media("https://evil.example.net/", app));
+    EXPECT_FALSE(grants_media("https://app.example.com/", ""));  // no app address yet
+    EXPECT_FALSE(grants_media("", app));
+}
+
 TEST(WindowMessages, Clip) {
     struct Case {
         std::string text;
