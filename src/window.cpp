@@ -320,7 +320,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     if (!gdk_display_get_default()) return Error("there is no display to make the window on");
     std::unique_ptr<CorvaleWindow> self(new CorvaleWindow());
 
-    // 1. The window.
+    // The window.
     self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(self->window_);
     gtk_window_set_title(self->window_, "Corvale");
@@ -338,10 +338,10 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
         g_bytes_unref(bytes);
     }
 
-    // 2. The shared status.
+    // The shared status.
     self->shared_ = std::make_shared<imp::Shared>();
 
-    // 3. The web context, its data under the given folder with cookies kept.
+    // The web context, its data under the given folder with cookies kept.
     if (webview_dir) {
         const std::string dir = webview_dir->string();
         g_mkdir_with_parents(dir.c_str(), 0700);
@@ -363,12 +363,12 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     const imp::Opener open = outlets.open;
     self->open_ = open;
 
-    // 5, 6. The bridge and the first page.
+    // The bridge and the first page.
     const std::string bridge = window::bridge_script(version, os);
     std::string first = show_window ? splash_address() : std::string(imp::base);
     self->stage_ = show_window ? Stage::Armed : Stage::Page;
 
-    // 7. The main view.
+    // The main view.
     auto main_state = std::make_unique<ViewState>();
     main_state->open = open;
     main_state->shared = self->shared_;
@@ -382,7 +382,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
         self->context_, "download-started", G_CALLBACK(on_download_started), context_state,
         [](gpointer p, GClosure*) { delete static_cast<ContextState*>(p); }, GConnectFlags{});
 
-    // 8. The rail: local pages only.
+    // The rail: local pages only.
     auto rail_state = std::make_unique<ViewState>();
     rail_state->rail = true;
     rail_state->open = open;
