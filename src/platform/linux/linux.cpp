@@ -90,8 +90,8 @@ Result<Capture> Linux::call_audio(const Call* call, AudioCallback sink) const {
     return start_call_audio(call, std::move(sink));
 }
 
-Result<Capture> Linux::call_frames(const Call&, FrameCallback) const {
-    return Error("capturing a call's window is not available on Linux yet");
+Result<Capture> Linux::call_frames(const Call& call, FrameCallback sink) const {
+    return start_call_frames(call, std::move(sink));
 }
 
 }  // namespace tarvex::platform::linux
