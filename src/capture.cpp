@@ -281,7 +281,6 @@ Result<Captures> Captures::spawn(std::shared_ptr<const Platform> platform, Audio
                                                                       std::move(captures), std::move(events),
                                                                       std::move(settings)),
                               receiver = std::move(receiver)]() mutable {
-            pthread_setname_np(pthread_self(), "tarvex-capture");
             try {
                 state->run(receiver);
             } catch (...) {
@@ -289,6 +288,8 @@ Result<Captures> Captures::spawn(std::shared_ptr<const Platform> platform, Audio
                 panicked->store(true);
             }
         });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-capture");
     } catch (const std::system_error& e) {
         return Error(e.what());
     }

@@ -67,13 +67,14 @@ Result<Screen> Screen::start(const std::shared_ptr<const Platform>& platform, co
     std::thread thread;
     try {
         thread = std::thread([flags, receiver = std::move(receiver), captures = std::move(captures)]() mutable {
-            pthread_setname_np(pthread_self(), "tarvex-screen");
             try {
                 run(*flags, receiver, captures);
             } catch (...) {
                 flags->panicked.store(true);
             }
         });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-screen");
     } catch (const std::system_error& e) {
         return Error(e.what());
     }

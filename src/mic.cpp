@@ -407,7 +407,6 @@ Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds 
     std::thread thread;
     try {
         thread = std::thread([control, sink = std::move(sink), on_stop = std::move(on_stop)]() mutable {
-            pthread_setname_np(pthread_self(), "tarvex-mic");
             try {
                 run(control, std::move(sink), std::move(on_stop));
             } catch (...) {
@@ -419,6 +418,8 @@ Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds 
             control->thread_ended = true;
             control->reported.notify_all();
         });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-mic");
     } catch (const std::system_error& e) {
         return Error(e.what());
     }

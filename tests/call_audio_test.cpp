@@ -148,6 +148,7 @@ TEST_F(CallAudio, TheCallsToneArrivesAt48kHzStereo) {
     auto capture = platform.call_audio(&call, heard.sink());
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     EXPECT_TRUE(heard.wait_for(48000 / 2));  // half a second of tone
+    EXPECT_TRUE(testing::thread_names().contains("tarvex-audio"));
     std::move(*capture).stop();
     std::lock_guard lock(heard.mutex);
     EXPECT_TRUE(heard.shape_ok);

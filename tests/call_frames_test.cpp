@@ -122,6 +122,7 @@ TEST_F(CallFrames, TheCallsWindowArrivesAtItsSizeAndOpaque) {
     auto capture = platform.call_frames(call, got.sink());
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     ASSERT_TRUE(got.wait_for(2));  // the first at once, the next a second later
+    EXPECT_TRUE(testing::thread_names().contains("tarvex-window"));
     std::move(*capture).stop();
     std::lock_guard lock(got.mutex);
     for (const Frame& f : got.frames) {

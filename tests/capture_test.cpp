@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fake_platform.hpp"
+#include "helper_process.hpp"
 
 namespace tarvex {
 namespace {
@@ -170,6 +171,9 @@ TEST_F(CaptureThreadTest, StartStartsAllThreeAndTellsOnce) {
     EXPECT_EQ(platform->frames_running(), 1);
     EXPECT_EQ(mics.read(&FakeMics::State::opened), 1);
     EXPECT_EQ(platform->permission_requests(), 0);  // all granted: nothing to ask
+    const auto threads = testing::thread_names();
+    EXPECT_TRUE(threads.contains("tarvex-capture"));
+    EXPECT_TRUE(threads.contains("tarvex-screen"));
 }
 
 TEST_F(CaptureThreadTest, StopWhenNothingRunsLeavesNoMarkersAndSaysNothing) {

@@ -7,6 +7,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "helper_process.hpp"
+
 namespace tarvex::mic {
 namespace {
 
@@ -136,6 +142,7 @@ TEST_F(MicSystem, TheDefaultSourceDeliversItsSamplesUntilStopped) {
     ASSERT_TRUE(mic.ok()) << mic.error().text();
     // Half a second of sound at whatever the source's rate is.
     ASSERT_TRUE(received.wait_for(8000));
+    EXPECT_TRUE(tarvex::testing::thread_names().contains("tarvex-mic"));
     {
         std::lock_guard lock(received.mutex);
         EXPECT_GT(received.rate, 0u);
@@ -182,6 +189,38 @@ TEST(MicNoServer, AnUnreachableServerIsAnErrorAndNoNames) {
     ASSERT_FALSE(mic.ok());
     EXPECT_EQ(mic.error().text().rfind("the microphone cannot be opened: ", 0), 0u) << mic.error().text();
     EXPECT_TRUE(listed.empty());
+}
+
+TEST(MicNoServer, AnOpeningThatTakesTooLongIsGivenUp) {
+    // A server that takes the connection and never says a word.
+    char dir[] = "/tmp/tarvex-mic.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/silent";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    const char* was = std::getenv("PULSE_SERVER");
+    const std::string saved = was ? was : "";
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    auto mic = start([](const Samples&) {}, [](std::string) {}, std::chrono::milliseconds(300));
+    if (was) ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    ASSERT_FALSE(mic.ok());
+    EXPECT_EQ(mic.error().text(), "the microphone did not open in 10 seconds");
+    // The abandoned opening lets go of the server at once.
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    char byte;
+    while (read(accepted, &byte, 1) > 0) {
+    }
+    close(accepted);
+    close(listener);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

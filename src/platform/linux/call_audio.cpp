@@ -380,9 +380,10 @@ Result<Capture> start_call_audio(const Call* call, AudioCallback sink) {
     std::thread thread;
     try {
         thread = std::thread([start, target, sink = std::move(sink)]() mutable {
-            pthread_setname_np(pthread_self(), "tarvex-audio");
             run(start, target, std::move(sink));
         });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-audio");
     } catch (const std::system_error& e) {
         return Error(e.what());
     }

@@ -267,9 +267,10 @@ Result<Capture> start_call_frames(const Call& call, FrameCallback sink) {
     std::thread thread;
     try {
         thread = std::thread([control, window, sink = std::move(sink)]() mutable {
-            pthread_setname_np(pthread_self(), "tarvex-window");
             run(control, window, std::move(sink));
         });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-window");
     } catch (const std::system_error& e) {
         return Error(e.what());
     }
