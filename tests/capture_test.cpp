@@ -436,5 +436,15 @@ TEST_F(CaptureThreadTest, AStillWindowBecomesACaptureMessage) {
     EXPECT_EQ(capture->height, 36u);
 }
 
+TEST_F(CaptureThreadTest, AWindowThatSendsOneFrameIsLookedAtAgainUntilItIsSent) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    ASSERT_TRUE(platform->push_frame(grey(96, 54, 200)));  // and nothing after it
+    auto message = screens.receive_for(patience);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(message->is<ClientMessage::Capture>());
+    EXPECT_EQ(message->get<ClientMessage::Capture>()->width, 96u);
+}
+
 }  // namespace
 }  // namespace tarvex
