@@ -11,6 +11,7 @@
 
 #include "fake_platform.hpp"
 #include "helper_process.hpp"
+#include "support.hpp"
 
 namespace tarvex {
 namespace {
@@ -82,9 +83,20 @@ struct FakeMics {
 
 const Call zoom{"zoom", "zoom", std::string("Zoom Meeting"), 4242};
 
-class CaptureThreadTest : public ::testing::Test {
+// How often a record of that level and text was logged to the capture's target.
+std::size_t count(const std::string& logged, std::string_view level, std::string_view message) {
+    const std::string record = fmt::format("{} tarvex_desktop::capture: {}\n", level, message);
+    std::size_t n = 0;
+    for (auto at = logged.find(record); at != std::string::npos; at = logged.find(record, at + 1)) ++n;
+    return n;
+}
+
+class CaptureThreadTest : public testing::Logged {
 protected:
-    void SetUp() override { spawn(); }
+    void SetUp() override {
+        Logged::SetUp();
+        spawn();
+    }
     void TearDown() override {
         if (captures_) {
             // Room for the end markers, so that the quit never waits for it.
@@ -312,6 +324,9 @@ TEST_F(CaptureThreadTest, AMicrophoneThatCannotBeReopenedIsTriedFiveTimes) {
     expect_capturing(6, false, true, false);
     expect_failed(6, CaptureSource::Mic, "The microphone could not be opened again: there is no microphone");
     EXPECT_EQ(mics.read(&FakeMics::State::tries), 6);
+    const std::string log = logged();
+    EXPECT_EQ(count(log, "INFO", "the microphone could not be opened again yet: there is no microphone"), 4u);
+    EXPECT_EQ(count(log, "WARN", "Mic: The microphone could not be opened again: there is no microphone"), 1u);
     // No sixth try: it would come 20 ms after the fifth.
     EXPECT_FALSE(events.receive_for(300ms));
     EXPECT_EQ(mics.read(&FakeMics::State::tries), 6);
@@ -354,6 +369,7 @@ TEST_F(CaptureThreadTest, APanicIsReportedAndTheThreadGoesOn) {
     send(CaptureCommand::Start{zoom, 6, false});
     expect_failed(6, CaptureSource::CallAudio, "Something went wrong while capturing; try listening again.");
     expect_capturing(6, false, false, false);
+    EXPECT_EQ(count(logged(), "ERROR", "a capture panicked"), 1u);
     send(CaptureCommand::Start{zoom, 7, false});
     expect_capturing(7, true, true, false);
 }
@@ -385,7 +401,9 @@ TEST_F(CaptureThreadTest, TheCallsSoundReachesTheAudioQueueAsFramesOfSourceOne) 
 
 // ---- the audio sink on its own ----
 
-TEST(AudioSinkTest, DropsWhatFindsTheQueueFullAndCountsIt) {
+using AudioSinkTest = testing::Logged;
+
+TEST_F(AudioSinkTest, DropsWhatFindsTheQueueFullAndCountsIt) {
     auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(1);
     AudioSink sink(0, std::move(tx));
     std::vector<float> tone(1600 * 3);
@@ -396,7 +414,21 @@ TEST(AudioSinkTest, DropsWhatFindsTheQueueFullAndCountsIt) {
     EXPECT_EQ((*rx.try_receive())[0], 0);
 }
 
-TEST(AudioSinkTest, IgnoresEmptyShapesAndRefusedRatesAndAClosedQueue) {
+TEST_F(AudioSinkTest, SaysSoAtTheFirstDroppedFrameAndEveryHundredth) {
+    auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(1);
+    AudioSink sink(1, std::move(tx));
+    std::vector<float> tone(1600 * 201);  // 201 frames: one queued, 200 dropped
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
+    sink(Samples{tone, 16000, 1});
+    ASSERT_EQ(sink.dropped(), 200u);
+    const std::string log = logged();
+    for (int n : {1, 100, 200})
+        EXPECT_EQ(count(log, "WARN", fmt::format("{} audio frame(s) of channel 1 dropped: the connection is too slow", n)), 1u) << n;
+    for (int n : {2, 99, 101, 199})
+        EXPECT_EQ(count(log, "WARN", fmt::format("{} audio frame(s) of channel 1 dropped: the connection is too slow", n)), 0u) << n;
+}
+
+TEST_F(AudioSinkTest, IgnoresEmptyShapesAndRefusedRatesAndAClosedQueue) {
     auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(64);
     AudioSink sink(1, tx);
     std::vector<float> tone(1600 * 2);
@@ -434,6 +466,9 @@ TEST_F(CaptureThreadTest, AStillWindowBecomesACaptureMessage) {
     EXPECT_EQ(capture->media_type, "image/jpeg");
     EXPECT_EQ(capture->width, 64u);
     EXPECT_EQ(capture->height, 36u);
+    const std::string log = logged();
+    EXPECT_EQ(count(log, "DEBUG", "a frame that is not whole: Frame(0x0)"), 1u);
+    EXPECT_EQ(count(log, "DEBUG", "a capture of the call's window (64\xC3\x97" "36)"), 1u);
 }
 
 TEST_F(CaptureThreadTest, AWindowThatSendsOneFrameIsLookedAtAgainUntilItIsSent) {

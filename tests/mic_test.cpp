@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "helper_process.hpp"
+#include "support.hpp"
 
 namespace tarvex::mic {
 namespace {
@@ -74,7 +75,9 @@ TEST(MicBlocks, EachBlockReachesTheSinkWithTheStreamsRateAndChannels) {
     for (const auto& shape : shapes) EXPECT_EQ(shape, (std::pair<std::uint32_t, std::uint16_t>{44100, 2}));
 }
 
-TEST(MicErrors, HarmlessKindsKeepTheMicrophoneAndTheFirstStoppingOneTellsTheOwnerOnce) {
+using MicErrors = tarvex::testing::Logged;
+
+TEST_F(MicErrors, HarmlessKindsKeepTheMicrophoneAndTheFirstStoppingOneTellsTheOwnerOnce) {
     std::vector<std::string> told;
     OnStopSlot slot([&](std::string reason) { told.push_back(std::move(reason)); });
     on_error(slot, {ErrorKind::Xrun, std::nullopt});
@@ -85,9 +88,16 @@ TEST(MicErrors, HarmlessKindsKeepTheMicrophoneAndTheFirstStoppingOneTellsTheOwne
     on_error(slot, {ErrorKind::HostNotAvailable, std::string("Connection terminated")});
     EXPECT_EQ(told, (std::vector<std::string>{
                         "The requested audio device is not available. It may have been disconnected."}));
+    const std::string log = logged();
+    EXPECT_NE(log.find("DEBUG tarvex_desktop::mic: microphone: A buffer underrun or overrun occurred.\n"), std::string::npos);
+    EXPECT_NE(log.find("DEBUG tarvex_desktop::mic: microphone: no rt\n"), std::string::npos);
+    EXPECT_NE(log.find(" WARN tarvex_desktop::mic: microphone: The requested audio device is not available. It may have "
+                       "been disconnected.\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(" WARN tarvex_desktop::mic: microphone: Connection terminated\n"), std::string::npos);
 }
 
-TEST(MicErrors, TheTextIsTheMessageElseTheKindsDescription) {
+TEST_F(MicErrors, TheTextIsTheMessageElseTheKindsDescription) {
     EXPECT_EQ((StreamError{ErrorKind::Xrun, std::nullopt}.text()), "A buffer underrun or overrun occurred.");
     EXPECT_EQ((StreamError{ErrorKind::Xrun, std::string("late")}.text()), "late");
     EXPECT_EQ(describe(ErrorKind::Other), "An error occurred.");
