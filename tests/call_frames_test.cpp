@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "helper_process.hpp"
+#include "support.hpp"
 #include "platform/linux/linux.hpp"
 #include "platform/linux/pixels.hpp"
 
@@ -104,9 +106,10 @@ struct Frames {
     }
 };
 
-class CallFrames : public ::testing::Test {
+class CallFrames : public testing::Logged {
 protected:
     void SetUp() override {
+        Logged::SetUp();
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (DISPLAY is not set)";
     }
     Linux platform;
@@ -142,6 +145,27 @@ TEST_F(CallFrames, AnAppWithoutAWindowIsNamedInTheError) {
     auto capture = platform.call_frames(call, [](Frame) {});
     ASSERT_FALSE(capture.ok());
     EXPECT_EQ(capture.error().text(), "Zoom has no window on screen to capture");
+}
+
+TEST_F(CallFrames, AWindowThatIsClosedEndsItsCaptureWithAWarning) {
+    testing::HelperProcess app("fake_call_app", {"--no-record", "--window", "The call", "160", "120"});
+    ASSERT_TRUE(app.ok());
+    Frames got;
+    const Call call{"zoom", "fake_call_app", std::nullopt, app.pid()};
+    auto capture = platform.call_frames(call, got.sink());
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(got.wait_for(1));
+    app.end();  // its windows go with it
+    // The next read, at most a second later, finds the window gone.
+    const std::string warning =
+        " WARN tarvex_desktop::platform::linux::x11: the window capture stopped: the X server refused the request (3)\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (logged().find(warning) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(logged().find(warning), std::string::npos);
+    std::move(*capture).stop();  // still there until its owner stops it
+    EXPECT_NE(logged().find(" INFO tarvex_desktop::platform::linux::x11: stopped capturing the call's window\n"),
+              std::string::npos);
 }
 
 }  // namespace

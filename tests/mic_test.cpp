@@ -108,9 +108,10 @@ TEST_F(MicErrors, TheTextIsTheMessageElseTheKindsDescription) {
 
 // ---- against the private PulseAudio of the test run ----
 
-class MicSystem : public ::testing::Test {
+class MicSystem : public tarvex::testing::Logged {
 protected:
     void SetUp() override {
+        Logged::SetUp();
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
         choose(std::nullopt);
     }
@@ -168,6 +169,9 @@ TEST_F(MicSystem, TheDefaultSourceDeliversItsSamplesUntilStopped) {
     std::lock_guard lock(received.mutex);
     EXPECT_EQ(received.samples, after);
     EXPECT_EQ(stops, 0);
+    // The test run's null source: 16-bit stereo at 44.1 kHz.
+    EXPECT_NE(logged().find(" INFO tarvex_desktop::mic: microphone open: 44100 Hz, 2 channel(s), i16\n"), std::string::npos);
+    EXPECT_EQ(logged().find("is not connected"), std::string::npos);
 }
 
 TEST_F(MicSystem, AChosenMicrophoneThatIsNotThereGivesTheDefaultOne) {
@@ -176,6 +180,9 @@ TEST_F(MicSystem, AChosenMicrophoneThatIsNotThereGivesTheDefaultOne) {
     auto mic = start(received.sink(), [](std::string) {});
     ASSERT_TRUE(mic.ok()) << mic.error().text();
     EXPECT_TRUE(received.wait_for(1));
+    EXPECT_NE(logged().find(" INFO tarvex_desktop::mic: the microphone chosen (no such microphone) is not connected: the "
+                            "default one is used\n"),
+              std::string::npos);
 }
 
 TEST_F(MicSystem, AChosenMicrophoneIsFoundByItsDescription) {
