@@ -25,9 +25,11 @@ std::atomic<const Sink*> installed{nullptr};
 std::mutex install_lock;
 std::mutex write_lock;
 
+// Never destroyed, like the installed sink: a detached thread (a call listing stuck on a
+// server) may still log while the process runs its exit handlers.
 const Filter& default_filter() {
-    static const Filter filter = *Filter::parse("info");
-    return filter;
+    static const Filter* const filter = new Filter(*Filter::parse("info"));
+    return *filter;
 }
 
 int level_of(std::string_view name) {
