@@ -2,6 +2,7 @@
 // "tarvex_desktop::net"). The core never logs; it returns Log actions instead.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,11 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 bool enabled(Level level, std::string_view target);
 // One record: formatted and written in one write under one lock.
 void write(Level level, std::string_view target, std::string_view message);
+
+// For tests: while a watcher is set, every record also goes to it, whatever the filter lets
+// through; an empty function removes it.
+using Watcher = std::function<void(Level level, std::string_view target, std::string_view message)>;
+void watch(Watcher watcher);
 
 template <typename... Args>
 void at(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
