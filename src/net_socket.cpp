@@ -148,6 +148,10 @@ public:
         return std::string(reason.data(), reason.size());
     }
     void on_control(std::function<void()> seen) override {
+        if (!seen) {
+            ws_.control_callback();
+            return;
+        }
         ws_.control_callback([seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::close) seen();
         });

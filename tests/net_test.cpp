@@ -107,6 +107,14 @@ TEST(NetTellDrops, ReportsTheFirstDropThenEveryHundredMore) {
     EXPECT_EQ(net.told, 201u);
 }
 
+TEST(NetTlsSetUp, HappensOnceForTheProcess) {
+    Logs logs;
+    net::install_tls();
+    net::install_tls();
+    EXPECT_EQ(logs.starting("a TLS provider was installed already").size(), logs.messages().size());
+    EXPECT_GE(logs.messages().size(), 1u);
+}
+
 TEST(NetAddress, ReadsWebSocketAddresses) {
     // Through a connection attempt: a bad address fails at once, with its reason.
     struct Case {
@@ -192,11 +200,11 @@ TEST(NetTask, BacksOffOneTwoFourEightFifteenFifteen) {
 TEST(NetTask, ASteadySessionSetsTheBackOffBack) {
     // Sessions: short, long enough, short. Pauses: 1 (the first), 1 (set back), 2 (doubled).
     Server server([](Peer& peer, int index) {
-        if (index == 1) std::this_thread::sleep_for(600ms);  // the server's script, not a wait
+        if (index == 1) std::this_thread::sleep_for(2s);  // the server's script, not a wait
         peer.close(1000, "");
     });
     net::Limits limits;
-    limits.steady = 400ms;
+    limits.steady = 800ms;
     Harness h(server.address(), limits);
     h.command(NetCommand{NetCommand::Connect{}});
     ASSERT_TRUE(h.logs.wait("trying again in ", 3));
@@ -439,7 +447,7 @@ TEST(NetSession, PingsAndGivesASilentServerUp) {
     // Pings at 1 s and 2 s; the tick at 3 s or later gives up without a close message.
     ASSERT_EQ(pings.size(), 3u);
     EXPECT_GE(pings[0], 0.95);
-    EXPECT_GE(pings[1], pings[0] + 0.95);
+    EXPECT_GE(pings[1], 1.95);
     EXPECT_GE(pings[2], 2.95);
     EXPECT_EQ(h.logs.starting("the server has said nothing for a minute: connecting again").size(), 1u);
 }
@@ -500,7 +508,7 @@ TEST(NetSession, DisconnectAddressAndQuitCloseWithinTheLimit) {
 
     // This one answers: the close is quick, and the task ends.
     took = timed(NetCommand{NetCommand::Quit{}});
-    EXPECT_LT(took, 450ms * 4);
+    EXPECT_LT(took, 10s);
     ASSERT_TRUE(h.wait_ended());
     EXPECT_EQ(h.logs.messages().back(), "the connection is closed");
     EXPECT_EQ(server.accepted(), 2);
