@@ -35,7 +35,7 @@
 #include "log.hpp"
 #include "net.hpp"
 
-namespace tarvex::testing {
+namespace tarvex::nettest {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -464,4 +464,4 @@ bool eventually(F condition, std::chrono::seconds limit = patience) {
     return true;
 }
 
-}  // namespace tarvex::testing
+}  // namespace tarvex::nettest

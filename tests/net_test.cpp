@@ -4,7 +4,7 @@
 
 #include "net_support.hpp"
 
-namespace tarvex::testing {
+namespace tarvex::nettest {
 namespace {
 
 std::vector<std::uint8_t> frame(std::uint32_t n) {
@@ -653,4 +653,4 @@ TEST_F(NetFound, SaysWhenTheServerTakesTooLong) {
 }
 
 }  // namespace
-}  // namespace tarvex::testing
+}  // namespace tarvex::nettest

@@ -1,0 +1,305 @@
+#include "audio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <numeric>
+#include <string>
+
+#include "protocol.hpp"
+
+namespace tarvex::audio {
+
+namespace {
+
+// Above this many cached weights the rates' ratio is too ragged to be worth it (44.1 kHz
+// needs 160 rows of 104, about 17,000).
+constexpr std::uint64_t max_cached_weights = std::uint64_t{1} << 17;
+
+// What the steady state takes without growing: blocks of up to 9600 frames, 200 ms at 48 kHz
+// (sources deliver 10 to 40 ms); a larger block grows the buffers once.
+constexpr std::size_t reserved_block = 9600;
+constexpr std::size_t reserved_frames = 16;
+
+// round(clamp(s, -1, 1) * 32767), halves away from zero. The resampler's sums can overflow on
+// absurd input; a value that is not finite carries no sound and becomes 0.
+std::int16_t to_sample(float s) {
+    if (!std::isfinite(s)) return 0;
+    const float x = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
+    auto i = std::int32_t(x);        // toward zero
+    const float rest = x - float(i);  // exact
+    i += int(rest >= 0.5f) - int(rest <= -0.5f);
+    return std::int16_t(i);
+}
+
+}  // namespace
+
+// ---- Resampler ----
+
+Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
+    from = std::max<std::uint32_t>(from, 1);
+    to = std::max<std::uint32_t>(to, 1);
+    if (from > max_rate || to > max_rate) {
+        return Error("a sample rate of " + std::to_string(std::max(from, to)) + " Hz is above the " +
+                     std::to_string(max_rate) + " Hz that can be converted");
+    }
+    // The kernel widens with the ratio; no ratio wider than the highest rate to the target's.
+    if (std::uint64_t(from) * target_rate > std::uint64_t(max_rate) * to) {
+        return Error("a sample rate of " + std::to_string(from) + " Hz cannot be converted to " + std::to_string(to) +
+                     " Hz");
+    }
+    Resampler r;
+    r.from_ = from;
+    r.to_ = to;
+
+    const double fc = 2.0 * cutoff_factor * std::min(double(to) / double(from), 1.0);
+    const auto half = std::uint64_t(std::ceil(double(zero_crossings) / fc));
+    r.table_.resize(half * table_phases + 2);
+    for (std::size_t i = 0; i < r.table_.size(); ++i) {
+        const double x = double(i) / double(table_phases);
+        const double u = x / double(half);
+        const double w = u < 1.0 ? 0.42 + 0.5 * std::cos(std::numbers::pi * u) +
+                                       0.08 * std::cos(2.0 * std::numbers::pi * u)
+                                 : 0.0;
+        double k = fc;
+        if (std::fabs(x * fc) >= 1e-9) {
+            const double a = std::numbers::pi * x * fc;
+            k = fc * std::sin(a) / a;
+        }
+        r.table_[i] = float(w * k);
+    }
+    r.half_ = from == to ? 0 : half;
+    r.history_.assign(r.half_, 0.0f);
+    r.history_.reserve(4 * r.half_ + reserved_block);
+    r.start_ = -std::int64_t(r.half_);
+
+    if (r.half_ > 0) {
+        const std::uint64_t taps = 2 * r.half_;
+        // Every frac_ is a multiple of gcd(from, to): row_ is frac_ in those units.
+        const std::uint64_t unit = std::gcd(from, to);
+        r.rows_ = to / unit;
+        r.row_step_ = (from % to) / unit;
+        r.cache_all_ = r.rows_ * taps <= max_cached_weights;
+        r.weights_.resize(r.cache_all_ ? r.rows_ * taps : lanes * taps);
+        r.weight_sums_.resize(r.cache_all_ ? r.rows_ : 0);
+        r.cached_.assign(r.cache_all_ ? r.rows_ : 0, 0);
+    }
+    return r;
+}
+
+// The taps' weights for an output at distance frac / to past its position, linearly
+// interpolated between the table's phases; their sum in tap order goes to *sum. Without the
+// cache, `slot` picks one of the scratch rows.
+const float* Resampler::weights_for(std::uint64_t frac, std::size_t slot, float* sum) {
+    const std::uint64_t taps = 2 * half_;
+    const std::uint64_t row = cache_all_ ? row_ : slot;
+    float* w = weights_.data() + row * taps;
+    if (cache_all_ && cached_[row]) {
+        *sum = weight_sums_[row];
+        return w;
+    }
+
+    const double t = double(frac) / double(to_);
+    const std::size_t size = table_.size();
+    const float* table = table_.data();
+    float total = 0.0f;
+    for (std::uint64_t k = 0; k < taps; ++k) {
+        const double d = double(std::int64_t(half_) - 1 - std::int64_t(k)) + t;
+        const double p = std::fabs(d) * double(table_phases);
+        const auto i = std::size_t(p);
+        float weight = 0.0f;
+        if (i + 1 < size) {
+            const float f = float(p - double(i));
+            weight = table[i] + (table[i + 1] - table[i]) * f;
+        }
+        w[k] = weight;
+        total += weight;
+    }
+    if (cache_all_) {
+        weight_sums_[row] = total;
+        cached_[row] = 1;
+    }
+    *sum = total;
+    return w;
+}
+
+namespace {
+
+// Dividing by the weights' sum gives exactly unit gain for a constant signal.
+float normalised(float acc, float wsum) { return std::fabs(wsum) > 0.000001f ? acc / wsum : 0.0f; }
+
+}  // namespace
+
+void Resampler::process(std::span<const float> input, std::vector<float>& out) {
+    if (half_ == 0) {
+        out.insert(out.end(), input.begin(), input.end());
+        return;
+    }
+    history_.insert(history_.end(), input.begin(), input.end());
+
+    const std::uint64_t q = from_ / to_;
+    const std::uint64_t r = from_ % to_;
+    const std::int64_t half = std::int64_t(half_);
+    const std::uint64_t taps = 2 * half_;
+    const std::int64_t last = start_ + std::int64_t(history_.size()) - 1;
+    const float* history = history_.data();
+
+    // Each output's sum runs in tap order, one add after the other; computing `lanes` outputs
+    // side by side keeps that order within each and lets their adds overlap.
+    while (pos_ + half <= last) {
+        std::array<const float*, lanes> h{}, w{};
+        std::array<float, lanes> wsum{};
+        std::size_t n = 0;
+        for (; n < lanes && pos_ + half <= last; ++n) {
+            w[n] = weights_for(frac_, n, &wsum[n]);
+            h[n] = history + (pos_ - half + 1 - start_);
+            pos_ += std::int64_t(q);
+            frac_ += r;
+            row_ += row_step_;
+            if (frac_ >= to_) {
+                frac_ -= to_;
+                row_ -= rows_;
+                pos_ += 1;
+            }
+        }
+        if (n == lanes) {
+            float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+            for (std::uint64_t k = 0; k < taps; ++k) {
+                a0 += h[0][k] * w[0][k];
+                a1 += h[1][k] * w[1][k];
+                a2 += h[2][k] * w[2][k];
+                a3 += h[3][k] * w[3][k];
+            }
+            out.push_back(normalised(a0, wsum[0]));
+            out.push_back(normalised(a1, wsum[1]));
+            out.push_back(normalised(a2, wsum[2]));
+            out.push_back(normalised(a3, wsum[3]));
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                float acc = 0.0f;
+                for (std::uint64_t k = 0; k < taps; ++k) acc += h[j][k] * w[j][k];
+                out.push_back(normalised(acc, wsum[j]));
+            }
+        }
+    }
+
+    const std::int64_t first = pos_ - half + 1;
+    if (first > start_) {
+        const auto drop = std::size_t(std::min<std::int64_t>(first - start_, std::int64_t(history_.size())));
+        history_.erase(history_.begin(), history_.begin() + std::ptrdiff_t(drop));
+        start_ += std::int64_t(drop);
+    }
+}
+
+// ---- Gate ----
+
+Gate::Gate() : slots_((pre_roll + 1) * chunk_length) {}
+
+float Gate::level(std::span<const std::int16_t> chunk) {
+    if (chunk.empty()) return 0.0f;
+    double sum = 0.0;
+    for (const std::int16_t s : chunk) {
+        const double v = double(s) / 32768.0;
+        sum += v * v;
+    }
+    return float(std::sqrt(sum / double(chunk.size())));
+}
+
+std::span<const std::span<const std::int16_t>> Gate::pass(std::span<const std::int16_t, chunk_length> chunk) {
+    constexpr std::size_t ring = pre_roll + 1;
+    const std::size_t slot = (head_ + held_) % ring;
+    std::int16_t* dst = slots_.data() + slot * chunk_length;
+    std::memcpy(dst, chunk.data(), chunk_length * sizeof(std::int16_t));
+    const std::span<const std::int16_t> stored(dst, chunk_length);
+
+    if (level(stored) >= threshold_) {
+        quiet_ = 0;
+        open_ = true;
+        for (std::size_t n = 0; n < held_; ++n) {
+            out_[n] = std::span<const std::int16_t>(slots_.data() + ((head_ + n) % ring) * chunk_length, chunk_length);
+        }
+        out_[held_] = stored;
+        const std::size_t count = held_ + 1;
+        head_ = (slot + 1) % ring;
+        held_ = 0;
+        return std::span(out_.data(), count);
+    }
+
+    if (quiet_ != std::numeric_limits<std::uint64_t>::max()) ++quiet_;
+    if (quiet_ <= hang && open_) {
+        out_[0] = stored;
+        head_ = (slot + 1) % ring;
+        return std::span(out_.data(), 1);
+    }
+    open_ = false;
+    if (held_ == pre_roll) {
+        head_ = (head_ + 1) % ring;  // the oldest held chunk is dropped; its slot is the next free
+    } else {
+        ++held_;
+    }
+    return {};
+}
+
+// ---- Converter ----
+
+Converter::Converter(std::uint8_t source) : source_(source) {
+    mono_.reserve(reserved_block);
+    resampled_.reserve(reserved_block);
+    frames_.reserve(reserved_frames);
+}
+
+std::optional<std::uint32_t> Converter::rate() const {
+    if (!resampler_) return std::nullopt;
+    return resampler_->from();
+}
+
+Result<std::span<Frame>> Converter::push(std::span<const float> samples, std::uint32_t rate,
+                                         std::uint16_t channels) {
+    frames_.clear();
+    if (rate == 0 || channels == 0) return std::span<Frame>();
+    if (!resampler_ || resampler_->from() != rate) {
+        auto made = Resampler::make(rate, target_rate);
+        if (!made) return std::move(made).error();
+        resampler_.emplace(std::move(made).value());
+    }
+
+    // Sums start from -0.0, so a lone channel is copied unchanged (-0.0 + x is x, bit for bit).
+    const std::size_t groups = samples.size() / channels;
+    mono_.resize(groups);
+    float* mono = mono_.data();
+    const float* in = samples.data();
+    if (channels == 1) {
+        for (std::size_t g = 0; g < groups; ++g) mono[g] = std::isfinite(in[g]) ? in[g] : 0.0f;
+    } else if (channels == 2) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            const float mean = (in[2 * g] + in[2 * g + 1]) / 2.0f;
+            mono[g] = std::isfinite(mean) ? mean : 0.0f;
+        }
+    } else {
+        const float count = float(channels);
+        for (std::size_t g = 0; g < groups; ++g) {
+            const float* group = in + g * channels;
+            float sum = -0.0f;
+            for (std::uint16_t c = 0; c < channels; ++c) sum += group[c];
+            const float mean = sum / count;
+            mono[g] = std::isfinite(mean) ? mean : 0.0f;
+        }
+    }
+
+    resampled_.clear();
+    resampler_->process(mono_, resampled_);
+
+    for (const float s : resampled_) {
+        chunk_[filled_++] = to_sample(s);
+        if (filled_ == chunk_length) chunk_done();
+    }
+    return std::span<Frame>(frames_);
+}
+
+void Converter::chunk_done() {
+    filled_ = 0;
+    for (const auto& passed : gate_.pass(chunk_)) frames_.push_back(protocol::audio_frame(source_, passed));
+}
+
+}  // namespace tarvex::audio

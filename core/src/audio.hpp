@@ -1,0 +1,139 @@
+// Captured audio into the server's stream: every block, whatever its rate and channel count,
+// is mixed down to mono, resampled to 16 kHz with a windowed sinc, turned into signed 16-bit
+// samples, cut into 100 ms chunks and passed through a noise gate; each chunk let through
+// becomes one binary frame that starts with the source's number.
+//
+// This runs on real-time audio threads: buffers are reserved up front and only emptied, so a
+// steady stream allocates nothing but the frames themselves (one exact-size buffer each).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tarvex::audio {
+
+inline constexpr std::uint32_t target_rate = 16000;
+inline constexpr std::size_t chunk_length = 1600;  // 100 ms at the target rate
+inline constexpr float gate_threshold = 0.005f;    // about -46 dB below full scale
+inline constexpr std::uint64_t hang = 15;          // quiet chunks still sent after a loud one
+inline constexpr std::size_t pre_roll = 3;         // quiet chunks kept for the next loud one
+inline constexpr std::uint64_t zero_crossings = 16;
+inline constexpr double cutoff_factor = 0.425;
+inline constexpr std::uint64_t table_phases = 128;
+// The kernel's table grows with the ratio of the rates; a device claiming an absurd rate must
+// not make it take gigabytes. 768 kHz is the highest rate real hardware offers.
+inline constexpr std::uint32_t max_rate = 768000;
+
+using Frame = std::vector<std::uint8_t>;
+
+class Resampler {
+public:
+    // Rates of 0 count as 1. A rate above max_rate is refused, and so is a ratio from / to
+    // above max_rate / target_rate, which would widen the kernel as much.
+    static Result<Resampler> make(std::uint32_t from, std::uint32_t to);
+
+    // Appends every output sample that the input received so far allows. Output n belongs to
+    // input time n * from / to exactly and comes out once input sample
+    // floor(n * from / to) + half() has arrived.
+    void process(std::span<const float> input, std::vector<float>& out);
+
+    std::uint32_t from() const { return from_; }
+    std::uint32_t to() const { return to_; }
+    // Taps on each side of an output position; 0 when the rates are equal.
+    std::uint64_t half() const { return half_; }
+    // One side of the kernel, table_phases entries per input sample.
+    std::span<const float> table() const { return table_; }
+
+private:
+    static constexpr std::size_t lanes = 4;  // outputs computed side by side
+
+    Resampler() = default;
+    const float* weights_for(std::uint64_t frac, std::size_t slot, float* sum);
+
+    std::vector<float> table_;
+    std::vector<float> history_;  // every input sample from the next output's first tap on
+    std::uint64_t half_ = 0;
+    std::int64_t start_ = 0;  // absolute input index of history_[0]
+    std::int64_t pos_ = 0;    // next output position: pos_ + frac_ / to_ input samples
+    std::uint64_t frac_ = 0;
+    std::uint32_t from_ = 1;
+    std::uint32_t to_ = 1;
+
+    // The taps' weights depend only on frac_, which takes to / gcd(from, to) values. When that
+    // set is small (one value at 48 and 96 kHz, 160 at 44.1 kHz) the weights and their sums
+    // are computed once per value, by the same steps, so the output is the same to the bit.
+    std::uint64_t row_ = 0;  // frac_ / gcd(from, to)
+    std::uint64_t row_step_ = 0;
+    std::uint64_t rows_ = 0;
+    std::vector<float> weights_;      // 2 * half_ per cached value, or a scratch row per lane
+    std::vector<float> weight_sums_;  // one per cached value
+    std::vector<std::uint8_t> cached_;
+    bool cache_all_ = false;
+};
+
+// The noise gate over whole chunks: loud chunks go with up to pre_roll quiet chunks before
+// them and hang quiet chunks after them; longer silences are not sent.
+class Gate {
+public:
+    Gate();
+
+    // Takes one full chunk and returns the chunks to send now, oldest first (possibly none).
+    // The returned views point into the gate and stay valid until the next pass.
+    std::span<const std::span<const std::int16_t>> pass(std::span<const std::int16_t, chunk_length> chunk);
+
+    // Root mean square of the samples over full scale; 0 for no samples.
+    static float level(std::span<const std::int16_t> chunk);
+
+    std::size_t held() const { return held_; }
+    bool open() const { return open_; }
+
+private:
+    // A ring of pre_roll + 1 chunk slots: the held chunks, then the one being passed.
+    std::vector<std::int16_t> slots_;
+    std::size_t head_ = 0;  // slot of the oldest held chunk
+    std::size_t held_ = 0;
+    std::array<std::span<const std::int16_t>, pre_roll + 1> out_{};
+    std::uint64_t quiet_ = std::numeric_limits<std::uint64_t>::max();
+    float threshold_ = gate_threshold;
+    bool open_ = false;
+};
+
+// One per audio source, used by one thread at a time.
+class Converter {
+public:
+    // source: the first byte of every frame (0 the microphone, 1 the call's or computer's audio).
+    explicit Converter(std::uint8_t source);
+
+    // Takes one block of interleaved samples and returns the frames it completes, in sending
+    // order; often none. The frames belong to the caller, who may move them out; the span is
+    // valid until the next push. A block with a rate or channel count of 0 is ignored; a rate
+    // above max_rate is refused with an error and changes nothing.
+    Result<std::span<Frame>> push(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels);
+
+    std::uint8_t source() const { return source_; }
+    // Samples in the chunk being filled (0 to chunk_length - 1 between pushes).
+    std::size_t pending() const { return filled_; }
+    // The rate of the current resampler, if a block has arrived.
+    std::optional<std::uint32_t> rate() const;
+
+private:
+    void chunk_done();
+
+    std::vector<float> mono_;
+    std::vector<float> resampled_;
+    std::array<std::int16_t, chunk_length> chunk_{};
+    std::size_t filled_ = 0;
+    Gate gate_;
+    std::optional<Resampler> resampler_;
+    std::vector<Frame> frames_;
+    std::uint8_t source_;
+};
+
+}  // namespace tarvex::audio

@@ -1,0 +1,197 @@
+#include "links.hpp"
+
+#include "text.hpp"
+
+namespace tarvex::links {
+namespace {
+
+// Only a trailing run of "/" goes; slashes inside stay.
+std::string_view strip_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_and_strip(std::string_view s) { return strip_slashes(text::trim(s)); }
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// One DNS label: 1 to 63 ASCII letters, digits and dashes, with no dash at either end. The
+// same rule holds for account names, which become labels under the default domain.
+bool is_label(std::string_view s) {
+    if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+    for (char c : s)
+        if (!is_ascii_alnum(c) && c != '-') return false;
+    return true;
+}
+
+// Replaces the first occurrence of `from`, wherever it is, once.
+void replace_first(std::string& s, std::string_view from, std::string_view to) {
+    auto at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+}
+
+std::string example_host() {
+    std::string out(example_name);
+    out += '.';
+    out += default_domain;
+    return out;
+}
+
+Error prompt_error() {
+    std::string msg = "Type the name of your Corvale, as in its address: ";
+    msg += example_name;
+    msg += " for ";
+    msg += example_host();
+    msg += '.';
+    return Error(std::move(msg));
+}
+
+Error address_error(std::string_view trimmed) {
+    std::string msg = "\u201C";
+    msg += trimmed;
+    msg += "\u201D is not the address of a Corvale.";
+    return Error(std::move(msg));
+}
+
+Error name_error(std::string_view trimmed) {
+    std::string msg = "\u201C";
+    msg += trimmed;
+    msg += "\u201D is not the name of a Corvale: only letters, digits and dashes, as in ";
+    msg += example_host();
+    msg += '.';
+    return Error(std::move(msg));
+}
+
+Result<Place> named_place(std::string_view name, std::string_view trimmed) {
+    if (!is_label(name)) return name_error(trimmed);
+    Place p;
+    p.name = std::string(name);
+    p.socket = "wss://";
+    p.socket += name;
+    p.socket += "-api.";
+    p.socket += default_domain;
+    p.socket += socket_path;
+    p.web = "https://";
+    p.web += name;
+    p.web += '.';
+    p.web += default_domain;
+    return p;
+}
+
+}  // namespace
+
+bool is_local(std::string_view text) {
+    std::string_view host = text.substr(0, text.find_first_of(":/"));
+    if (text.starts_with("[::1]")) {
+        std::string_view after = text.substr(5);
+        if (after.empty() || after.front() == ':' || after.front() == '/') host = "[::1]";
+    }
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::string socket_url(std::string_view typed) {
+    std::string_view rest = trim_and_strip(typed);
+    if (rest.ends_with(socket_path)) rest.remove_suffix(socket_path.size());
+
+    std::string out;
+    if (rest.starts_with("https://")) {
+        out = "wss://";
+        out += rest.substr(8);
+    } else if (rest.starts_with("http://")) {
+        out = "ws://";
+        out += rest.substr(7);
+    } else if (rest.starts_with("wss://") || rest.starts_with("ws://")) {
+        out = rest;
+    } else {
+        out = is_local(rest) ? "ws://" : "wss://";
+        out += rest;
+    }
+    out += socket_path;
+    return out;
+}
+
+std::string web_base(std::string_view typed) {
+    std::string_view rest = trim_and_strip(typed);
+    if (rest.starts_with("https://") || rest.starts_with("http://")) return std::string(rest);
+    std::string out = is_local(rest) ? "http://" : "https://";
+    out += rest;
+    return out;
+}
+
+Result<Place> place(std::string_view typed) {
+    const std::string_view trimmed = text::trim(typed);
+    const std::string_view stripped = strip_slashes(trimmed);
+    if (stripped.empty()) return prompt_error();
+
+    std::string_view authority = stripped;
+    if (auto scheme_end = authority.find("://"); scheme_end != std::string_view::npos)
+        authority.remove_prefix(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("#/?"));
+    const std::string host_text = text::ascii_lower(authority);
+
+    if (host_text.find_first_of(".:") == std::string::npos) return named_place(host_text, trimmed);
+
+    // "team.corvale.app" and "team-api.corvale.app" are the account "team"; a deeper host
+    // under the domain is a host of its own.
+    std::string suffix = ".";
+    suffix += default_domain;
+    if (host_text.ends_with(suffix)) {
+        std::string_view under = std::string_view(host_text).substr(0, host_text.size() - suffix.size());
+        if (under.find('.') == std::string_view::npos) {
+            if (under.size() >= 4 && under.ends_with("-api")) under.remove_suffix(4);
+            return named_place(under, trimmed);
+        }
+    }
+
+    std::string_view host = std::string_view(host_text).substr(0, host_text.find(':'));
+    if (host.empty()) return address_error(trimmed);
+    for (;;) {
+        auto dot = host.find('.');
+        if (!is_label(host.substr(0, dot))) return address_error(trimmed);
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+
+    Place p;
+    p.name = host_text;
+    p.socket = socket_url(stripped);
+    std::string web = p.socket.substr(0, p.socket.size() - socket_path.size());
+    replace_first(web, "wss://", "https://");
+    replace_first(web, "ws://", "http://");
+    p.web = web_base(web);
+    return p;
+}
+
+std::vector<std::string> former_sockets(std::string_view text) {
+    if (socket_url(text) == default_socket) return {std::string(former_socket)};
+    return {};
+}
+
+std::string display_code(std::string_view code) {
+    std::string upper = text::ascii_upper(text::trim(code));
+    if (upper.size() != 8) return upper;
+    for (char c : upper)
+        if (!is_ascii_alnum(c)) return upper;
+    return upper.substr(0, 4) + "-" + upper.substr(4);
+}
+
+std::string pair_url(std::string_view web, std::string_view code) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = web_base(web);
+    out += "/?pair=";
+    for (char c : code) {
+        if (is_ascii_alnum(c) || c == '-') {
+            out += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace tarvex::links

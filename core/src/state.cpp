@@ -1,0 +1,315 @@
+// The state machine's event dispatch, the connection, pairing and ticket steps, and the small
+// helpers shared by the other state_*.cpp files.
+#include "state.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "state_internal.hpp"
+#include "text.hpp"
+
+namespace tarvex {
+
+using namespace state_internal;
+
+namespace {
+
+constexpr std::size_t max_tickets = 8;
+
+}  // namespace
+
+State::State(StateStart start)
+    : listen_for(start.listen_for),
+      listen_target(std::move(start.listen_target)),
+      pair_at_start(start.pair_at_start),
+      quit_when_done(start.quit_when_done),
+      show_window(start.show_window),
+      device_name(std::move(start.device_name)),
+      os(std::move(start.os)),
+      version(std::move(start.version)),
+      web(std::move(start.web)),
+      lang(std::move(start.lang)),
+      project(std::move(start.project)),
+      mic(std::move(start.mic)),
+      screen(start.screen),
+      auto_listen(start.auto_listen),
+      token(std::move(start.token)) {}
+
+std::vector<Action> State::on(Millis now, Event event) {
+    Actions out;
+    std::visit(
+        [&](auto&& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Event::Started>) {
+                on_started(out);
+            } else if constexpr (std::is_same_v<E, Event::Command>) {
+                on_command(now, std::move(e.command), out);
+            } else if constexpr (std::is_same_v<E, Event::Connected>) {
+                on_connected(out);
+            } else if constexpr (std::is_same_v<E, Event::Disconnected>) {
+                connection_lost(out);
+                out.push_back(Action{Action::RefreshTray{}});
+            } else if constexpr (std::is_same_v<E, Event::Server>) {
+                on_server(now, std::move(e.message), out);
+            } else if constexpr (std::is_same_v<E, Event::Calls>) {
+                on_calls(now, std::move(e.calls), out);
+            } else if constexpr (std::is_same_v<E, Event::Microphones>) {
+                on_microphones(std::move(e.names), out);
+            } else if constexpr (std::is_same_v<E, Event::Capturing>) {
+                on_capturing(now, e, out);
+            } else if constexpr (std::is_same_v<E, Event::CaptureFailed>) {
+                on_capture_failed(e, out);
+            } else if constexpr (std::is_same_v<E, Event::Tick>) {
+                on_tick(now, out);
+            } else if constexpr (std::is_same_v<E, Event::Ticket>) {
+                on_ticket(e.id, out);
+            } else if constexpr (std::is_same_v<E, Event::Found>) {
+                on_found(std::move(e), out);
+            } else {
+                static_assert(sizeof(E) == 0, "every event needs a handler");
+            }
+        },
+        std::move(event.v));
+    return out;
+}
+
+std::string State::project_name(std::string_view id) const {
+    for (const auto& p : projects)
+        if (p.id == id) return p.name;
+    return std::string(id);
+}
+
+Device State::device() const { return Device{device_name, os, version}; }
+
+// ---- events ----
+
+void State::on_started(Actions& out) {
+    if (pair_at_start) {
+        if (token) {
+            token.reset();
+            out.push_back(Action{Action::ForgetToken{}});
+        }
+        pairing_request(out);
+    } else if (token) {
+        out.push_back(Action{Action::Connect{}});
+    }
+    if (show_window) out.push_back(Action{Action::ShowWindow{}});
+    out.push_back(Action{Action::RefreshTray{}});
+}
+
+void State::on_connected(Actions& out) {
+    connection = Connection::Open;
+    if (token) {
+        out.push_back(Action{Action::Send{ClientMessage{ClientMessage::Hello{*token, device()}}}});
+    } else if (pairing) {
+        out.push_back(Action{Action::Send{ClientMessage{ClientMessage::PairStart{device()}}}});
+    } else {
+        // Nobody wants this socket: neither a sign-in nor a pairing.
+        connection_lost(out);
+        out.push_back(Action{Action::Disconnect{}});
+    }
+    out.push_back(Action{Action::RefreshTray{}});
+}
+
+void State::on_calls(Millis now, std::vector<DetectedCall> list, Actions& out) {
+    // The platform's order may change from one poll to the next; only the set of calls counts.
+    bool changed = list.size() != calls.size() ||
+                   std::any_of(list.begin(), list.end(), [&](const DetectedCall& c) { return !holds_call(calls, c); });
+    calls = std::move(list);
+    call_rules(now, out);
+    if (changed) out.push_back(Action{Action::RefreshTray{}});
+}
+
+void State::on_microphones(std::vector<std::string> names, Actions& out) {
+    if (names == microphones) return;
+    microphones = std::move(names);
+    out.push_back(Action{Action::RefreshTray{}});
+}
+
+void State::on_capturing(Millis now, const event::Capturing& e, Actions& out) {
+    if (!listening || listening->session != e.session) return;
+    listening->mic = e.mic;
+    listening->audio = e.audio;
+    listening->screen = e.screen;
+    if (!e.mic && !e.audio) {
+        stop_listening(now, StopReason::of(StopReason::Kind::NothingCaptured), out);
+        return;
+    }
+    if (listening->confirmed) send_capturing(out);
+    out.push_back(Action{Action::RefreshTray{}});
+}
+
+void State::on_capture_failed(const event::CaptureFailed& e, Actions& out) {
+    if (!listening || listening->session != e.session) return;
+    std::string title;
+    switch (e.source) {
+        case CaptureSource::Mic: title = "Corvale cannot use the microphone"; break;
+        case CaptureSource::CallAudio: title = "Corvale cannot hear the call"; break;
+        case CaptureSource::Screen: title = "Corvale cannot see the call's window"; break;
+    }
+    notify(out, std::move(title), e.message);
+}
+
+void State::on_tick(Millis now, Actions& out) {
+    if (pairing && pairing->expires_at && now >= *pairing->expires_at) {
+        pairing.reset();
+        connection_lost(out);
+        out.push_back(Action{Action::Disconnect{}});
+        notify(out, "The pairing code expired", "Choose “Connect to Corvale…” to get a new one.");
+        out.push_back(Action{Action::RefreshTray{}});
+        if (quit_when_done) out.push_back(Action{Action::Quit{}});
+    }
+    listening_checks(now, out);
+    if (quit_at && now >= *quit_at) {
+        quit_at.reset();
+        out.push_back(Action{Action::Quit{}});
+    }
+    // The menu shows the time spent listening.
+    if (listening) out.push_back(Action{Action::RefreshTray{}});
+}
+
+void State::on_ticket(std::uint64_t id, Actions& out) {
+    if (!token) {
+        out.push_back(Action{Action::WebTicket{id, TicketReply::refused("This computer is not connected to Corvale yet.")}});
+        return;
+    }
+    if (tickets_waiting.size() + tickets_sent.size() >= max_tickets) {
+        std::uint64_t oldest = 0;
+        if (!tickets_waiting.empty()) {
+            oldest = tickets_waiting.front();
+            tickets_waiting.erase(tickets_waiting.begin());
+        } else {
+            oldest = tickets_sent.front();
+            tickets_sent.pop_front();
+        }
+        out.push_back(Action{Action::WebTicket{oldest, TicketReply::refused("Too many sign-ins were waiting.")}});
+    }
+    tickets_waiting.push_back(id);
+    if (connection == Connection::Ready) send_waiting_tickets(out);
+}
+
+void State::on_found(event::Found found, Actions& out) {
+    if (auto* failure = std::get_if<std::string>(&found.result)) {
+        out.push_back(Action{Action::JoinRefused{std::move(*failure)}});
+    } else if (listening) {
+        out.push_back(Action{Action::JoinRefused{"Stop listening to the call first, then add the account."}});
+    } else {
+        out.push_back(Action{Action::Add{std::get<Place>(std::move(found.result))}});
+    }
+}
+
+// ---- shared steps ----
+
+void State::pairing_request(Actions& out) {
+    if (token || pairing) return;
+    pairing = Pairing{};
+    if (connection == Connection::Closed)
+        out.push_back(Action{Action::Connect{}});  // "pair_start" goes out on Connected
+    else
+        out.push_back(Action{Action::Send{ClientMessage{ClientMessage::PairStart{device()}}}});
+    out.push_back(Action{Action::RefreshTray{}});
+}
+
+void State::connection_lost(Actions& out) {
+    connection = Connection::Closed;
+    if (listening) {
+        listening->told = false;
+        listening->confirmed = false;
+    }
+    // Waiting requests stay: they go out after the next "welcome".
+    refuse_sent_tickets(out);
+}
+
+void State::send_waiting_tickets(Actions& out) {
+    for (auto id : tickets_waiting) {
+        tickets_sent.push_back(id);
+        out.push_back(Action{Action::Send{ClientMessage{ClientMessage::WebTicket{}}}});
+    }
+    tickets_waiting.clear();
+}
+
+void State::refuse_sent_tickets(Actions& out) {
+    for (auto id : tickets_sent)
+        out.push_back(Action{Action::WebTicket{id, TicketReply::refused("The connection to Corvale dropped.")}});
+    tickets_sent.clear();
+}
+
+void State::refuse_all_tickets(const std::string& why, Actions& out) {
+    for (auto id : tickets_sent) out.push_back(Action{Action::WebTicket{id, TicketReply::refused(why)}});
+    for (auto id : tickets_waiting) out.push_back(Action{Action::WebTicket{id, TicketReply::refused(why)}});
+    tickets_sent.clear();
+    tickets_waiting.clear();
+}
+
+void State::send_capturing(Actions& out) {
+    Capturing now_captured{listening->mic, listening->audio, listening->screen};
+    if (listening->reported && *listening->reported == now_captured) return;
+    out.push_back(Action{Action::Send{ClientMessage{
+        ClientMessage::Capturing{now_captured.mic, now_captured.system, now_captured.screen}}}});
+    listening->reported = now_captured;
+}
+
+// ---- helpers ----
+
+namespace state {
+
+std::string_view app_label(std::string_view app) {
+    if (app == "zoom") return "Zoom";
+    if (app == "meet") return "Google Meet";
+    if (app == "teams") return "Microsoft Teams";
+    if (app == "webex") return "Webex";
+    if (app == "slack") return "Slack";
+    if (app == "discord") return "Discord";
+    if (app == "facetime") return "FaceTime";
+    if (app == "browser") return "Browser";
+    if (app == "system") return "Computer audio";
+    return "Call";
+}
+
+std::string default_lang(std::optional<std::string_view> locale) {
+    std::string cut(locale.value_or(std::string_view{}));
+    if (auto dot = cut.find('.'); dot != std::string::npos) cut.resize(dot);
+    std::replace(cut.begin(), cut.end(), '_', '-');
+    std::string primary = text::ascii_lower(std::string_view(cut).substr(0, cut.find('-')));
+    if (primary == "es" || primary == "en" || primary == "pt") return cut;
+    return "en";
+}
+
+namespace {
+
+// The numeric parts of a version, or nothing when one part is not a plain u64.
+std::optional<std::vector<std::uint64_t>> version_parts(std::string_view v) {
+    v = text::trim(v);
+    std::vector<std::uint64_t> parts;
+    for (;;) {
+        auto dot = v.find('.');
+        auto part = v.substr(0, dot);
+        if (part.empty()) return std::nullopt;
+        auto n = text::parse_u64(part);
+        if (!n) return std::nullopt;
+        parts.push_back(*n);
+        if (dot == std::string_view::npos) break;
+        v.remove_prefix(dot + 1);
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool newer(std::string_view candidate, std::string_view current) {
+    auto a = version_parts(candidate);
+    auto b = version_parts(current);
+    if (!a || !b) return false;
+    for (std::size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+        std::uint64_t x = i < a->size() ? (*a)[i] : 0;
+        std::uint64_t y = i < b->size() ? (*b)[i] : 0;
+        if (x != y) return x > y;
+    }
+    return false;
+}
+
+}  // namespace state
+}  // namespace tarvex

@@ -1,0 +1,28 @@
+// Small helpers shared by the state_*.cpp files; not part of the State's interface.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "events.hpp"
+
+namespace tarvex::state_internal {
+
+inline bool holds_call(const std::vector<DetectedCall>& list, const DetectedCall& call) {
+    return std::any_of(list.begin(), list.end(), [&](const DetectedCall& c) { return c.same_call(call); });
+}
+
+inline void notify(std::vector<Action>& out, std::string title, std::string body) {
+    out.push_back(Action{Action::Notify{std::move(title), std::move(body)}});
+}
+
+inline void log(std::vector<Action>& out, std::string text) { out.push_back(Action{Action::Log{std::move(text)}}); }
+
+inline void send(std::vector<Action>& out, ClientMessage message) {
+    out.push_back(Action{Action::Send{std::move(message)}});
+}
+
+inline void refresh(std::vector<Action>& out) { out.push_back(Action{Action::RefreshTray{}}); }
+
+}  // namespace tarvex::state_internal

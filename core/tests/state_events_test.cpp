@@ -1,0 +1,339 @@
+// The state machine's own events: start, connection, pairing expiry, tickets, microphones,
+// capture reports, server checks, and the small helpers.
+#include <limits>
+
+#include "state_fixture.hpp"
+
+namespace tarvex::test {
+namespace {
+
+TEST(StateStart, CopiesWhatTheShellGives) {
+    StateStart start = base_start();
+    start.listen_for = 5000;
+    start.listen_target = "zoom";
+    start.pair_at_start = true;
+    start.quit_when_done = true;
+    start.show_window = true;
+    start.project = "p9";
+    start.mic = "Headset";
+    start.screen = true;
+    start.auto_listen = true;
+    start.token = "tok";
+    State s(start);
+    EXPECT_EQ(s.listen_for, 5000u);
+    EXPECT_EQ(s.listen_target, "zoom");
+    EXPECT_TRUE(s.pair_at_start && s.quit_when_done && s.show_window && s.screen && s.auto_listen);
+    EXPECT_FALSE(s.listen_started);
+    EXPECT_EQ(s.project, "p9");
+    EXPECT_EQ(s.mic, "Headset");
+    EXPECT_EQ(s.token, "tok");
+    EXPECT_EQ(s.device(), (Device{"desk", "linux", "0.3.7"}));
+    EXPECT_EQ(s.web, "https://acme.corvale.app");
+    EXPECT_EQ(s.connection, Connection::Closed);
+    EXPECT_EQ(s.session_counter, 0u);
+    EXPECT_FALSE(s.pairing || s.listening || s.quit_at || s.user || s.account || s.last_meeting);
+}
+
+TEST(StateStarted, ConnectsPairsAndShows) {
+    struct Case {
+        const char* name;
+        bool token;
+        bool pair;
+        bool window;
+        Texts expected;
+    } cases[] = {
+        {"nothing", false, false, false, {"RefreshTray"}},
+        {"window, no token", false, false, true, {"ShowWindow", "RefreshTray"}},
+        {"headless with a token", true, false, false, {"Connect", "RefreshTray"}},
+        {"pair with a token", true, true, false, {"ForgetToken", "Connect", "RefreshTray", "RefreshTray"}},
+        {"pair with a token and the window", true, true, true,
+         {"ForgetToken", "Connect", "RefreshTray", "ShowWindow", "RefreshTray"}},
+        {"pair without a token", false, true, false, {"Connect", "RefreshTray", "RefreshTray"}},
+    };
+    for (const auto& c : cases) {
+        StateStart start = base_start();
+        if (c.token) start.token = "tok";
+        start.pair_at_start = c.pair;
+        start.show_window = c.window;
+        State s(start);
+        EXPECT_EQ(texts(s.on(T0, ev(Event::Started{}))), c.expected) << c.name;
+        EXPECT_EQ(s.pairing.has_value(), c.pair) << c.name;
+        EXPECT_EQ(s.token.has_value(), c.token && !c.pair) << c.name;
+    }
+}
+
+TEST(StateStarted, PairingSendsPairStartOnceConnected) {
+    StateStart start = base_start();
+    start.token = "tok";
+    start.pair_at_start = true;
+    State s(start);
+    s.on(T0, ev(Event::Started{}));
+    auto out = s.on(T0, ev(Event::Connected{}));
+    ASSERT_EQ(texts(out), (Texts{"Send(pair_start)", "RefreshTray"}));
+    EXPECT_EQ(out[0], (Action{Action::Send{ClientMessage{ClientMessage::PairStart{Device{"desk", "linux", "0.3.7"}}}}}));
+    EXPECT_EQ(s.connection, Connection::Open);
+}
+
+TEST(StateConnected, SaysHelloPairsOrHangsUp) {
+    State with_token = signed_in();
+    auto out = with_token.on(T0, ev(Event::Connected{}));
+    ASSERT_EQ(texts(out), (Texts{"Send(hello)", "RefreshTray"}));
+    EXPECT_EQ(out[0], (Action{Action::Send{ClientMessage{ClientMessage::Hello{"tok-1", with_token.device()}}}}));
+    EXPECT_EQ(with_token.connection, Connection::Open);
+
+    State nobody(base_start());
+    EXPECT_EQ(texts(nobody.on(T0, ev(Event::Connected{}))), (Texts{"Disconnect", "RefreshTray"}));
+    EXPECT_EQ(nobody.connection, Connection::Closed);
+}
+
+// A pairing with the code "AB12-CD34" that expires at T0 + 60 s.
+State pairing_state(bool one_shot) {
+    StateStart start = base_start();
+    start.pair_at_start = true;
+    start.quit_when_done = one_shot;
+    State s(start);
+    s.on(T0, ev(Event::Started{}));
+    s.on(T0, ev(Event::Connected{}));
+    s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
+    return s;
+}
+
+TEST(StateTick, PairingExpiresAtItsTime) {
+    State s = pairing_state(false);
+    EXPECT_EQ(texts(s.on(T0 + 59'999, ev(Event::Tick{}))), Texts{});
+    EXPECT_TRUE(s.pairing);
+    EXPECT_EQ(texts(s.on(T0 + 60'000, ev(Event::Tick{}))),
+              (Texts{"Disconnect", "Notify(The pairing code expired: Choose “Connect to Corvale…” to get a new one.)",
+                     "RefreshTray"}));
+    EXPECT_FALSE(s.pairing);
+    EXPECT_EQ(s.connection, Connection::Closed);
+
+    State one_shot = pairing_state(true);
+    auto out = texts(one_shot.on(T0 + 70'000, ev(Event::Tick{})));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "Quit");
+}
+
+TEST(StateTick, QuitTimerFiresOnceReached) {
+    State s(base_start());
+    s.quit_at = T0 + 5'000;
+    EXPECT_EQ(texts(s.on(T0 + 4'999, ev(Event::Tick{}))), Texts{});
+    EXPECT_EQ(texts(s.on(T0 + 5'000, ev(Event::Tick{}))), Texts{"Quit"});
+    EXPECT_FALSE(s.quit_at);
+    EXPECT_EQ(texts(s.on(T0 + 6'000, ev(Event::Tick{}))), Texts{});
+}
+
+Event ticket(std::uint64_t id) { return ev(Event::Ticket{id}); }
+
+TEST(StateTicket, RefusedWithoutToken) {
+    State s(base_start());
+    EXPECT_EQ(texts(s.on(T0, ticket(7))), Texts{"WebTicket(#7, refused: This computer is not connected to Corvale yet.)"});
+    EXPECT_TRUE(s.tickets_waiting.empty() && s.tickets_sent.empty());
+}
+
+TEST(StateTicket, NinthRequestRefusesTheOldest) {
+    // Not connected: requests wait.
+    State closed = signed_in();
+    for (std::uint64_t id = 1; id <= 8; ++id) EXPECT_EQ(texts(closed.on(T0, ticket(id))), Texts{});
+    EXPECT_EQ(texts(closed.on(T0, ticket(9))), Texts{"WebTicket(#1, refused: Too many sign-ins were waiting.)"});
+    EXPECT_EQ(closed.tickets_waiting, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+
+    // Ready: requests go out at once, and the oldest sent one makes room.
+    State r = ready();
+    for (std::uint64_t id = 1; id <= 8; ++id) EXPECT_EQ(texts(r.on(T0, ticket(id))), Texts{"Send(web_ticket)"});
+    EXPECT_EQ(texts(r.on(T0, ticket(9))),
+              (Texts{"WebTicket(#1, refused: Too many sign-ins were waiting.)", "Send(web_ticket)"}));
+    EXPECT_EQ(r.tickets_sent, (std::deque<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(r.tickets_waiting.empty());
+
+    // Both kinds: a waiting one goes first.
+    State mixed = signed_in();
+    mixed.tickets_sent = {1, 2, 3};
+    mixed.tickets_waiting = {4, 5, 6, 7, 8};
+    EXPECT_EQ(texts(mixed.on(T0, ticket(9))), Texts{"WebTicket(#4, refused: Too many sign-ins were waiting.)"});
+    EXPECT_EQ(mixed.tickets_sent, (std::deque<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(mixed.tickets_waiting, (std::vector<std::uint64_t>{5, 6, 7, 8, 9}));
+}
+
+TEST(StateDisconnected, RefusesSentTicketsAndKeepsWaitingOnes) {
+    State s = ready();
+    s.on(T0, ev(Event::Disconnected{}));
+    s.tickets_sent = {1, 2};
+    s.tickets_waiting = {3};
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Disconnected{}))),
+              (Texts{"WebTicket(#1, refused: The connection to Corvale dropped.)",
+                     "WebTicket(#2, refused: The connection to Corvale dropped.)", "RefreshTray"}));
+    EXPECT_EQ(s.tickets_waiting, (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Connected{}))), (Texts{"Send(hello)", "RefreshTray"}));
+    EXPECT_EQ(texts(s.on(T0, srv(welcome()))), (Texts{"Send(web_ticket)", "RefreshTray"}));
+    EXPECT_EQ(s.tickets_sent, (std::deque<std::uint64_t>{3}));
+    EXPECT_TRUE(s.tickets_waiting.empty());
+}
+
+TEST(StateDisconnected, UntellsTheSession) {
+    State s = ready();
+    s.on(T0, cmd(Command::ListenSystem{}));
+    s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
+    ASSERT_TRUE(s.listening->told && s.listening->confirmed);
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Disconnected{}))), Texts{"RefreshTray"});
+    EXPECT_FALSE(s.listening->told || s.listening->confirmed);
+    EXPECT_EQ(s.connection, Connection::Closed);
+}
+
+TEST(StateMicrophones, RefreshOnlyOnChange) {
+    State s(base_start());
+    struct Case {
+        std::vector<std::string> names;
+        Texts expected;
+    } steps[] = {
+        {{"Built-in", "Headset"}, {"RefreshTray"}},
+        {{"Built-in", "Headset"}, {}},
+        {{"Headset", "Built-in"}, {"RefreshTray"}},  // order counts here
+        {{"Headset"}, {"RefreshTray"}},
+        {{}, {"RefreshTray"}},
+    };
+    for (const auto& c : steps) {
+        EXPECT_EQ(texts(s.on(T0, ev(Event::Microphones{c.names}))), c.expected);
+        EXPECT_EQ(s.microphones, c.names);
+    }
+}
+
+// Ready, listening to zoom pid 10 as session 1, and the server confirmed meeting "m1".
+State confirmed_session() {
+    State s = ready();
+    s.on(T0, calls({call("zoom", 10)}));
+    s.on(T0, cmd(Command::Listen{10}));
+    s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
+    return s;
+}
+
+TEST(StateCapturing, FollowsTheCaptureThread) {
+    struct Case {
+        const char* name;
+        bool confirmed;
+        std::uint64_t session;
+        bool mic, audio, screen;
+        Texts expected;
+    } cases[] = {
+        {"other session", true, 2, true, true, false, {}},
+        {"confirmed, new flags", true, 1, true, true, false, {"Send(capturing)", "RefreshTray"}},
+        {"not confirmed", false, 1, true, true, false, {"RefreshTray"}},
+        {"nothing captured", true, 1, false, false, true,
+         {"Send(meeting_end)", "Stream(false)", "StopListening",
+          "Notify(Could not listen to the call: Neither the microphone nor the call's audio could be captured.)",
+          "RefreshTray"}},
+    };
+    for (const auto& c : cases) {
+        State s = ready();
+        s.on(T0, calls({call("zoom", 10)}));
+        s.on(T0, cmd(Command::Listen{10}));
+        if (c.confirmed) s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
+        auto out = s.on(T0, ev(Event::Capturing{c.session, c.mic, c.audio, c.screen}));
+        EXPECT_EQ(texts(out), c.expected) << c.name;
+        if (!out.empty() && out[0].is<Action::Send>() && out[0].get<Action::Send>()->message.is<ClientMessage::Capturing>()) {
+            EXPECT_EQ(out[0].get<Action::Send>()->message,
+                      (ClientMessage{ClientMessage::Capturing{c.mic, c.audio, c.screen}}))
+                << c.name;
+        }
+    }
+}
+
+TEST(StateCapturing, ReportsOnlyChanges) {
+    State s = confirmed_session();
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Capturing{1, true, false, false}))), (Texts{"Send(capturing)", "RefreshTray"}));
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Capturing{1, true, false, false}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Capturing{1, true, true, false}))), (Texts{"Send(capturing)", "RefreshTray"}));
+    EXPECT_EQ(s.listening->reported, (Capturing{true, true, false}));
+    // Without a session nothing happens.
+    State idle = ready();
+    EXPECT_EQ(texts(idle.on(T0, ev(Event::Capturing{1, false, false, false}))), Texts{});
+}
+
+TEST(StateCaptureFailed, NotifiesBySourceAndGoesOn) {
+    struct Case {
+        CaptureSource source;
+        std::string title;
+    } cases[] = {
+        {CaptureSource::Mic, "Corvale cannot use the microphone"},
+        {CaptureSource::CallAudio, "Corvale cannot hear the call"},
+        {CaptureSource::Screen, "Corvale cannot see the call's window"},
+    };
+    for (const auto& c : cases) {
+        State s = confirmed_session();
+        EXPECT_EQ(texts(s.on(T0, ev(Event::CaptureFailed{1, c.source, "busy"}))), Texts{"Notify(" + c.title + ": busy)"});
+        EXPECT_TRUE(s.listening);
+        EXPECT_EQ(texts(s.on(T0, ev(Event::CaptureFailed{2, c.source, "busy"}))), Texts{});
+    }
+    State idle = ready();
+    EXPECT_EQ(texts(idle.on(T0, ev(Event::CaptureFailed{1, CaptureSource::Mic, "x"}))), Texts{});
+}
+
+TEST(StateFound, AddsThePlaceUnlessListening) {
+    Place place{"team-one", "wss://team-one-api.corvale.app/desktop", "https://team-one.corvale.app"};
+    State s = ready();
+    auto out = s.on(T0, ev(Event::Found{place}));
+    ASSERT_EQ(texts(out), Texts{"Add(team-one)"});
+    EXPECT_EQ(out[0], (Action{Action::Add{place}}));
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Found{std::string("no such server")}))), Texts{"JoinRefused(no such server)"});
+    s.on(T0, cmd(Command::ListenSystem{}));
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Found{place}))),
+              Texts{"JoinRefused(Stop listening to the call first, then add the account.)"});
+}
+
+TEST(StateHelpers, DefaultLang) {
+    struct Case {
+        std::optional<std::string_view> locale;
+        std::string expected;
+    } cases[] = {
+        {"pt_BR.UTF-8", "pt-BR"}, {"fr_FR", "en"},        {"EN", "EN"},      {std::nullopt, "en"},
+        {"", "en"},               {"es_MX.UTF-8", "es-MX"}, {"en_US", "en-US"}, {"C", "en"},
+        {"Es_419", "Es-419"},     {"pt", "pt"},           {"esp_ES", "en"},  {"de_DE@euro", "en"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(state::default_lang(c.locale), c.expected) << c.locale.value_or("(none)");
+}
+
+TEST(StateHelpers, AppLabel) {
+    struct Case {
+        std::string_view key, label;
+    } cases[] = {
+        {"zoom", "Zoom"},   {"meet", "Google Meet"}, {"teams", "Microsoft Teams"}, {"webex", "Webex"},
+        {"slack", "Slack"}, {"discord", "Discord"},  {"facetime", "FaceTime"},     {"browser", "Browser"},
+        {"system", "Computer audio"}, {"skype", "Call"}, {"Zoom", "Call"},        {"", "Call"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(state::app_label(c.key), c.label) << c.key;
+}
+
+TEST(StateHelpers, Newer) {
+    struct Case {
+        std::string_view candidate, current;
+        bool newer;
+    } cases[] = {
+        {"2.0", "0.3.7", true},
+        {"0.3.8", "0.3.7", true},
+        {"0.3.7.1", "0.3.7", true},
+        {"0.3.7", "0.3.7", false},
+        {"0.3.7.0", "0.3.7", false},
+        {"0.3.6", "0.3.7", false},
+        {"0.10", "0.9", true},
+        {" 1.0 ", "0.3.7", true},
+        {"1.x", "0.3.7", false},
+        {"1..0", "0.3.7", false},
+        {"1.0.", "0.3.7", false},
+        {"", "0.3.7", false},
+        {"2.0", "bad", false},
+        {"-1", "0", false},
+        {"+1", "0", false},
+        {"18446744073709551615", "18446744073709551614", true},
+        {"18446744073709551616", "1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(state::newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+TEST(StateHelpers, ProjectName) {
+    State s = ready();
+    EXPECT_EQ(s.project_name("p2"), "Support");
+    EXPECT_EQ(s.project_name("p7"), "p7");
+}
+
+}  // namespace
+}  // namespace tarvex::test

@@ -1,0 +1,33 @@
+// The platform on a Linux desktop: PulseAudio for sound, X11 (or XWayland) for windows.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tarvex::platform::linux {
+
+class Linux final : public Platform {
+public:
+    // Making it asks nothing of the system and cannot fail.
+    Linux() = default;
+
+    // Bounded: a listing that takes longer than `listing_bound` gives no calls.
+    std::vector<Call> calls() const override;
+    Permissions permissions() const override;
+    void request_permissions() const override;
+    Result<Capture> call_audio(const Call* call, AudioCallback sink) const override;
+    Result<Capture> call_frames(const Call& call, FrameCallback sink) const override;
+
+    static constexpr std::chrono::seconds listing_bound{2};
+
+private:
+    // Listings still running past their bound. While one hangs on a server that does not
+    // answer, no further one is started: they would only pile up behind it.
+    std::shared_ptr<std::atomic<int>> overdue_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace tarvex::platform::linux

@@ -1,0 +1,29 @@
+// Asking the X server for its windows, through XCB.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/detect.hpp"
+
+namespace tarvex::platform::linux::x11 {
+
+// The top-level windows of the default screen, topmost first: the window manager's stacking
+// list, or without one (no window manager) the root window's children. Empty, with a DEBUG
+// line, when the X server cannot be reached or does not answer by the deadline.
+std::vector<Window> windows(std::chrono::steady_clock::time_point deadline);
+
+// A text property as it is stored.
+struct Text {
+    enum class Kind { Utf8, Latin1, Other } kind = Kind::Other;
+    std::string bytes;
+};
+
+// The window's title: _NET_WM_NAME when it is UTF-8, else WM_NAME (Latin-1 as STRING, or plain
+// ASCII in any other form). Titles travel to the server as JSON, so nothing that is not valid
+// UTF-8 is ever a title.
+std::optional<std::string> title_of(const std::optional<Text>& net_wm_name, const std::optional<Text>& wm_name);
+
+}  // namespace tarvex::platform::linux::x11

@@ -1,0 +1,179 @@
+// The operating system as the rest of the app sees it: the calls going on, the privacy
+// permissions, and the captures of a call's audio and window. One `Platform` object is made at
+// start and shared by every thread for the whole run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "events.hpp"
+#include "result.hpp"
+
+namespace tarvex {
+
+// A call going on on this computer.
+struct Call {
+    std::string app;        // the call-app key, such as "zoom" or "browser"
+    std::string bundle_id;  // the name of the app that owns the call (after mapping helpers)
+    std::optional<std::string> title;
+    std::uint32_t pid = 0;  // the process id of that app
+
+    static Call of(const DetectedCall& call) { return {call.app, call.bundle_id, call.title, call.pid}; }
+    DetectedCall detected() const { return {app, bundle_id, title, pid}; }
+
+    friend bool operator==(const Call&, const Call&) = default;
+};
+
+// One picture of a window: 4 bytes per pixel (blue, green, red, alpha), rows top to bottom
+// with no padding. The size of the pixels always matches the width and the height.
+class Frame {
+public:
+    // Nothing unless `pixels` holds exactly width × height × 4 bytes.
+    static std::optional<Frame> of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
+        // Compared by pixels, not bytes: width × height × 4 can pass 2^64.
+        if (pixels.size() % 4 != 0 || pixels.size() / 4 != static_cast<std::uint64_t>(width) * height)
+            return std::nullopt;
+        return Frame(width, height, std::move(pixels));
+    }
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+    std::vector<std::uint8_t> take_pixels() && { return std::move(pixels_); }
+
+    // "Frame(1280x720)": the sizes only, never the pixels.
+    std::string debug() const;
+
+private:
+    Frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels)
+        : pixels_(std::move(pixels)), width_(width), height_(height) {}
+
+    std::vector<std::uint8_t> pixels_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+};
+
+// One block of audio, lent to a sink for the duration of one call of it: interleaved samples.
+struct Samples {
+    std::span<const float> data;
+    std::uint32_t rate = 0;       // per second and channel
+    std::uint16_t channels = 0;
+};
+
+// A callable that is moved, never copied: sinks own queue senders and converters and are handed
+// to the thread that captures.
+template <typename Signature>
+class MoveFunction;
+
+template <typename R, typename... Args>
+class MoveFunction<R(Args...)> {
+public:
+    MoveFunction() = default;
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, MoveFunction> && std::is_invocable_r_v<R, F&, Args...>)
+    MoveFunction(F&& f) : held_(std::make_unique<Held<std::decay_t<F>>>(std::forward<F>(f))) {}
+    MoveFunction(MoveFunction&&) noexcept = default;
+    MoveFunction& operator=(MoveFunction&&) noexcept = default;
+
+    explicit operator bool() const { return held_ != nullptr; }
+    R operator()(Args... args) { return held_->call(std::forward<Args>(args)...); }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual R call(Args... args) = 0;
+    };
+    template <typename F>
+    struct Held final : Base {
+        template <typename G>
+        explicit Held(G&& g) : f(std::forward<G>(g)) {}
+        R call(Args... args) override { return f(std::forward<Args>(args)...); }
+        F f;
+    };
+    std::unique_ptr<Base> held_;
+};
+
+// Called for every block of a capture's audio, on the capture's own thread, one call at a time.
+using AudioCallback = MoveFunction<void(const Samples&)>;
+// Called for every frame of a window capture, on the capture's own thread, one call at a time.
+using FrameCallback = MoveFunction<void(Frame)>;
+
+// One permission's state; the numbers are those the rest of the app stores and compares.
+enum class Permission : std::uint8_t { Granted = 0, Denied = 1, NotAsked = 2 };
+
+struct Permissions {
+    Permission microphone = Permission::NotAsked;
+    Permission screen = Permission::NotAsked;
+    Permission system_audio = Permission::NotAsked;
+    friend bool operator==(const Permissions&, const Permissions&) = default;
+};
+
+// A running capture, owned by whoever started it. Stopping it, or destroying it, stops the
+// capture once; a moved-from or stopped capture holds nothing.
+class Capture {
+public:
+    // What a platform's capture does. `stop` is called exactly once, before destruction, and
+    // may wait (a bounded time) for the system.
+    class Running {
+    public:
+        virtual ~Running() = default;
+        virtual void stop() = 0;
+    };
+
+    explicit Capture(std::unique_ptr<Running> running) : running_(std::move(running)) {}
+    Capture(Capture&& other) noexcept = default;
+    Capture& operator=(Capture&& other) noexcept {
+        if (this != &other) {
+            end();
+            running_ = std::move(other.running_);
+        }
+        return *this;
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { end(); }
+
+    void stop() && { end(); }
+
+private:
+    void end() {
+        if (auto running = std::move(running_)) running->stop();
+    }
+    std::unique_ptr<Running> running_;
+};
+
+// The operating system's side of calls and captures. Every operation may be called from any
+// thread, and from several at once.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // The calls going on now, in the platform's order. Never fails: what cannot be read yields
+    // fewer calls or none. Blocks while it asks the sound server and the window system.
+    virtual std::vector<Call> calls() const = 0;
+    // The state of the permissions, without asking the user; returns at once.
+    virtual Permissions permissions() const = 0;
+    // Asks for what is missing, without waiting for the user's answers.
+    virtual void request_permissions() const = 0;
+    // Captures the call's sound, or with no call the whole computer's but the app's own, into
+    // `sink` until the capture is stopped.
+    virtual Result<Capture> call_audio(const Call* call, AudioCallback sink) const = 0;
+    // Captures the call's window into `sink` until the capture is stopped.
+    virtual Result<Capture> call_frames(const Call& call, FrameCallback sink) const = 0;
+};
+
+namespace platform {
+
+// The display name of a call-app key ("Zoom", "Google Meet", …); "Call" for any other key.
+std::string_view app_label(std::string_view key);
+
+}  // namespace platform
+
+}  // namespace tarvex

@@ -1,0 +1,160 @@
+// A scriptable platform for tests: it reports the calls and permissions it is given, records
+// what it is asked, and hands the sinks of its captures to the test, which plays the system's
+// capture thread with push_samples and push_frame.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tarvex {
+
+class FakePlatform final : public Platform {
+public:
+    // ---- scripting ----
+    void set_calls(std::vector<Call> calls) {
+        std::lock_guard lock(s_->mutex);
+        s_->calls = std::move(calls);
+    }
+    // `after_request`: what the permissions become once request_permissions ran.
+    void set_permissions(Permissions now, std::optional<Permissions> after_request = std::nullopt) {
+        std::lock_guard lock(s_->mutex);
+        s_->permissions = now;
+        s_->after_request = after_request;
+    }
+    // Every later call_audio (call_frames) fails with this error, until it is cleared.
+    void fail_audio(std::optional<Error> error) {
+        std::lock_guard lock(s_->mutex);
+        s_->audio_error = std::move(error);
+    }
+    void fail_frames(std::optional<Error> error) {
+        std::lock_guard lock(s_->mutex);
+        s_->frames_error = std::move(error);
+    }
+
+    // ---- what it was asked ----
+    int listings() const { return read(&State::listings); }
+    int permission_requests() const { return read(&State::requests); }
+    // The call of every call_audio, in order (none: the whole computer), failed ones included.
+    std::vector<std::optional<Call>> audio_starts() const { return read(&State::audio_starts); }
+    std::vector<Call> frame_starts() const { return read(&State::frame_starts); }
+    // Captures started and not stopped yet.
+    int audio_running() const { return running(Kind::Audio); }
+    int frames_running() const { return running(Kind::Frames); }
+    int audio_stops() const { return read(&State::audio_stops); }
+    int frame_stops() const { return read(&State::frame_stops); }
+
+    // ---- the system's side: feeds the newest running capture of that kind ----
+    // False when no such capture runs. The sink is called under the platform's lock, so a
+    // capture's stop waits for a sink call in progress, as the real ones do; a sink must
+    // therefore not call the fake.
+    bool push_samples(const Samples& samples) {
+        std::lock_guard lock(s_->mutex);
+        Sink* sink = newest(Kind::Audio);
+        if (!sink) return false;
+        sink->audio(samples);
+        return true;
+    }
+    bool push_frame(Frame frame) {
+        std::lock_guard lock(s_->mutex);
+        Sink* sink = newest(Kind::Frames);
+        if (!sink) return false;
+        sink->frames(std::move(frame));
+        return true;
+    }
+
+    // ---- Platform ----
+    std::vector<Call> calls() const override {
+        std::lock_guard lock(s_->mutex);
+        ++s_->listings;
+        return s_->calls;
+    }
+    Permissions permissions() const override { return read(&State::permissions); }
+    void request_permissions() const override {
+        std::lock_guard lock(s_->mutex);
+        ++s_->requests;
+        if (s_->after_request) s_->permissions = *s_->after_request;
+    }
+    Result<Capture> call_audio(const Call* call, AudioCallback sink) const override {
+        std::lock_guard lock(s_->mutex);
+        s_->audio_starts.push_back(call ? std::optional<Call>(*call) : std::nullopt);
+        if (s_->audio_error) return *s_->audio_error;
+        return start(Sink{Kind::Audio, std::move(sink), {}});
+    }
+    Result<Capture> call_frames(const Call& call, FrameCallback sink) const override {
+        std::lock_guard lock(s_->mutex);
+        s_->frame_starts.push_back(call);
+        if (s_->frames_error) return *s_->frames_error;
+        return start(Sink{Kind::Frames, {}, std::move(sink)});
+    }
+
+private:
+    enum class Kind { Audio, Frames };
+    struct Sink {
+        Kind kind;
+        AudioCallback audio;
+        FrameCallback frames;
+        bool live = true;
+    };
+    struct State {
+        std::mutex mutex;
+        std::vector<Call> calls;
+        Permissions permissions{Permission::Granted, Permission::Granted, Permission::Granted};
+        std::optional<Permissions> after_request;
+        std::optional<Error> audio_error, frames_error;
+        int listings = 0, requests = 0, audio_stops = 0, frame_stops = 0;
+        std::vector<std::optional<Call>> audio_starts;
+        std::vector<Call> frame_starts;
+        std::vector<std::unique_ptr<Sink>> sinks;  // in start order
+    };
+
+    class Running final : public Capture::Running {
+    public:
+        Running(std::shared_ptr<State> s, Sink* sink) : s_(std::move(s)), sink_(sink) {}
+        void stop() override {
+            AudioCallback audio;
+            FrameCallback frames;
+            {
+                std::lock_guard lock(s_->mutex);
+                sink_->live = false;
+                ++(sink_->kind == Kind::Audio ? s_->audio_stops : s_->frame_stops);
+                audio = std::move(sink_->audio);
+                frames = std::move(sink_->frames);
+            }
+            // The sinks are dropped when their capture ends, outside the lock.
+        }
+
+    private:
+        std::shared_ptr<State> s_;
+        Sink* sink_;
+    };
+
+    Capture start(Sink sink) const {
+        s_->sinks.push_back(std::make_unique<Sink>(std::move(sink)));
+        return Capture(std::make_unique<Running>(s_, s_->sinks.back().get()));
+    }
+    Sink* newest(Kind kind) const {
+        for (auto it = s_->sinks.rbegin(); it != s_->sinks.rend(); ++it)
+            if ((*it)->kind == kind && (*it)->live) return it->get();
+        return nullptr;
+    }
+    int running(Kind kind) const {
+        std::lock_guard lock(s_->mutex);
+        int n = 0;
+        for (const auto& sink : s_->sinks) n += sink->kind == kind && sink->live;
+        return n;
+    }
+    template <typename T>
+    T read(T State::*field) const {
+        std::lock_guard lock(s_->mutex);
+        return (*s_).*field;
+    }
+
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+}  // namespace tarvex

@@ -1,0 +1,196 @@
+// A stand-in for a call app in the system tests: it opens X windows with given titles and
+// records from the default PulseAudio source, and optionally leaves the recording to a child
+// of itself, as browsers do. Copied under names such as "zoom" or "chrome" so that /proc and
+// PulseAudio name it so.
+//
+//   fake_call_app [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record] [--child]
+//
+// Prints "ready PID" (or "ready PID CHILD_PID") once its windows are mapped and its recording
+// runs, and ends when its standard input closes.
+#include <pulse/pulseaudio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct WindowSpec {
+    std::string title;
+    std::uint16_t width, height;
+};
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "fake_call_app: %s\n", what);
+    std::exit(1);
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (!r) die("an atom could not be made");
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+}
+
+xcb_connection_t* open_windows(const std::vector<WindowSpec>& specs, bool with_pid, const std::string& type) {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(c)) die("no X server");
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+    xcb_screen_t* screen = it.data;
+    const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING"),
+                     net_wm_pid = atom(c, "_NET_WM_PID"), window_type = atom(c, "_NET_WM_WINDOW_TYPE");
+    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    for (const auto& spec : specs) {
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, spec.width, spec.height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const auto length = static_cast<std::uint32_t>(spec.title.size());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, length, spec.title.data());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, spec.title.data());
+        if (with_pid) xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        if (!type.empty()) {
+            const xcb_atom_t t = atom(c, type.c_str());
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, window_type, XCB_ATOM_ATOM, 32, 1, &t);
+        }
+        xcb_map_window(c, w);
+    }
+    // A round trip: once it is answered, every window above is mapped.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    return c;
+}
+
+struct Recording {
+    pa_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+};
+
+void on_read(pa_stream* s, size_t, void*) {
+    const void* data = nullptr;
+    size_t n = 0;
+    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) pa_stream_drop(s);
+}
+
+void run_until(pa_mainloop* loop, const std::function<bool()>& done) {
+    while (!done())
+        if (pa_mainloop_iterate(loop, 1, nullptr) < 0) die("the PulseAudio loop failed");
+}
+
+void start_recording(Recording& r) {
+    pa_context* c = r.context = pa_context_new(pa_mainloop_get_api(r.loop), "fake call app");
+    if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) die("no PulseAudio");
+    run_until(r.loop, [&] {
+        const auto state = pa_context_get_state(c);
+        if (!PA_CONTEXT_IS_GOOD(state)) die("PulseAudio refused the connection");
+        return state == PA_CONTEXT_READY;
+    });
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    r.stream = pa_stream_new(c, "call", &spec, nullptr);
+    pa_stream_set_read_callback(r.stream, on_read, nullptr);
+    if (pa_stream_connect_record(r.stream, nullptr, nullptr, PA_STREAM_NOFLAGS) < 0) die("no recording");
+    run_until(r.loop, [&] {
+        const auto state = pa_stream_get_state(r.stream);
+        if (!PA_STREAM_IS_GOOD(state)) die("the recording failed");
+        return state == PA_STREAM_READY;
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<WindowSpec> windows;
+    bool with_pid = true, record = true, child = false;
+    std::string type;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--window" && i + 3 < argc) {
+            windows.push_back({argv[i + 1], static_cast<std::uint16_t>(std::atoi(argv[i + 2])),
+                               static_cast<std::uint16_t>(std::atoi(argv[i + 3]))});
+            i += 3;
+        } else if (a == "--type" && i + 1 < argc) {
+            type = argv[++i];
+        } else if (a == "--no-pid") {
+            with_pid = false;
+        } else if (a == "--no-record") {
+            record = false;
+        } else if (a == "--child") {
+            child = true;
+        } else {
+            die("unknown option");
+        }
+    }
+
+    // The child records, the parent shows the windows: as a browser's audio service does.
+    pid_t child_pid = 0;
+    int child_in = -1;
+    if (child) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) die("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char self[] = "/proc/self/exe";
+        char* child_argv[] = {argv[0], nullptr};
+        if (posix_spawn(&child_pid, self, &actions, nullptr, child_argv, environ) != 0) die("no child");
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        child_in = in[1];
+        char line[64] = {};
+        if (read(out[0], line, sizeof line - 1) <= 0 || std::strncmp(line, "ready", 5) != 0) die("the child failed");
+        close(out[0]);
+        record = false;
+    }
+
+    xcb_connection_t* x = windows.empty() ? nullptr : open_windows(windows, with_pid, type);
+    Recording r;
+    r.loop = pa_mainloop_new();
+    if (record) start_recording(r);
+
+    if (child_pid) std::printf("ready %d %d\n", static_cast<int>(getpid()), static_cast<int>(child_pid));
+    else std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+
+    // Until standard input closes.
+    bool ended = false;
+    pa_mainloop_api* api = pa_mainloop_get_api(r.loop);
+    api->io_new(
+        api, 0, static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP),
+        [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* user) {
+            char buffer[256];
+            if (read(fd, buffer, sizeof buffer) <= 0) *static_cast<bool*>(user) = true;
+        },
+        &ended);
+    run_until(r.loop, [&] { return ended; });
+
+    if (r.stream) {
+        pa_stream_disconnect(r.stream);
+        pa_stream_unref(r.stream);
+    }
+    if (r.context) {
+        pa_context_disconnect(r.context);
+        pa_context_unref(r.context);
+    }
+    pa_mainloop_free(r.loop);
+    if (x) xcb_disconnect(x);
+    if (child_pid) {
+        close(child_in);
+        waitpid(child_pid, nullptr, 0);
+    }
+    return 0;
+}
