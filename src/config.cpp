@@ -305,7 +305,11 @@ Result<Account> account_for(std::string_view server, const std::optional<std::st
     Place place = TRY(links::place(server));
     Account account;
     account.name = std::move(place.name);
-    account.server = std::move(place.socket);
+    // The built-in server's host lies under the product's own domain, where a typed name would
+    // become "<name>-api"; the default account must keep the default address itself, or it would
+    // connect elsewhere and never find a token kept under the former default address.
+    account.server = links::socket_url(server) == links::default_socket ? std::string(links::default_socket)
+                                                                         : std::move(place.socket);
     account.web = web ? links::web_base(*web) : std::move(place.web);
     account.project = project;
     return account;

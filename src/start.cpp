@@ -9,6 +9,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include "log.hpp"
 #include "state.hpp"
 #include "text.hpp"
@@ -76,6 +78,27 @@ void say(std::string_view line) {
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
 }
 
+// The libraries built on GLib (GTK, WebKitGTK, libsecret, …) log through it: their records join
+// the app's, under their log domain as the target.
+GLogWriterOutput forward_glib(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+    std::string_view domain = "glib", message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string_view key = fields[i].key;
+        if (fields[i].length >= 0 || fields[i].value == nullptr) continue;  // only text fields
+        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+        if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    }
+    log::Level level = log::Level::Debug;
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        level = log::Level::Error;
+    else if (flags & G_LOG_LEVEL_WARNING)
+        level = log::Level::Warn;
+    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+        level = log::Level::Info;
+    if (log::enabled(level, domain)) log::write(level, domain, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 Environment Environment::of_process() {
@@ -110,9 +133,14 @@ void set_up_logging(const Args& args, const std::optional<Paths>& paths, const E
             say(fmt::format("no log file: {}", opened.error().text()));
         }
     }
-    if (auto installed = log::install(std::move(*filter), fd, colours && !file); !installed)
+    if (auto installed = log::install(std::move(*filter), fd, colours && !file); !installed) {
         say(fmt::format("no log: {}", installed.error().text()));
+        return;
+    }
+    forward_library_logs();
 }
+
+void forward_library_logs() { g_log_set_writer_func(forward_glib, nullptr, nullptr); }
 
 Result<std::string> check_listen(std::string_view value) {
     static constexpr std::string_view known[] = {"zoom",    "teams",    "meet",    "webex", "slack",

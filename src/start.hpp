@@ -30,6 +30,10 @@ struct Environment {
 // Installs the logger: the filter, standard output or the log file in the data folder.
 void set_up_logging(const Args& args, const std::optional<Paths>& paths, const Environment& env);
 
+// Sends the records of the libraries built on GLib through the installed logger. Once per
+// process, before they log.
+void forward_library_logs();
+
 // --listen as a call-app key or "system".
 Result<std::string> check_listen(std::string_view value);
 

@@ -157,6 +157,10 @@ Result<Value> parse(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return Error("JSON text must not begin with a byte-order mark");
+    // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0junk" would pass as
+    // "{}". A raw NUL is never valid JSON (inside a string it must be escaped), so refuse it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return Error(fmt::format("invalid JSON: a NUL byte at byte {}", nul));
     Builder builder;
     bool ok = false;
     try {

@@ -39,7 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"lone_surrogate_escape", R"({"a":"\ud800"})", false},
                     ParseCase{"depth_64", nested(64), true}, ParseCase{"depth_65", nested(65), false},
                     ParseCase{"very_deep", nested(100000), false}, ParseCase{"nan", "NaN", false},
-                    ParseCase{"single_quotes", "{'a':1}", false}, ParseCase{"control_char_raw", "\"a\x01\"", false}),
+                    ParseCase{"single_quotes", "{'a':1}", false}, ParseCase{"control_char_raw", "\"a\x01\"", false},
+                    // A NUL byte is no white space: nothing may follow the value unseen.
+                    ParseCase{"nul_after_value", std::string("{}\0", 3), false},
+                    ParseCase{"nul_then_text", std::string("{\"a\":1}\0{\"a\":2}", 15), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Json, KeepsDoubledKeysInOrder) {

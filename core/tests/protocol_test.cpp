@@ -53,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"empty_object", "{}", "refused"},
         ReadCase{"trailing_text", R"({"t":"pong"} x)", "refused"},
         ReadCase{"trailing_blank", "{\"t\":\"pong\"} \r\n\t", "pong"},
+        ReadCase{"nul_after_message", std::string("{\"t\":\"pong\"}\0junk", 17), "refused"},
         ReadCase{"json_string", R"("pong")", "refused"},
         ReadCase{"array", R"(["pong"])", "refused"},
         ReadCase{"bom", "\xEF\xBB\xBF{\"t\":\"pong\"}", "refused"},
@@ -142,6 +143,16 @@ TEST(ServerMessage, ReadsFieldsAndAbsentValues) {
     EXPECT_EQ(welcome->last_project_id, "p");
     EXPECT_FALSE(welcome->meeting.has_value());
     EXPECT_FALSE(welcome->web.has_value());
+
+    // Optional members left out, or null, are absent, never empty texts or zeros.
+    EXPECT_EQ(*ServerMessage::deserialize(R"({"t":"welcome","user":)" + user +
+                                          R"(,"deviceId":"d","projects":[],"meeting":null})"),
+              (ServerMessage{ServerMessage::Welcome{{"u1", "Ana"}, "d", {}, std::nullopt, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(*ServerMessage::deserialize(R"({"t":"web_ticket"})"), ServerMessage{ServerMessage::WebTicket{}});
+    EXPECT_EQ(*ServerMessage::deserialize(R"({"t":"web_ticket","ticket":null,"expiresAt":null,"reason":null})"),
+              ServerMessage{ServerMessage::WebTicket{}});
+    EXPECT_EQ(*ServerMessage::deserialize(R"({"reason":"r","expiresAt":0,"t":"web_ticket","ticket":"k"})"),
+              (ServerMessage{ServerMessage::WebTicket{"k", 0, "r"}}));
 }
 
 TEST(ServerMessage, ReadsAFullExternalCall) {
