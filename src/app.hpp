@@ -178,7 +178,9 @@ struct Run {
 // The app's body on its runtime: starts everything, runs the loop until quit, stops in order.
 void run(Runtime& runtime, Run run);
 
-// The State that a run or an account change starts from.
+// The parts of a State's start that every account of the run shares.
+StateStart start_for(const Setup& setup, const Account* account, std::optional<std::string> token);
+// The State that the run starts from.
 State first_state(const Setup& setup, std::optional<std::string> token);
 
 // Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.

@@ -7,24 +7,30 @@ namespace tarvex {
 
 namespace app {
 
-State first_state(const Setup& setup, std::optional<std::string> token) {
-    const Account* account = setup.current ? &setup.accounts[*setup.current] : nullptr;
+// What every state of the run shares: this computer, the window, the account's web address.
+StateStart start_for(const Setup& setup, const Account* account, std::optional<std::string> token) {
     StateStart start;
-    start.listen_for = setup.for_ms;
-    start.listen_target = setup.listen;
-    start.pair_at_start = setup.pair;
-    start.quit_when_done = setup.quit_when_done;
     start.show_window = setup.show_window;
     start.device_name = setup.device_name;
     start.os = setup.os;
     start.version = setup.version;
     start.web = account ? account->web : std::string();
+    start.token = std::move(token);
+    return start;
+}
+
+State first_state(const Setup& setup, std::optional<std::string> token) {
+    const Account* account = setup.current ? &setup.accounts[*setup.current] : nullptr;
+    StateStart start = start_for(setup, account, std::move(token));
+    start.listen_for = setup.for_ms;
+    start.listen_target = setup.listen;
+    start.pair_at_start = setup.pair;
+    start.quit_when_done = setup.quit_when_done;
     start.lang = setup.lang;
     start.project = setup.project ? setup.project : account ? account->project : std::nullopt;
     start.mic = setup.mic;
     start.screen = setup.screen;
     start.auto_listen = setup.auto_listen;
-    start.token = std::move(token);
     return State(std::move(start));
 }
 
@@ -99,18 +105,13 @@ void App::go_to_account(std::size_t index) {
     std::optional<std::string> token = token_store->load();
 
     State old = std::move(state);
-    StateStart start;
-    start.show_window = setup.show_window;
-    start.device_name = setup.device_name;
-    start.os = setup.os;
-    start.version = setup.version;
-    start.web = account.web;
+    // The user's choices of this run go on with the new account; the start-up requests do not.
+    StateStart start = app::start_for(setup, &account, std::move(token));
     start.lang = old.lang;
     start.project = account.project;
     start.mic = old.mic;
     start.screen = old.screen;
     start.auto_listen = old.auto_listen;
-    start.token = std::move(token);
     state = State(std::move(start));
 
     setup.current = index;

@@ -192,7 +192,12 @@ TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
         return {};
     });
     store_token(server, "tok-kept");
-    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, env());
+    // The session must really capture, or it ends before the server ends its meeting.
+    const char* pulse = std::getenv("PULSE_SERVER");
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    auto with_sound = env();
+    with_sound["PULSE_SERVER"] = pulse;
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, with_sound);
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system")", 1s));

@@ -1,5 +1,6 @@
 // A helper program of the system tests (tests/helpers), run as a child: it answers "ready PID"
-// on its standard output once it is up and ends when its standard input closes.
+// (and maybe more numbers) on its standard output once it is up and ends when its standard
+// input closes.
 #pragma once
 
 #include <fcntl.h>
@@ -24,8 +25,13 @@ class HelperProcess {
 public:
     // Starts the helper `name` with `args` and waits (at most 30 s) for its "ready" line;
     // ok() says whether it came.
-    HelperProcess(const std::string& name, std::vector<std::string> args) {
-        const auto path = std::filesystem::path(TARVEX_BINARY).parent_path() / name;
+    HelperProcess(const std::string& name, std::vector<std::string> args)
+        : HelperProcess(by_path, std::filesystem::path(TARVEX_BINARY).parent_path() / name, std::move(args)) {}
+
+    // The same for a program given by its path (a copy of a helper under another name).
+    struct ByPath {};
+    static constexpr ByPath by_path{};
+    HelperProcess(ByPath, const std::filesystem::path& path, std::vector<std::string> args) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -58,9 +64,10 @@ public:
             line.append(buffer, static_cast<std::size_t>(n));
         }
         close(out[0]);
+        line_ = line;
         std::istringstream words(line);
         std::string ready;
-        words >> ready >> reported_;
+        words >> ready >> reported_ >> extra_;
         ok_ = ready == "ready";
     }
     HelperProcess(const HelperProcess&) = delete;
@@ -68,8 +75,12 @@ public:
     ~HelperProcess() { end(); }
 
     bool ok() const { return ok_; }
-    // The pid it reported.
+    // The pid it reported, and the number after it (0 when none), with the whole line.
     std::uint32_t pid() const { return static_cast<std::uint32_t>(reported_); }
+    std::uint32_t extra() const { return static_cast<std::uint32_t>(extra_); }
+    // The process this object started.
+    pid_t started() const { return pid_; }
+    const std::string& line() const { return line_; }
 
     void say(const std::string& line) const {
         if (in_ >= 0) (void)!write(in_, line.data(), line.size());
@@ -87,6 +98,8 @@ private:
     pid_t pid_ = 0;
     int in_ = -1;
     long reported_ = 0;
+    long extra_ = 0;
+    std::string line_;
     bool ok_ = false;
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper_process.hpp"
 #include "platform/linux/linux.hpp"
 
 extern char** environ;
@@ -31,27 +32,9 @@ namespace {
 using namespace tarvex;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using App = tarvex::testing::HelperProcess;
 
 const std::string meet_title = "Meet \xE2\x80\x93 abc-defg-hij";
-
-// A stand-in app; it ends when its standard input closes.
-struct App {
-    pid_t pid = 0;
-    std::uint32_t child = 0;  // the recording child, when it has one
-    int in = -1;
-
-    App() = default;
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
-    ~App() {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
-    std::uint32_t id() const { return static_cast<std::uint32_t>(pid); }
-};
 
 // Sets an environment variable for the scope.
 class ScopedEnv {
@@ -70,7 +53,7 @@ private:
     std::optional<std::string> old_;
 };
 
-class LinuxPlatform : public testing::Test {
+class LinuxPlatform : public ::testing::Test {
 protected:
     void SetUp() override {
         char path[] = "/tmp/tarvex-platform.XXXXXX";
@@ -92,46 +75,10 @@ protected:
         const fs::path copy = dir_ / name;
         fs::copy_file(helper, copy, fs::copy_options::overwrite_existing);
         fs::permissions(copy, fs::perms::owner_all);
-
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> all{copy.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        auto app = std::make_unique<App>();
-        const int spawned = posix_spawn(&app->pid, copy.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        app->in = in[1];
-        EXPECT_EQ(spawned, 0);
-
-        // "ready PID [CHILD]"
-        std::string line;
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos && Clock::now() < until) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            char buffer[128];
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        std::istringstream words(line);
-        std::string ready;
-        long pid = 0, child = 0;
-        words >> ready >> pid >> child;
-        EXPECT_EQ(ready, "ready") << name << " did not start: '" << line << "'";
-        EXPECT_EQ(pid, app->pid);
-        app->child = static_cast<std::uint32_t>(child);
+        // "ready PID [CHILD]": CHILD is the recording child, when it has one.
+        auto app = std::make_unique<App>(App::by_path, copy, std::move(args));
+        EXPECT_TRUE(app->ok()) << name << " did not start: '" << app->line() << "'";
+        EXPECT_EQ(app->pid(), static_cast<std::uint32_t>(app->started()));
         apps_.push_back(std::move(app));
         return *apps_.back();
     }
@@ -165,24 +112,24 @@ protected:
 TEST_F(LinuxPlatform, FindsACallAppWithItsProcessAndTitle) {
     if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
     const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
-    const auto call = call_of(list_until_found(zoom.id()), zoom.id());
-    EXPECT_EQ(call, (Call{"zoom", "zoom", "Zoom Meeting", zoom.id()}));
+    const auto call = call_of(list_until_found(zoom.pid()), zoom.pid());
+    EXPECT_EQ(call, (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()}));
 }
 
 TEST_F(LinuxPlatform, ABrowsersSmallerMeetingWindowBeatsALargerPage) {
     if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
     const App& chrome = start("chrome", {"--window", "Inbox - Mail", "1200", "900", "--window", meet_title, "640", "480"});
-    const auto call = call_of(list_until_found(chrome.id()), chrome.id());
-    EXPECT_EQ(call, (Call{"meet", "chrome", meet_title, chrome.id()}));
+    const auto call = call_of(list_until_found(chrome.pid()), chrome.pid());
+    EXPECT_EQ(call, (Call{"meet", "chrome", meet_title, chrome.pid()}));
 }
 
 TEST_F(LinuxPlatform, ARecordingChildCountsAsItsParent) {
     if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
     const App& chrome = start("chrome", {"--child", "--window", "Weekly | Microsoft Teams", "800", "600"});
-    ASSERT_NE(chrome.child, 0u);
-    const auto calls = list_until_found(chrome.id());
-    EXPECT_EQ(call_of(calls, chrome.id()), (Call{"teams", "chrome", "Weekly | Microsoft Teams", chrome.id()}));
-    EXPECT_EQ(call_of(calls, chrome.child), std::nullopt);
+    ASSERT_NE(chrome.extra(), 0u);
+    const auto calls = list_until_found(chrome.pid());
+    EXPECT_EQ(call_of(calls, chrome.pid()), (Call{"teams", "chrome", "Weekly | Microsoft Teams", chrome.pid()}));
+    EXPECT_EQ(call_of(calls, chrome.extra()), std::nullopt);
 }
 
 TEST_F(LinuxPlatform, ARecorderWithAnotherNameIsNoCall) {
@@ -190,23 +137,23 @@ TEST_F(LinuxPlatform, ARecorderWithAnotherNameIsNoCall) {
     const App& recorder = start("recorder", {"--window", "Zoom Meeting", "800", "600"});
     const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
     // Both record: once the one is listed, the other would be too.
-    const auto calls = list_until_found(zoom.id());
-    ASSERT_TRUE(call_of(calls, zoom.id()).has_value());
-    EXPECT_EQ(call_of(calls, recorder.id()), std::nullopt);
+    const auto calls = list_until_found(zoom.pid());
+    ASSERT_TRUE(call_of(calls, zoom.pid()).has_value());
+    EXPECT_EQ(call_of(calls, recorder.pid()), std::nullopt);
 }
 
 TEST_F(LinuxPlatform, AWindowThatDoesNotNameItsProcessIsFoundThroughTheXServer) {
     if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
     const App& zoom = start("zoom", {"--no-pid", "--window", "Zoom Meeting", "800", "600"});
-    const auto call = call_of(list_until_found(zoom.id()), zoom.id());
-    EXPECT_EQ(call, (Call{"zoom", "zoom", "Zoom Meeting", zoom.id()}));
+    const auto call = call_of(list_until_found(zoom.pid()), zoom.pid());
+    EXPECT_EQ(call, (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()}));
 }
 
 TEST_F(LinuxPlatform, AWindowOfAnotherTypeGivesNoTitle) {
     if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
     const App& zoom = start("zoom", {"--type", "_NET_WM_WINDOW_TYPE_UTILITY", "--window", "Zoom Meeting", "800", "600"});
-    const auto call = call_of(list_until_found(zoom.id()), zoom.id());
-    EXPECT_EQ(call, (Call{"zoom", "zoom", std::nullopt, zoom.id()}));
+    const auto call = call_of(list_until_found(zoom.pid()), zoom.pid());
+    EXPECT_EQ(call, (Call{"zoom", "zoom", std::nullopt, zoom.pid()}));
 }
 
 TEST_F(LinuxPlatform, WithoutPulseAudioThereAreNoCalls) {
