@@ -58,6 +58,10 @@ gboolean answer_later(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+void on_launched_again(GApplication*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+void drop_again(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+
 }  // namespace
 
 Menu starting_menu() {
@@ -196,6 +200,27 @@ void watch_tray_host(std::function<void(bool)> answer) {
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, on_host_answer,
                            question.release());
     g_object_unref(bus);
+}
+
+Claim claim(std::string_view id, std::function<void()> again) {
+    Claim out;
+    out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_FLAGS_NONE));
+    g_signal_connect_data(out.app.get(), "activate", G_CALLBACK(on_launched_again),
+                          new std::function<void()>(std::move(again)), drop_again, GConnectFlags(0));
+    GError* error = nullptr;
+    if (!g_application_register(out.app.get(), nullptr, &error)) {
+        log::warn(target, "a second launch will not find this one: {}", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        return out;
+    }
+    if (g_application_get_is_remote(out.app.get())) {
+        out.first = false;
+        // The call goes out without waiting for an answer; it must have left before the end.
+        g_application_activate(out.app.get());
+        if (GDBusConnection* bus = g_application_get_dbus_connection(out.app.get()))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return out;
 }
 
 void open_web(std::string address) {

@@ -218,6 +218,15 @@ Menu starting_menu();
 // main loop, false also when the bus cannot be asked.
 void watch_tray_host(std::function<void(bool)> answer);
 
+// The app's place on the session bus under `id`. The first launch keeps it, and each later one
+// calls `again` on its main loop; a later launch only tells the first and is then done. Without
+// a session bus every launch is a first one.
+struct Claim {
+    Owned<GApplication> app;
+    bool first = true;
+};
+Claim claim(std::string_view id, std::function<void()> again);
+
 // Opens the address in the default browser on a detached thread of its own.
 void open_web(std::string address);
 

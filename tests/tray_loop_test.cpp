@@ -336,3 +336,27 @@ TEST(TrayHostTest, AnswersWhetherAHostIsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndEnds) {
+    TARVEX_NEED_GUI();
+    const std::string id = "app.corvale.Test" + std::to_string(getpid());
+    int again = 0;
+    tarvex::tray::Claim first = tarvex::tray::claim(id, [&] { again++; });
+    ASSERT_TRUE(first.first);
+
+    const std::string helper = std::filesystem::path(TARVEX_BINARY).parent_path() / "tray_second_launch";
+    GError* error = nullptr;
+    GSubprocess* second = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, helper.c_str(), id.c_str(), nullptr);
+    ASSERT_NE(second, nullptr) << error->message;
+    bool ended = false;
+    g_subprocess_wait_async(
+        second, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &ended);
+    ASSERT_TRUE(tarvex::gui::until([&] { return ended && again == 1; }));
+    EXPECT_TRUE(g_subprocess_get_if_exited(second));
+    EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
+    g_object_unref(second);
+}
+
+}  // namespace
