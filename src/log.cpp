@@ -1,21 +1,172 @@
 #include "log.hpp"
 
-#include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <mutex>
+
+#include <unistd.h>
+
+#include "text.hpp"
 
 namespace tarvex::log {
 
 namespace {
-std::mutex lock;
+
+struct Sink {
+    Filter filter;
+    int fd;
+    bool colours;
+};
+
+// Set once by `install` and never freed: threads may still log while the process ends.
+std::atomic<const Sink*> installed{nullptr};
+std::mutex install_lock;
+std::mutex write_lock;
+
+const Filter& default_filter() {
+    static const Filter filter = *Filter::parse("info");
+    return filter;
 }
 
-bool enabled(Level level, std::string_view) { return level <= Level::Info; }
+int level_of(std::string_view name) {
+    static constexpr std::string_view names[] = {"error", "warn", "info", "debug", "trace"};
+    if (text::ascii_iequals(name, "off")) return -1;
+    for (int i = 0; i < 5; ++i)
+        if (text::ascii_iequals(name, names[i])) return i;
+    return -2;
+}
+
+bool valid_target(std::string_view target) {
+    if (target.empty()) return false;
+    return std::all_of(target.begin(), target.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+    });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// "tarvex_desktop" covers "tarvex_desktop" and "tarvex_desktop::net", not "tarvex_desktop_core".
+bool covers(std::string_view directive, std::string_view target) {
+    if (directive.empty()) return true;
+    if (!target.starts_with(directive)) return false;
+    const std::string_view rest = target.substr(directive.size());
+    return rest.empty() || rest.starts_with("::");
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a log that cannot be written is dropped: there is nowhere to say so
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::int64_t now_micros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter filter;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view part =
+            trim_blanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        Directive directive;
+        const std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            directive.level = level_of(part);
+        } else {
+            const std::string_view target = trim_blanks(part.substr(0, eq));
+            if (!valid_target(target)) return std::nullopt;
+            directive.target = std::string(target);
+            directive.level = level_of(trim_blanks(part.substr(eq + 1)));
+        }
+        if (directive.level == -2) return std::nullopt;
+        // A later directive for the same target replaces the earlier one.
+        auto same = std::find_if(filter.directives_.begin(), filter.directives_.end(),
+                                 [&](const Directive& d) { return d.target == directive.target; });
+        if (same != filter.directives_.end())
+            same->level = directive.level;
+        else
+            filter.directives_.push_back(std::move(directive));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    for (const Directive& d : directives_)
+        if (covers(d.target, target)) return static_cast<int>(level) <= d.level;
+    return false;
+}
+
+Result<void> install(Filter filter, int fd, bool colours) {
+    std::lock_guard guard(install_lock);
+    if (installed.load(std::memory_order_acquire) != nullptr) return Error("a logger is already in place");
+    installed.store(new Sink{std::move(filter), fd, colours}, std::memory_order_release);
+    return {};
+}
+
+bool enabled(Level level, std::string_view target) {
+    const Sink* sink = installed.load(std::memory_order_acquire);
+    if (sink == nullptr) return default_filter().enabled(level, target);
+    return sink->fd >= 0 && sink->filter.enabled(level, target);
+}
+
+std::string format_record(Level level, std::string_view target, std::string_view message, std::int64_t unix_micros,
+                          bool colours) {
+    static constexpr std::string_view names[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+    static constexpr std::string_view paints[] = {"\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
+    constexpr std::string_view dim = "\x1b[2m", reset = "\x1b[0m";
+
+    std::int64_t seconds = unix_micros / 1'000'000;
+    std::int64_t micros = unix_micros % 1'000'000;
+    if (micros < 0) {
+        micros += 1'000'000;
+        seconds -= 1;
+    }
+    const time_t t = static_cast<time_t>(seconds);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                                         utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+    const auto index = static_cast<std::size_t>(level);
+    if (!colours) return fmt::format("{} {} {}: {}\n", time, names[index], target, message);
+    return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", dim, time, reset, paints[index], names[index], reset, dim, target,
+                       reset, message);
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
-    static constexpr std::string_view names[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    const std::string line = fmt::format("{:>5} {}: {}\n", names[static_cast<int>(level)], target, message);
-    std::lock_guard guard(lock);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    const Sink* sink = installed.load(std::memory_order_acquire);
+    const int fd = sink == nullptr ? STDERR_FILENO : sink->fd;
+    if (fd < 0) return;
+    const std::string record = format_record(level, target, message, now_micros(), sink != nullptr && sink->colours);
+    std::lock_guard guard(write_lock);
+    write_all(fd, record);
+}
+
+void print_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 1);
+    out.append(line);
+    out += '\n';
+    std::lock_guard guard(write_lock);
+    write_all(STDOUT_FILENO, out);
 }
 
 }  // namespace tarvex::log

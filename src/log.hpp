@@ -1,19 +1,62 @@
 // The app's logger: records with a level and a target (a module path such as
 // "tarvex_desktop::net"). The core never logs; it returns Log actions instead.
+//
+// Until `install` runs, records at INFO and above go to standard error, so that a test or a
+// helper that never installs the logger still shows what went wrong.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "result.hpp"
 
 namespace tarvex::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
 
+// Which records pass: comma-separated directives, each a level ("off", "error", "warn", "info",
+// "debug", "trace") or "target=level". A target covers itself and every module path below it
+// ("tarvex_desktop" covers "tarvex_desktop::net", not "tarvex_desktop_core"); the longest
+// matching target decides, a bare level counts for every target, and a target that nothing
+// matches logs nothing.
+class Filter {
+public:
+    // Nothing when the text is not a valid filter.
+    static std::optional<Filter> parse(std::string_view text);
+
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;  // empty: every target
+        int level;           // -1: off, else a Level
+    };
+    std::vector<Directive> directives_;  // longest target first
+};
+
+// Sets the filter and where records go: `fd` (standard output or the log file; -1 for nowhere),
+// with terminal colours or not. Only the first call takes effect: later ones fail, since
+// another thread may already log through the first.
+Result<void> install(Filter filter, int fd, bool colours);
+
 bool enabled(Level level, std::string_view target);
 // One record: formatted and written in one write under one lock.
 void write(Level level, std::string_view target, std::string_view message);
+
+// A plain line for the user on standard output (headless runs), under the records' lock so
+// that it never lands inside a record. `line` comes without its line feed.
+void print_line(std::string_view line);
+
+// The record's text: "2026-03-01T09:05:07.123456Z  INFO target: message\n". `unix_micros` is
+// the time in microseconds since the Unix epoch.
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          std::int64_t unix_micros, bool colours);
 
 template <typename... Args>
 void at(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
@@ -34,6 +77,10 @@ void info(std::string_view target, fmt::format_string<Args...> format, Args&&...
 template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     at(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    at(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
 }  // namespace tarvex::log

@@ -191,6 +191,23 @@ TEST(Proc, NamesTheExecutableByItsBaseName) {
     for (const auto& [path, name] : cases) EXPECT_EQ(proc::base_name(path), name) << path;
 }
 
+TEST(Proc, NamesTheExecutableFromItsCommandLine) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/zoom\0--fullscreen\0"s, "zoom"},
+        {"zoom\0"s, "zoom"},
+        // A program that rewrote its title into its first argument, with spaces (as browsers'
+        // sandboxed helpers, whose executable link cannot be read, do).
+        {"/opt/google/chrome/chrome --type=utility --user-data-dir=/home/u/.config/google-chrome\0\0\0"s, "chrome"},
+        {"/usr/lib/chromium/chromium --type=zygote\0"s, "chromium"},
+        // A path with a space, given with its arguments apart, is taken whole.
+        {"/opt/My Tools/slack\0--enable-crashpad\0"s, "slack"},
+        {""s, ""},
+        {"\0\0"s, ""},
+    };
+    for (const auto& [cmdline, name] : cases) EXPECT_EQ(proc::name_from_cmdline(cmdline), name) << cmdline;
+}
+
 TEST(Proc, ReadsThisProcessAndItsAncestors) {
     const auto me = static_cast<std::uint32_t>(getpid());
     const auto p = proc::read(me);

@@ -38,6 +38,8 @@ TEST(FrameValue, HoldsExactlyFourBytesAPixel) {
     EXPECT_FALSE(Frame::of(3, 2, std::vector<std::uint8_t>(25)).has_value());
     // The size is computed in 64 bits: this would be 0 bytes after a 32-bit wrap.
     EXPECT_FALSE(Frame::of(65536, 16384, {}).has_value());
+    // Nor does it wrap in 64 bits: 2^31 × 2^31 × 4 is 2^64.
+    EXPECT_FALSE(Frame::of(1u << 31, 1u << 31, {}).has_value());
     const auto empty = Frame::of(0, 5, {});
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->debug(), "Frame(0x5)");

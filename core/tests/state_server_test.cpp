@@ -212,6 +212,23 @@ TEST(StateServerWelcome, SessionMeetingAndLastMeeting) {
     }
 }
 
+// The web address and the waiting tickets come before the session is told again.
+TEST(StateServerWelcome, WebAndTicketsGoFirstWhileListening) {
+    State s = ready();
+    s.on(T0, cmd(Command::ListenSystem{}));
+    s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
+    s.on(T0, ev(Event::Disconnected{}));
+    s.on(T0, ev(Event::Ticket{5}));
+    s.on(T0, ev(Event::Connected{}));
+    ServerMessage::Welcome w = welcome(meeting("m1"));
+    w.web = "https://team.example";
+    auto out = s.on(T0, srv(w));
+    EXPECT_EQ(texts(out), (Texts{"SaveWeb(https://team.example)", "Send(web_ticket)", "Send(meeting_resume)", "RefreshTray"}));
+    EXPECT_EQ(s.tickets_sent, (std::deque<std::uint64_t>{5}));
+    EXPECT_TRUE(s.listening->told);
+    EXPECT_FALSE(s.listening->confirmed);
+}
+
 TEST(StateServerWelcome, MeetingStartCarriesTheSession) {
     State s = ready();
     s.on(T0, cmd(Command::ListenSystem{}));

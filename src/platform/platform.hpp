@@ -37,7 +37,9 @@ class Frame {
 public:
     // Nothing unless `pixels` holds exactly width × height × 4 bytes.
     static std::optional<Frame> of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
-        if (static_cast<std::uint64_t>(width) * height * 4 != pixels.size()) return std::nullopt;
+        // Compared by pixels, not bytes: width × height × 4 can pass 2^64.
+        if (pixels.size() % 4 != 0 || pixels.size() / 4 != static_cast<std::uint64_t>(width) * height)
+            return std::nullopt;
         return Frame(width, height, std::move(pixels));
     }
 

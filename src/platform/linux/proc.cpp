@@ -51,6 +51,17 @@ std::string base_name(std::string_view path) {
     return std::string(path);
 }
 
+std::string name_from_cmdline(std::string_view cmdline) {
+    const auto end = cmdline.find('\0');
+    std::string_view first = cmdline.substr(0, end);
+    // A title set over the arguments leaves one argument and nothing but NULs after it; its
+    // words are the old arguments, and later ones may hold paths of their own.
+    const bool rewritten = end == std::string_view::npos ||
+                           cmdline.find_first_not_of('\0', end) == std::string_view::npos;
+    if (rewritten) first = first.substr(0, first.find(' '));
+    return base_name(first);
+}
+
 std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
     // "pid (name) state ppid …"
     const auto close = stat.rfind(')');
@@ -80,10 +91,7 @@ std::optional<Process> read(std::uint32_t pid) {
     if (!parent) return std::nullopt;
     Process p{*parent, exe_name(pid)};
     if (p.name.empty()) {
-        if (const auto cmdline = slurp(dir + "/cmdline", 4096)) {
-            const std::string_view first(cmdline->c_str());  // up to the first NUL
-            p.name = base_name(first);
-        }
+        if (const auto cmdline = slurp(dir + "/cmdline", 4096)) p.name = name_from_cmdline(*cmdline);
     }
     if (p.name.empty()) {
         if (auto comm = slurp(dir + "/comm", 64)) {

@@ -15,6 +15,10 @@ namespace tarvex::platform::linux::proc {
 // replaced executable, is left out.
 std::string base_name(std::string_view path);
 
+// The executable's base name from the text of /proc/PID/cmdline: its first argument, or, when a
+// program rewrote its title into that one argument with spaces, the first word of it.
+std::string name_from_cmdline(std::string_view cmdline);
+
 // The parent from the text of /proc/PID/stat (the name in it may hold spaces and parentheses).
 std::optional<std::uint32_t> parent_from_stat(std::string_view stat);
 

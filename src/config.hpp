@@ -1,0 +1,94 @@
+// The per-user folders, the settings file and the one way the app replaces a file.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tarvex {
+
+// The two per-user folders. Nothing is created when they are found; the first write does it.
+struct Paths {
+    std::filesystem::path config_dir;  // config.json and tokens.json
+    std::filesystem::path data_dir;    // the log file and the web view's data
+
+    // $XDG_CONFIG_HOME/tarvex-desktop (else ~/.config/tarvex-desktop) and $XDG_DATA_HOME/...
+    // (else ~/.local/share/...), or an error when a home folder is needed and there is none.
+    static Result<Paths> find();
+
+    friend bool operator==(const Paths&, const Paths&) = default;
+};
+
+// One saved account.
+struct Account {
+    std::string name;
+    std::string server;  // the WebSocket address
+    std::string web;     // the web app's address
+    std::optional<std::string> project;
+
+    friend bool operator==(const Account&, const Account&) = default;
+};
+
+// config.json. Every field may be unset; the file keeps the keys in this order.
+struct Config {
+    std::vector<Account> accounts;
+    std::optional<std::string> account;
+    std::optional<std::string> server;
+    std::optional<std::string> web;
+    std::optional<std::string> project;
+    std::optional<std::string> lang;
+    std::optional<bool> screen;
+    std::optional<bool> auto_listen;  // "autoListen"
+    std::optional<std::string> mic;
+
+    // The file's settings, or the defaults (with a warning when the file is there but cannot
+    // be used). A missing file is no fault and says nothing.
+    static Config load(const std::filesystem::path& path);
+    // The settings as JSON text, pretty-printed, unset keys left out.
+    static Result<std::string> to_json(const Config& config);
+    // Parses the text of a settings file; the error describes the first fault.
+    static Result<Config> from_json(std::string_view text);
+    // Replaces the file with the whole settings.
+    static Result<void> save(const Config& config, const std::filesystem::path& path);
+
+    friend bool operator==(const Config&, const Config&) = default;
+};
+
+namespace config {
+
+inline constexpr std::string_view target = "tarvex_desktop::config";
+
+// Replaces the file at `path` with `content` in one step: written to the same name with the
+// extension "tmp" beside it (created 0600), synced, then renamed over the file. Missing folders
+// are made 0700. On failure the file at `path` is unchanged.
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Makes the folder and every missing one above it, each 0700 (they hold settings, tokens and a
+// log that may show a pairing code). The error is the system's.
+Result<void> make_folders(const std::filesystem::path& folder);
+
+// The token file as a map from server address to token; empty when it is missing, unreadable
+// or not an object of strings. Says nothing.
+std::map<std::string, std::string> read_tokens(const std::filesystem::path& path);
+
+// The token file of a run: tokens.json in the settings folder, else in a private folder of
+// this user ($XDG_RUNTIME_DIR/tarvex-desktop, else /tmp/tarvex-desktop-UID), made 0700 and
+// taken only when it is a real folder owned by this user.
+Result<std::filesystem::path> token_file(const std::optional<Paths>& paths);
+
+}  // namespace config
+
+namespace main {
+
+// The account for a server address as typed, with its web address (normalised) when given.
+Result<Account> account_for(std::string_view server, const std::optional<std::string>& web,
+                            const std::optional<std::string>& project);
+
+}  // namespace main
+
+}  // namespace tarvex

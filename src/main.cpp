@@ -1,0 +1,100 @@
+// tarvex-desktop: the start of the process. Reads the command line, finds the folders, sets up
+// logging, answers --list-calls, makes the run's Setup and hands over.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "platform/platform.hpp"
+#include "platform/linux/linux.hpp"
+#include "setup.hpp"
+#include "start.hpp"
+
+namespace {
+
+using namespace tarvex;
+
+void put(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int run_error(const Error& error) {
+    const std::string text = error.text();
+    log::error(main::target, "{}", text);
+    put(STDERR_FILENO, fmt::format("{}: {}\n", main::command_name, text));
+    return 1;
+}
+
+void list_calls(const Platform& platform) {
+    const std::vector<Call> calls = platform.calls();
+    if (calls.empty()) {
+        log::print_line("No calls going on.");
+        return;
+    }
+    for (const Call& call : calls)
+        log::print_line(fmt::format("{}\t{}\tpid {}\t{}\t{}", call.app, platform::app_label(call.app), call.pid,
+                                    call.bundle_id, call.title.value_or("")));
+}
+
+// The app thread and the interface take the run from here once they are part of the program.
+Result<void> hand_over(Setup, std::shared_ptr<Platform>) { return Error("the app thread is not built yet"); }
+
+int run(int argc, char** argv) {
+    std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto env = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') return std::nullopt;
+        return std::string(value);
+    };
+    main::Parsed parsed = main::parse_args(arguments, env);
+    switch (parsed.kind) {
+        case main::Parsed::Kind::Help:
+        case main::Parsed::Kind::Version:
+            put(STDOUT_FILENO, parsed.text);
+            return 0;
+        case main::Parsed::Kind::Wrong:
+            put(STDERR_FILENO, parsed.text);
+            return 2;
+        case main::Parsed::Kind::Run:
+            break;
+    }
+    const main::Args& args = parsed.args;
+
+    std::optional<Paths> paths;
+    if (auto found = Paths::find())
+        paths = std::move(found).value();
+    else
+        put(STDERR_FILENO, fmt::format("{}: {}; nothing will be remembered\n", main::command_name, found.error().text()));
+
+    const main::Environment environment = main::Environment::of_process();
+    main::set_up_logging(args, paths, environment);
+
+    const std::shared_ptr<Platform> platform = std::make_shared<platform::linux::Linux>();
+
+    if (args.list_calls) {
+        list_calls(*platform);
+        return 0;
+    }
+
+    auto setup = main::make_setup(args, std::move(paths), environment);
+    if (!setup) return run_error(setup.error());
+    const std::string account = setup->current ? setup->accounts[*setup->current].server : std::string("none yet");
+    log::info(main::target, "{} {} on {}, account {}", main::command_name, main::version, setup->os, account);
+
+    if (auto handed = hand_over(std::move(setup).value(), platform); !handed) return run_error(handed.error());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

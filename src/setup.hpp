@@ -1,0 +1,37 @@
+// The start-up settings of one run, made only by the entry point and handed on by value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+
+namespace tarvex {
+
+struct Setup {
+    std::optional<std::size_t> current;  // index into `accounts`
+    std::optional<std::uint64_t> for_ms;
+    std::optional<std::string> listen;   // a call-app key or "system"
+    bool pair = false;
+    bool quit_when_done = false;
+    bool show_window = true;
+    std::vector<Account> accounts;
+    std::string device_name;
+    std::string os = "linux";
+    std::string version = "0.3.7";
+    std::string lang;
+    std::optional<std::string> project;
+    std::optional<std::string> mic;
+    bool screen = true;
+    bool auto_listen = false;
+    Config config;
+    std::optional<Account> default_account;
+    std::optional<std::string> app_url;
+    std::optional<Paths> paths;
+    bool one_server = false;
+    bool headless = false;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,213 @@
+#include "start.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "log.hpp"
+#include "state.hpp"
+#include "text.hpp"
+
+namespace tarvex::main {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string describe(int err) {
+    char buffer[256];
+    return strerror_r(err, buffer, sizeof buffer);
+}
+
+std::optional<std::string> raw_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// Invalid UTF-8 becomes U+FFFD, one for each ill-formed byte.
+std::string lossy(std::string_view s) {
+    std::string out;
+    for (std::size_t pos = 0; pos < s.size();) {
+        if (auto cp = text::decode(s, pos)) {
+            text::append_utf8(out, *cp);
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++pos;
+        }
+    }
+    return out;
+}
+
+// The log file, opened for adding (emptied first when it has grown past the limit), with the
+// start line already in it.
+Result<int> open_log_file(const fs::path& data_dir) {
+    if (auto made = config::make_folders(data_dir); !made)
+        return std::move(made).error().context(fmt::format("cannot create {}", data_dir.string()));
+    const fs::path path = data_dir / "tarvex-desktop.log";
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > log_limit) flags |= O_TRUNC;
+    // The log can hold a pairing code: only its owner reads it.
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return Error(fmt::format("cannot open {}: {}", path.string(), describe(errno)));
+    const std::string line = fmt::format("--- {} {} started\n", command_name, version);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return Error(fmt::format("cannot write {}: {}", path.string(), describe(err)));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd;
+}
+
+void say(std::string_view line) {
+    const std::string out = fmt::format("{}: {}\n", command_name, line);
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+}
+
+// The libraries built on GLib (GTK, WebKitGTK, libsecret, …) log through it: their records join
+// the app's, under their log domain as the target.
+GLogWriterOutput forward_glib(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+    std::string_view domain = "glib", message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string_view key = fields[i].key;
+        if (fields[i].length >= 0 || fields[i].value == nullptr) continue;  // only text fields
+        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+        if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    }
+    log::Level level = log::Level::Debug;
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        level = log::Level::Error;
+    else if (flags & G_LOG_LEVEL_WARNING)
+        level = log::Level::Warn;
+    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+        level = log::Level::Info;
+    if (log::enabled(level, domain)) log::write(level, domain, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+Environment Environment::of_process() {
+    Environment env;
+    env.log_filter = raw_env("TARVEX_LOG");
+    env.no_color = raw_env("NO_COLOR");
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        auto value = raw_env(name);
+        if (value && !value->empty()) {
+            env.locale = std::move(value);
+            break;
+        }
+    }
+    utsname names{};
+    if (::uname(&names) == 0) env.host_name = names.nodename;
+    return env;
+}
+
+void set_up_logging(const Args& args, const std::optional<Paths>& paths, const Environment& env) {
+    std::optional<log::Filter> filter;
+    if (env.log_filter && text::valid_utf8(*env.log_filter)) filter = log::Filter::parse(*env.log_filter);
+    if (!filter) filter = log::Filter::parse(args.log ? "info,tarvex_desktop=debug,tarvex_desktop_core=debug" : "info");
+
+    const bool colours = !(env.no_color && !env.no_color->empty() && text::valid_utf8(*env.no_color));
+    int fd = STDOUT_FILENO;
+    bool file = false;
+    if (!args.headless && !args.list_calls && paths) {
+        if (auto opened = open_log_file(paths->data_dir)) {
+            fd = *opened;
+            file = true;
+        } else {
+            say(fmt::format("no log file: {}", opened.error().text()));
+        }
+    }
+    if (auto installed = log::install(std::move(*filter), fd, colours && !file); !installed) {
+        say(fmt::format("no log: {}", installed.error().text()));
+        return;
+    }
+    forward_library_logs();
+}
+
+void forward_library_logs() { g_log_set_writer_func(forward_glib, nullptr, nullptr); }
+
+Result<std::string> check_listen(std::string_view value) {
+    static constexpr std::string_view known[] = {"zoom",    "teams",    "meet",    "webex", "slack",
+                                                 "discord", "facetime", "browser", "system"};
+    std::string key = text::ascii_lower(text::trim(value));
+    for (std::string_view k : known)
+        if (key == k) return key;
+    return Error("--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system");
+}
+
+std::string device_name(std::string_view host_name) {
+    std::string name = lossy(host_name);
+    if (name.ends_with(".local")) name.resize(name.size() - 6);
+    std::string trimmed(text::trim(name));
+    return trimmed.empty() ? "Computer" : trimmed;
+}
+
+Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Environment& env) {
+    Setup setup;
+    if (args.listen) setup.listen = TRY(check_listen(*args.listen));
+    if (args.for_secs == std::uint64_t{0}) return Error("--for takes a number of seconds above zero");
+
+    Config config = paths ? Config::load(paths->config_dir / "config.json") : Config{};
+
+    const Account fallback = TRY(account_for(config.server.value_or(std::string(default_server)),
+                                             config.web.value_or(std::string(default_web)), config.project));
+    if (args.server) {
+        setup.accounts.push_back(TRY(account_for(*args.server, args.web, std::nullopt)));
+        setup.current = 0;
+    } else if (args.headless && config.accounts.empty()) {
+        setup.accounts.push_back(fallback);
+        setup.current = 0;
+    } else {
+        setup.accounts = config.accounts;
+        if (!setup.accounts.empty()) {
+            setup.current = 0;
+            if (config.account)
+                for (std::size_t i = 0; i < setup.accounts.size(); ++i)
+                    if (setup.accounts[i].name == *config.account) {
+                        setup.current = i;
+                        break;
+                    }
+        }
+    }
+
+    setup.app_url = args.app_url;
+    setup.project = args.project;
+    if (args.lang)
+        setup.lang = *args.lang;
+    else if (config.lang)
+        setup.lang = *config.lang;
+    else
+        setup.lang = state::default_lang(env.locale ? std::optional<std::string_view>(*env.locale) : std::nullopt);
+    setup.mic = config.mic;
+    setup.screen = !args.no_screen && config.screen.value_or(true);
+    setup.auto_listen = config.auto_listen.value_or(false);
+    if (args.for_secs) setup.for_ms = sat_mul(*args.for_secs, 1000);
+    setup.pair = args.pair;
+    setup.quit_when_done = args.headless && (args.pair || args.for_secs.has_value());
+    setup.show_window = !args.background && !args.headless;
+    setup.one_server = args.server.has_value();
+    setup.headless = args.headless;
+    setup.device_name = device_name(env.host_name);
+    setup.config = std::move(config);
+    setup.default_account = fallback;
+    setup.paths = std::move(paths);
+    return setup;
+}
+
+}  // namespace tarvex::main

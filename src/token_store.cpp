@@ -1,0 +1,177 @@
+#include "token_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+
+#include "config.hpp"
+#include "json.hpp"
+#include "links.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace tarvex {
+
+namespace {
+
+constexpr const char* service = "vkdzd.if9.eqgedv.ksqoqax";
+
+// Stores of different addresses share the token file: their read-change-write steps take
+// turns here, so one never writes back a map that misses the other's change.
+std::mutex file_lock;
+
+const SecretSchema* schema() {
+    static const SecretSchema value = {
+        service,
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &value;
+}
+
+Error take(GError* error) {
+    Error out(error != nullptr && error->message != nullptr ? error->message : "the Secret Service failed");
+    if (error != nullptr) g_error_free(error);
+    return out;
+}
+
+class SecretService final : public Keychain {
+public:
+    Result<std::optional<std::string>> get(std::string_view account) override {
+        const std::string name(account);
+        GError* error = nullptr;
+        gchar* password =
+            secret_password_lookup_sync(schema(), nullptr, &error, "service", service, "account", name.c_str(), nullptr);
+        if (error != nullptr) return take(error);
+        if (password == nullptr) return std::optional<std::string>();
+        std::string value(password);
+        secret_password_free(password);
+        if (!text::valid_utf8(value)) return Error("the stored token is not valid UTF-8");
+        return std::optional<std::string>(std::move(value));
+    }
+
+    Result<void> set(std::string_view account, std::string_view password) override {
+        const std::string name(account), secret(password);
+        const std::string label = fmt::format("Corvale ({})", name);
+        GError* error = nullptr;
+        const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                           secret.c_str(), nullptr, &error, "service", service,
+                                                           "account", name.c_str(), nullptr);
+        if (error != nullptr) return take(error);
+        if (!stored) return Error("the Secret Service did not keep it");
+        return {};
+    }
+
+    Result<bool> remove(std::string_view account) override {
+        const std::string name(account);
+        GError* error = nullptr;
+        const gboolean removed =
+            secret_password_clear_sync(schema(), nullptr, &error, "service", service, "account", name.c_str(), nullptr);
+        if (error != nullptr) return take(error);
+        return removed != FALSE;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Keychain> system_keychain() {
+    static const std::shared_ptr<Keychain> keychain = std::make_shared<SecretService>();
+    return keychain;
+}
+
+TokenStore::TokenStore(std::string address, std::filesystem::path file, std::shared_ptr<Keychain> keychain)
+    : address_(std::move(address)), file_(std::move(file)), keychain_(std::move(keychain)) {}
+
+std::optional<std::string> TokenStore::load() {
+    std::lock_guard guard(lock_);
+    if (auto token = read(address_)) return token;
+    for (const std::string& former : links::former_sockets(address_)) {
+        if (auto token = read(former)) {
+            log::info(config::target, "using the token kept for {}, the address {} had before", former, address_);
+            keep(*token);
+            return token;
+        }
+    }
+    return std::nullopt;
+}
+
+void TokenStore::save(std::string_view token) {
+    std::lock_guard guard(lock_);
+    keep(token);
+}
+
+void TokenStore::forget() {
+    std::lock_guard guard(lock_);
+    forget_one(address_);
+    for (const std::string& former : links::former_sockets(address_)) forget_one(former);
+}
+
+std::optional<std::string> TokenStore::read(const std::string& address) {
+    auto password = keychain_->get(address);
+    if (password && *password && !(*password)->empty()) return std::move(**password);
+    if (!password)
+        log::warn(config::target, "the system keychain could not be read ({}); trying the token file",
+                  password.error().text());
+    std::lock_guard guard(file_lock);
+    auto tokens = config::read_tokens(file_);
+    if (auto found = tokens.find(address); found != tokens.end()) return std::move(found->second);
+    return std::nullopt;
+}
+
+void TokenStore::keep(std::string_view token) {
+    if (auto set = keychain_->set(address_, token); set) {
+        update_file(address_, std::nullopt);
+    } else {
+        log::warn(config::target,
+                  "the system keychain could not keep the token ({}); keeping it in a file only you can read",
+                  set.error().text());
+        update_file(address_, token);
+    }
+}
+
+void TokenStore::forget_one(const std::string& address) {
+    if (auto removed = keychain_->remove(address); !removed)
+        log::warn(config::target, "the system keychain could not forget the token ({})", removed.error().text());
+    update_file(address, std::nullopt);
+}
+
+void TokenStore::update_file(const std::string& address, std::optional<std::string_view> token) {
+    std::lock_guard guard(file_lock);
+    auto tokens = config::read_tokens(file_);
+    const auto before = tokens;
+    if (token)
+        tokens[address] = std::string(*token);
+    else
+        tokens.erase(address);
+    if (tokens == before) return;
+
+    if (tokens.empty()) {
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+            char buffer[256];
+            log::warn(config::target, "cannot write {}: {}", file_.string(), strerror_r(errno, buffer, sizeof buffer));
+        }
+        return;
+    }
+    // std::map keeps the addresses in byte order.
+    json::Writer w(true);
+    w.begin_object();
+    for (const auto& [name, value] : tokens) w.key(name).string(value);
+    w.end_object();
+    auto text = std::move(w).finish();
+    if (!text) {
+        log::warn(config::target, "cannot write {}: {}", file_.string(), text.error().message());
+        return;
+    }
+    if (auto written = config::write_atomically(file_, *text); !written)
+        log::warn(config::target, "cannot write {}: {}", file_.string(), written.error().message());
+}
+
+}  // namespace tarvex

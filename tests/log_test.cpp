@@ -1,0 +1,66 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvex::log {
+namespace {
+
+TEST(LogFilter, ReadsOnlyWholeValidValues) {
+    for (const char* text : {"info", "off", "trace", "DEBUG", "tarvex_desktop=debug", "info,tarvex_desktop=debug",
+                             "info,tarvex_desktop=debug,tarvex_desktop_core=debug", "warn, tarvex_desktop::net = trace",
+                             "a::b=off,a=trace"})
+        EXPECT_TRUE(Filter::parse(text).has_value()) << text;
+    for (const char* text : {"", ",", "info,", "verbose", "info,bogus", "=info", "tarvex desktop=info", "a=b=info",
+                             "tarvex_desktop=", "tarvex-desktop=info", "info;warn"})
+        EXPECT_FALSE(Filter::parse(text).has_value()) << text;
+}
+
+TEST(LogFilter, TheLongestMatchingTargetDecides) {
+    const Filter filter = *Filter::parse("warn,tarvex_desktop=debug,tarvex_desktop::net=error,other=off");
+    struct Case {
+        Level level;
+        const char* target;
+        bool passes;
+    };
+    const Case cases[] = {
+        {Level::Warn, "somewhere", true},
+        {Level::Info, "somewhere", false},
+        {Level::Debug, "tarvex_desktop", true},
+        {Level::Trace, "tarvex_desktop", false},
+        {Level::Debug, "tarvex_desktop::config", true},
+        {Level::Warn, "tarvex_desktop::net", false},
+        {Level::Error, "tarvex_desktop::net::tls", true},
+        {Level::Debug, "tarvex_desktop::network", true},  // a module of its own, under tarvex_desktop
+        {Level::Info, "tarvex_desktop_core", false},      // not below tarvex_desktop: the bare level
+        {Level::Warn, "tarvex_desktop_core", true},
+        {Level::Error, "other", false},
+        {Level::Error, "other::inner", false},
+        {Level::Error, "otherwise", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(filter.enabled(c.level, c.target), c.passes) << c.target << " " << static_cast<int>(c.level);
+
+    // Without a bare level, a target that no directive covers logs nothing; a later directive
+    // for the same target replaces an earlier one.
+    const Filter only = *Filter::parse("tarvex_desktop=trace,tarvex_desktop=info");
+    EXPECT_FALSE(only.enabled(Level::Error, "other"));
+    EXPECT_TRUE(only.enabled(Level::Info, "tarvex_desktop::net"));
+    EXPECT_FALSE(only.enabled(Level::Debug, "tarvex_desktop::net"));
+    EXPECT_FALSE(Filter::parse("off")->enabled(Level::Error, "tarvex_desktop"));
+}
+
+TEST(LogRecord, HasTheTimeTheLevelTheTargetAndTheMessage) {
+    // 2026-03-01T09:05:07.123456Z
+    const std::int64_t micros = 1772355907LL * 1'000'000 + 123456;
+    EXPECT_EQ(format_record(Level::Info, "tarvex_desktop::net", "connected to x", micros, false),
+              "2026-03-01T09:05:07.123456Z  INFO tarvex_desktop::net: connected to x\n");
+    EXPECT_EQ(format_record(Level::Error, "t", "m", 0, false), "1970-01-01T00:00:00.000000Z ERROR t: m\n");
+    EXPECT_EQ(format_record(Level::Warn, "t", "m", 999'999, false), "1970-01-01T00:00:00.999999Z  WARN t: m\n");
+    EXPECT_EQ(format_record(Level::Debug, "t", "m", 0, false), "1970-01-01T00:00:00.000000Z DEBUG t: m\n");
+    EXPECT_EQ(format_record(Level::Trace, "t", "m", 0, false), "1970-01-01T00:00:00.000000Z TRACE t: m\n");
+    EXPECT_EQ(format_record(Level::Warn, "t", "m", 0, true),
+              "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+}  // namespace
+}  // namespace tarvex::log

@@ -1,0 +1,503 @@
+// The start of the program: its command line, its output, exit codes and log file, run as a
+// separate process in a home of its own; and the steps that make the run's Setup.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "options.hpp"
+#include "start.hpp"
+#include "support.hpp"
+
+namespace tarvex {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// ---- The command line, in this process ----
+
+std::optional<std::string> no_env(const char*) { return std::nullopt; }
+
+TEST(Options, ReadsEveryOption) {
+    const auto parsed = main::parse_args({"--server", "s", "--web=w", "--app-url", "a", "--background", "--headless",
+                                          "--pair", "--listen", " Zoom ", "--project=", "--lang", "es-AR", "--no-screen",
+                                          "--for", "18446744073709551615", "--list-calls", "--log"},
+                                         no_env);
+    ASSERT_EQ(parsed.kind, main::Parsed::Kind::Run) << parsed.text;
+    main::Args expected{"s", "w", "a", true, true, true, " Zoom ", "", "es-AR", true, 18446744073709551615ull, true, true};
+    EXPECT_EQ(parsed.args, expected);
+    EXPECT_EQ(main::parse_args({}, no_env).args, main::Args{});
+}
+
+TEST(Options, AddressesComeFromTheEnvironmentWhenNotGiven) {
+    const auto env = [](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TARVEX_SERVER") return "from-env";
+        if (std::string_view(name) == "TARVEX_APP_URL") return "http://localhost:5180";
+        return std::nullopt;
+    };
+    auto parsed = main::parse_args({}, env);
+    EXPECT_EQ(parsed.args.server, "from-env");
+    EXPECT_EQ(parsed.args.web, std::nullopt);
+    EXPECT_EQ(parsed.args.app_url, "http://localhost:5180");
+    parsed = main::parse_args({"--server", "typed"}, env);
+    EXPECT_EQ(parsed.args.server, "typed");
+}
+
+TEST(Options, RefusesWrongCommandLines) {
+    const std::vector<std::vector<std::string_view>> cases = {
+        {"--bogus"},       {"-x"},           {"server"},          {"--server"},      {"--listen", "--pair"},
+        {"--for", "-5"},   {"--for", "ten"}, {"--for=0x10"},      {"--for=+5"},      {"--for=1.5"},
+        {"--for", ""},     {"--for=18446744073709551616"},        {"--pair=yes"},    {"--pair", "--pair"},
+        {"--web=a", "--web=b"}, {"--"},     {"--server", "\xFF"}, {"-hV"},
+    };
+    for (const auto& args : cases) {
+        const auto parsed = main::parse_args(args, no_env);
+        EXPECT_EQ(parsed.kind, main::Parsed::Kind::Wrong) << args[0];
+        EXPECT_TRUE(parsed.text.starts_with("error: ")) << parsed.text;
+        EXPECT_NE(parsed.text.find("\nUsage: tarvex-desktop [OPTIONS]\n"), std::string::npos) << parsed.text;
+    }
+    // Help and version win when they come first.
+    EXPECT_EQ(main::parse_args({"--help", "--bogus"}, no_env).kind, main::Parsed::Kind::Help);
+    EXPECT_EQ(main::parse_args({"--pair", "-V"}, no_env).kind, main::Parsed::Kind::Version);
+}
+
+// ---- The Setup, in this process ----
+
+class SetupTest : public testing::Logged {
+protected:
+    Result<tarvex::Setup> make(std::vector<std::string_view> arguments) {
+        const auto parsed = main::parse_args(arguments, no_env);
+        EXPECT_EQ(parsed.kind, main::Parsed::Kind::Run) << parsed.text;
+        return main::make_setup(parsed.args, paths, env);
+    }
+    void settings(const std::string& text) { testing::write_file(paths.config_dir / "config.json", text); }
+
+    TempDir dir;
+    Paths paths{dir / "config", dir / "data"};
+    main::Environment env{std::nullopt, std::nullopt, std::string("pt_BR.UTF-8"), "Studio.local"};
+};
+
+TEST_F(SetupTest, FillsTheSetupFromTheOptions) {
+    auto setup = make({"--listen", " \tZoOM ", "--for", "18446744073709551", "--project", "p", "--app-url", "u"});
+    ASSERT_TRUE(setup.ok()) << setup.error().text();
+    EXPECT_EQ(setup->listen, "zoom");
+    EXPECT_EQ(setup->for_ms, 18446744073709551000ull);
+    EXPECT_EQ(setup->project, "p");
+    EXPECT_EQ(setup->app_url, "u");
+    EXPECT_EQ(setup->lang, "pt-BR");
+    EXPECT_EQ(setup->device_name, "Studio");
+    EXPECT_EQ(setup->os, "linux");
+    EXPECT_EQ(setup->version, "0.3.7");
+    EXPECT_TRUE(setup->screen);
+    EXPECT_FALSE(setup->auto_listen);
+    EXPECT_EQ(setup->paths, paths);
+    EXPECT_FALSE(setup->one_server);
+
+    setup = make({"--for", "18446744073709552"});  // a thousandfold past the range saturates
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->for_ms, 18446744073709551615ull);
+}
+
+TEST_F(SetupTest, RefusesABadListenOrForZero) {
+    for (const char* value : {"skype", "", "  ", "zoom2"}) {
+        auto setup = make({"--listen", value});
+        ASSERT_FALSE(setup.ok()) << value;
+        EXPECT_EQ(setup.error().text(),
+                  "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system");
+    }
+    for (const char* value : {"zoom", "teams", "meet", "webex", "slack", "discord", "facetime", "browser", "SYSTEM"})
+        EXPECT_TRUE(make({"--listen", value}).ok()) << value;
+    auto setup = make({"--for", "0"});
+    ASSERT_FALSE(setup.ok());
+    EXPECT_EQ(setup.error().text(), "--for takes a number of seconds above zero");
+}
+
+TEST_F(SetupTest, TheFlagsDecideQuittingAndTheWindow) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool quit_when_done, show_window, pair, headless;
+    };
+    const Case cases[] = {
+        {{}, false, true, false, false},
+        {{"--headless", "--pair"}, true, false, true, true},
+        {{"--headless", "--for", "30"}, true, false, false, true},
+        {{"--headless"}, false, false, false, true},
+        {{"--pair"}, false, true, true, false},
+        {{"--background", "--for", "30"}, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        auto setup = make(c.args);
+        ASSERT_TRUE(setup.ok());
+        EXPECT_EQ(setup->quit_when_done, c.quit_when_done);
+        EXPECT_EQ(setup->show_window, c.show_window);
+        EXPECT_EQ(setup->pair, c.pair);
+        EXPECT_EQ(setup->headless, c.headless);
+    }
+}
+
+TEST_F(SetupTest, ChoosesTheAccountsAndTheCurrentOne) {
+    const Account a{"a", "wss://a-api.corvale.app/desktop", "https://a.corvale.app", std::nullopt};
+    const Account b{"b", "ws://localhost:8080/desktop", "http://localhost:8080", "p"};
+    const std::string accounts = R"("accounts": [
+        {"name": "a", "server": "wss://a-api.corvale.app/desktop", "web": "https://a.corvale.app"},
+        {"name": "b", "server": "ws://localhost:8080/desktop", "web": "http://localhost:8080", "project": "p"}])";
+
+    settings("{" + accounts + R"(, "account": "b"})");
+    auto setup = make({});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->accounts, (std::vector<Account>{a, b}));
+    EXPECT_EQ(setup->current, 1u);
+
+    for (const char* current : {R"(, "account": "c")", R"(, "account": "B")", ""}) {
+        settings("{" + accounts + current + "}");
+        setup = make({});
+        ASSERT_TRUE(setup.ok());
+        EXPECT_EQ(setup->current, 0u) << current;
+    }
+
+    // --server: one account of its own, the saved ones unused; --web normalised.
+    setup = make({"--server", "localhost:4455", "--web", "localhost:5180/"});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->accounts,
+              (std::vector<Account>{{"localhost:4455", "ws://localhost:4455/desktop", "http://localhost:5180", std::nullopt}}));
+    EXPECT_EQ(setup->current, 0u);
+    EXPECT_TRUE(setup->one_server);
+
+    // No saved account: headless takes the default account, the interface has none.
+    settings(R"({"server": "team-one", "project": "q"})");
+    const Account fallback{"team-one", "wss://team-one-api.corvale.app/desktop", "https://app.corvale.app", "q"};
+    setup = make({"--headless"});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->accounts, std::vector<Account>{fallback});
+    EXPECT_EQ(setup->current, 0u);
+    EXPECT_EQ(setup->default_account, fallback);
+    setup = make({});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_TRUE(setup->accounts.empty());
+    EXPECT_EQ(setup->current, std::nullopt);
+    // --web without --server changes nothing.
+    auto with_web = make({"--web", "http://elsewhere"});
+    ASSERT_TRUE(with_web.ok());
+    EXPECT_TRUE(with_web->accounts.empty());
+    EXPECT_EQ(with_web->default_account, fallback);
+}
+
+TEST_F(SetupTest, ASettingsServerThatIsNoAddressEndsEveryRun) {
+    settings(R"({"server": "bad_name"})");
+    for (const auto& args : {std::vector<std::string_view>{}, {"--server", "localhost:4455"}, {"--headless"}}) {
+        auto setup = make(args);
+        ASSERT_FALSE(setup.ok());
+        EXPECT_EQ(setup.error().text(),
+                  "“bad_name” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app.");
+    }
+}
+
+TEST_F(SetupTest, TakesTheChoicesOfTheSettings) {
+    settings(R"({"lang": "es", "mic": "USB", "screen": false, "autoListen": true})");
+    auto setup = make({});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->lang, "es");
+    EXPECT_EQ(setup->mic, "USB");
+    EXPECT_FALSE(setup->screen);
+    EXPECT_TRUE(setup->auto_listen);
+    EXPECT_EQ(setup->config.lang, "es");
+
+    setup = make({"--lang", "en-GB"});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->lang, "en-GB");
+
+    settings(R"({"screen": true})");
+    setup = make({"--no-screen"});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_FALSE(setup->screen);
+
+    // No folders: the defaults, and the language of the locale.
+    env.locale = std::nullopt;
+    auto parsed = main::parse_args({}, no_env);
+    setup = main::make_setup(parsed.args, std::nullopt, env);
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->config, Config{});
+    EXPECT_EQ(setup->paths, std::nullopt);
+    EXPECT_EQ(setup->lang, "en");
+    EXPECT_TRUE(setup->screen);
+}
+
+TEST(DeviceName, ComesFromTheHostName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Studio.local", "Studio"},  {"Studio.LOCAL", "Studio.LOCAL"}, {" .local", "Computer"},
+        {"", "Computer"},            {" box \t", "box"},               {"a.local.local", "a.local"},
+        {"caf\xE9", "caf\xEF\xBF\xBD"},
+    };
+    for (const auto& [host, name] : cases) EXPECT_EQ(main::device_name(host), name) << host;
+}
+
+class Logging : public testing::Logged {};
+
+TEST_F(Logging, TakesTheRecordsOfTheLibrariesToo) {
+    // In a child, since GLib takes its writer once per process.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        main::forward_library_logs();
+        g_log("Gtk", G_LOG_LEVEL_WARNING, "a widget went astray");
+        g_log("GLib-GIO", G_LOG_LEVEL_MESSAGE, "a message");
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_NE(logged().find("Z  WARN Gtk: a widget went astray\n"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("Z  INFO GLib-GIO: a message\n"), std::string::npos) << logged();
+}
+
+// ---- The program ----
+
+// "2026-03-01T09:05:07.123456Z " at the start of a record.
+bool starts_with_a_time(std::string_view record) {
+    constexpr std::string_view form = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    if (record.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? !(record[i] >= '0' && record[i] <= '9') : record[i] != form[i]) return false;
+    return true;
+}
+
+class Program : public ::testing::Test {
+protected:
+    // A run in a home of its own, with no display, no sound server and no D-Bus session.
+    testing::Ran run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> env = {
+            {"HOME", home.path().string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
+            {"PULSE_SERVER", "unix:" + (home / "no-pulse").string()},
+            {"PATH", "/usr/bin:/bin"},
+        };
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env[name] = value;
+        for (auto& [k, v] : extra) env[k] = v;
+        for (auto it = env.begin(); it != env.end();) it = it->second == "\x01unset" ? env.erase(it) : std::next(it);
+        return testing::run_program(TARVEX_BINARY, args, env);
+    }
+    fs::path log_file() const { return home / "data" / "tarvex-desktop" / "tarvex-desktop.log"; }
+    void settings(const std::string& text) { testing::write_file(home / "config" / "tarvex-desktop" / "config.json", text); }
+
+    static std::string start_line(const std::string& account) {
+        return " INFO tarvex_desktop: tarvex-desktop 0.3.7 on linux, account " + account + "\n";
+    }
+
+    TempDir home;
+};
+
+TEST_F(Program, PrintsItsHelpAndVersion) {
+    for (const char* flag : {"--help", "-h"}) {
+        const auto ran = run({flag});
+        EXPECT_EQ(ran.code, 0);
+        EXPECT_EQ(ran.err, "");
+        EXPECT_TRUE(ran.out.starts_with("Corvale's desktop app: listens to your calls in Zoom, Teams or Meet and streams "
+                                        "them to Corvale, where Ondrael follows them and talks only to you\n"));
+        for (const char* part : {"--server <URL>", "[env: TARVEX_SERVER]", "--web <URL>", "[env: TARVEX_WEB]",
+                                 "--app-url <URL>", "[env: TARVEX_APP_URL]", "--listen <APP|system>", "--for <SECONDS>",
+                                 "--list-calls", "--log", "-V, --version", "Detailed logs"})
+            EXPECT_NE(ran.out.find(part), std::string::npos) << part;
+    }
+    for (const char* flag : {"--version", "-V"}) {
+        const auto ran = run({flag});
+        EXPECT_EQ(ran.code, 0);
+        EXPECT_EQ(ran.out, "tarvex-desktop 0.3.7\n");
+        EXPECT_EQ(ran.err, "");
+    }
+    EXPECT_FALSE(fs::exists(home / "data"));
+}
+
+TEST_F(Program, AWrongCommandLineEndsWithCodeTwo) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--for", "-5"}, {"--for", "ten"}, {"--listen"}, {"--headless=1"}, {"extra"}}) {
+        const auto ran = run(args);
+        EXPECT_EQ(ran.code, 2) << args[0];
+        EXPECT_EQ(ran.out, "");
+        EXPECT_TRUE(ran.err.starts_with("error: ")) << ran.err;
+        EXPECT_NE(ran.err.find("Usage: tarvex-desktop [OPTIONS]"), std::string::npos) << ran.err;
+    }
+    EXPECT_FALSE(fs::exists(home / "data"));  // nothing else happened
+}
+
+TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
+    settings(R"({"server": "localhost:1"})");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--headless", "--listen", "skype"},
+         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system"},
+        {{"--headless", "--listen", ""},
+         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system"},
+        {{"--headless", "--for", "0"}, "--for takes a number of seconds above zero"},
+        {{"--headless", "--server=-bad"},
+         "“-bad” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app."},
+    };
+    for (const auto& [args, text] : cases) {
+        const auto ran = run(args, {{"NO_COLOR", "1"}});
+        EXPECT_EQ(ran.code, 1) << text;
+        EXPECT_EQ(ran.err, "tarvex-desktop: " + text + "\n");
+        EXPECT_NE(ran.out.find(" ERROR tarvex_desktop: " + text + "\n"), std::string::npos) << ran.out;
+    }
+    EXPECT_FALSE(fs::exists(log_file()));  // headless runs log to standard output only
+
+    // A settings server that is no address ends even --server runs; --list-calls reads no settings.
+    settings(R"({"server": "bad_name"})");
+    auto ran = run({"--server", "localhost:4455"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err,
+              "tarvex-desktop: “bad_name” is not the name of a Corvale: only letters, digits and dashes, as in "
+              "acme.corvale.app.\n");
+    EXPECT_NE(testing::read_file(log_file()).find(" ERROR tarvex_desktop: “bad_name” is not the name"), std::string::npos);
+    ran = run({"--list-calls"});
+    EXPECT_EQ(ran.code, 0);
+}
+
+TEST_F(Program, ListsNoCallsAndTouchesNoFile) {
+    const auto ran = run({"--list-calls", "--for", "0", "--listen", "skype"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "No calls going on.\n");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_FALSE(fs::exists(home / "data"));
+}
+
+TEST_F(Program, WritesItsLogFile) {
+    const auto ran = run({"--listen", "zoom"}, {{"DISPLAY", "\x01unset"}});
+    EXPECT_EQ(ran.out, "");  // the records went to the file
+    const std::string log = testing::read_file(log_file());
+    ASSERT_TRUE(log.starts_with("--- tarvex-desktop 0.3.7 started\n")) << log;
+    const std::string first = log.substr(log.find('\n') + 1, log.find('\n', log.find('\n') + 1) - log.find('\n'));
+    EXPECT_TRUE(starts_with_a_time(first)) << first;
+    EXPECT_EQ(first.substr(27), " " + start_line("none yet")) << first;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);  // never colours in the file
+    EXPECT_EQ(testing::mode_of(log_file()), 0600u);
+    EXPECT_EQ(testing::mode_of(home / "data" / "tarvex-desktop"), 0700u);
+
+    // A second run adds to it.
+    run({});
+    const std::string again = testing::read_file(log_file());
+    EXPECT_TRUE(again.starts_with(log));
+    EXPECT_NE(again.find("--- tarvex-desktop 0.3.7 started\n", log.size()), std::string::npos);
+}
+
+TEST_F(Program, EmptiesALogFileAboveTheLimit) {
+    for (const std::size_t size : {5'000'000u, 5'000'001u}) {
+        testing::write_file(log_file(), std::string(size, 'x'));
+        run({});
+        const std::string log = testing::read_file(log_file());
+        if (size == 5'000'000u) {
+            EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));
+            EXPECT_EQ(log.substr(size, 33), "--- tarvex-desktop 0.3.7 started\n");
+        } else {
+            EXPECT_TRUE(log.starts_with("--- tarvex-desktop 0.3.7 started\n")) << log.substr(0, 40);
+            EXPECT_LT(log.size(), 1000u);
+        }
+    }
+}
+
+TEST_F(Program, ALogFileThatCannotBeMadeSendsTheRecordsToStandardOutput) {
+    testing::write_file(home / "data" / "tarvex-desktop", "a file where the folder should be");
+    const auto ran = run({}, {{"NO_COLOR", "1"}});
+    EXPECT_TRUE(ran.err.starts_with("tarvex-desktop: no log file: cannot create " + (home / "data" / "tarvex-desktop").string() +
+                                    ": "))
+        << ran.err;
+    EXPECT_NE(ran.out.find(start_line("none yet")), std::string::npos) << ran.out;
+}
+
+TEST_F(Program, ColoursStandardOutputUnlessNoColorIsSet) {
+    const auto coloured = [&](std::map<std::string, std::string> env) {
+        const auto ran = run({"--headless", "--for", "0"}, std::move(env));
+        EXPECT_NE(ran.out.find("--for takes a number of seconds above zero"), std::string::npos) << ran.out;
+        return ran.out.find("\x1b[") != std::string::npos;
+    };
+    EXPECT_TRUE(coloured({}));
+    EXPECT_TRUE(coloured({{"NO_COLOR", ""}}));
+    EXPECT_TRUE(coloured({{"NO_COLOR", "\xFF"}}));
+    EXPECT_FALSE(coloured({{"NO_COLOR", "1"}}));
+}
+
+TEST_F(Program, TheLogFilterVariableReplacesTheFilterWhenValid) {
+    // Each run logs a warning of tarvex_desktop::config (the settings) and an error of
+    // tarvex_desktop (the --server value).
+    settings("[]");
+    struct Case {
+        std::vector<std::string> args;
+        const char* filter;
+        bool warn, error;
+    };
+    const Case cases[] = {
+        {{}, nullptr, true, true},
+        {{}, "off", false, false},
+        {{}, "tarvex_desktop=error", false, true},
+        {{}, "tarvex_desktop::config=warn", true, false},
+        {{}, "tarvex_desktop::net=trace", false, false},
+        {{}, "not a filter", true, true},
+        {{}, "info,", true, true},
+        {{}, "\xFF", true, true},
+        {{"--log"}, "error", false, true},
+        {{"--log"}, "tarvex_desktop=error,tarvex_desktop=warn", true, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"--headless", "--server", "bad_name"}) args.push_back(a);
+        std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
+        if (c.filter) env["TARVEX_LOG"] = c.filter;
+        const auto ran = run(args, env);
+        SCOPED_TRACE(c.filter ? c.filter : "(unset)");
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_TRUE(ran.err.starts_with("tarvex-desktop: “bad_name” is not the name of a Corvale")) << ran.err;
+        EXPECT_EQ(ran.out.find(" ERROR tarvex_desktop: “bad_name”") != std::string::npos, c.error) << ran.out;
+        EXPECT_EQ(ran.out.find("  WARN tarvex_desktop::config: ") != std::string::npos, c.warn) << ran.out;
+    }
+}
+
+TEST_F(Program, TheStartLineNamesTheCurrentAccount) {
+    const std::string accounts = R"({"accounts": [
+        {"name": "a", "server": "wss://a-api.corvale.app/desktop", "web": "https://a.corvale.app"},
+        {"name": "b", "server": "ws://localhost:8080/desktop", "web": "http://localhost:8080"}])";
+    const std::tuple<std::string, std::vector<std::string>, std::map<std::string, std::string>, std::string> cases[] = {
+        {accounts + R"(, "account": "b"})", {"--headless"}, {}, "ws://localhost:8080/desktop"},
+        {accounts + R"(, "account": "c"})", {"--headless"}, {}, "wss://a-api.corvale.app/desktop"},
+        {"{}", {"--headless"}, {{"TARVEX_SERVER", "localhost:4455"}}, "ws://localhost:4455/desktop"},
+        {"{}", {"--headless", "--server", "localhost:9"}, {{"TARVEX_SERVER", "localhost:4455"}}, "ws://localhost:9/desktop"},
+        {accounts + "}", {"--headless", "--server", "team-one"}, {}, "wss://team-one-api.corvale.app/desktop"},
+        {R"({"server": "localhost:7"})", {"--headless"}, {}, "ws://localhost:7/desktop"},
+        {"{}", {}, {}, "none yet"},
+    };
+    for (const auto& [text, args, env, account] : cases) {
+        SCOPED_TRACE(account);
+        settings(text);
+        fs::remove(log_file());
+        auto with = env;
+        with["NO_COLOR"] = "1";
+        with["DISPLAY"] = "\x01unset";
+        const auto ran = run(args, with);
+        const std::string records = args.empty() ? testing::read_file(log_file()) : ran.out;
+        EXPECT_NE(records.find(start_line(account)), std::string::npos) << records;
+    }
+}
+
+TEST_F(Program, AnInvalidSettingsFileIsReportedAndTheRunGoesOn) {
+    settings(R"({"screen": "yes"})");
+    const auto ran = run({"--headless"}, {{"NO_COLOR", "1"}});
+    const std::string path = (home / "config" / "tarvex-desktop" / "config.json").string();
+    EXPECT_NE(ran.out.find(" WARN tarvex_desktop::config: " + path + " is not valid ("), std::string::npos) << ran.out;
+    const auto fallback = main::account_for(main::default_server, std::string(main::default_web), std::nullopt);
+    ASSERT_TRUE(fallback.ok());
+    EXPECT_NE(ran.out.find(start_line(fallback->server)), std::string::npos) << ran.out;
+}
+
+TEST_F(Program, WithoutAHomeNothingIsRemembered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user that has no home";
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"},
+                                              {"PULSE_SERVER", "unix:/nonexistent/pulse"}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env[name] = value;
+    // A user id that the password database does not know.
+    const auto ran = testing::run_program(TARVEX_BINARY, {}, env, 54321);
+    ASSERT_NE(ran.code, 125) << "could not change the user";
+    EXPECT_TRUE(ran.err.starts_with(
+        "tarvex-desktop: there is no home folder to keep Corvale's settings in; nothing will be remembered\n"))
+        << ran.err;
+    EXPECT_NE(ran.out.find(start_line("none yet")), std::string::npos) << ran.out;
+}
+
+}  // namespace
+}  // namespace tarvex
