@@ -141,9 +141,9 @@ void setup(std::function<void()> on_click) {
         slot.handler = std::move(on_click);
         slot.filled.store(true, std::memory_order_release);
     });
+    // libnotify is set up by the first notification, on its own thread: taking the service's
+    // lock here could hold the main loop behind a notification that waits for the service.
     interface_up.store(true, std::memory_order_release);
-    std::lock_guard lock(service_lock());
-    if (!notify_is_initted()) notify_init("Corvale");
 }
 
 void show(std::string_view title, std::string_view body) {
