@@ -62,7 +62,32 @@ void on_launched_again(GApplication*, gpointer data) { (*static_cast<std::functi
 
 void drop_again(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
 
+struct Posted {
+    std::shared_ptr<Proxy::State> state;
+    std::function<void(Loop&)> job;
+};
+
+gboolean deliver(gpointer data) {
+    Posted& posted = *static_cast<Posted*>(data);
+    if (posted.state->open.load(std::memory_order_acquire) && posted.state->loop != nullptr) posted.job(*posted.state->loop);
+    return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
 }  // namespace
+
+bool Proxy::post(std::function<void(Loop&)> job) const {
+    if (!state_->open.load(std::memory_order_acquire)) return false;
+    // An idle source of the main context: attaching is safe from any thread and wakes the loop,
+    // and sources of one priority run in the order they were attached.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, deliver, new Posted{state_, std::move(job)}, drop_posted);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return true;
+}
 
 Menu starting_menu() {
     Menu m;

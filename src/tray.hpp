@@ -3,6 +3,7 @@
 // GTK's main loop; the tray icon is an Ayatana AppIndicator whose menu is a GtkMenu.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -209,6 +210,23 @@ private:
     std::unique_ptr<Window> window_;
     Owned<GtkAccelGroup> shortcuts_;
     bool started_ = false;
+};
+
+// A handle of the loop usable from any thread: each post runs once on the main loop, in the
+// order posted, with the loop. Posting fails once the loop has ended; what was posted and has
+// not run by then is dropped.
+class Proxy {
+public:
+    struct State {
+        std::atomic<bool> open{true};
+        Loop* loop = nullptr;  // main thread only
+    };
+
+    explicit Proxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    bool post(std::function<void(Loop&)> job) const;
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 // The start-up menu, shown until the app sends its first.

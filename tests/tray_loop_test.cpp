@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gdk/gdkkeysyms.h>
@@ -357,6 +358,40 @@ TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndEnds) {
     EXPECT_TRUE(g_subprocess_get_if_exited(second));
     EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
     g_object_unref(second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrayProxyTest, PostsFromAnyThreadRunOnTheMainLoopInOrderUntilTheLoopEnds) {
+    TARVEX_NEED_GUI();
+    tarvex::tray::Loop loop("https://corvale.app", {}, {});
+    auto state = std::make_shared<tarvex::tray::Proxy::State>();
+    state->loop = &loop;
+    const tarvex::tray::Proxy proxy(state);
+    const std::thread::id main = std::this_thread::get_id();
+    std::vector<int> ran;
+    bool elsewhere = false;
+    std::thread poster([&] {
+        for (int i = 0; i < 50; ++i)
+            EXPECT_TRUE(proxy.post([&, i](tarvex::tray::Loop& l) {
+                EXPECT_EQ(&l, &loop);
+                elsewhere = elsewhere || std::this_thread::get_id() != main;
+                ran.push_back(i);
+            }));
+    });
+    poster.join();
+    ASSERT_TRUE(tarvex::gui::until([&] { return ran.size() == 50; }));
+    EXPECT_FALSE(elsewhere);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+
+    // Posted, then the loop ends before it runs: dropped; later posts fail.
+    EXPECT_TRUE(proxy.post([&](tarvex::tray::Loop&) { ran.push_back(-1); }));
+    state->open = false;
+    EXPECT_FALSE(proxy.post([&](tarvex::tray::Loop&) { ran.push_back(-2); }));
+    tarvex::gui::settle();
+    EXPECT_EQ(ran.size(), 50u);
 }
 
 }  // namespace
