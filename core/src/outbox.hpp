@@ -1,0 +1,62 @@
+// What the connection keeps of a listening session while the server may not have it yet: the
+// newest 100 audio frames and the newest screen capture, until streaming is switched on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace tarvex {
+
+namespace outgoing {
+struct Message {
+    ClientMessage message;
+    friend bool operator==(const Message&, const Message&) = default;
+};
+struct Audio {
+    std::vector<std::uint8_t> frame;
+    friend bool operator==(const Audio&, const Audio&) = default;
+};
+}  // namespace outgoing
+
+// One item to send: a message as JSON text, or an audio frame as a binary message.
+struct Outgoing {
+    using Message = outgoing::Message;
+    using Audio = outgoing::Audio;
+
+    std::variant<Message, Audio> v;
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T>
+    const T* get() const { return std::get_if<T>(&v); }
+
+    friend bool operator==(const Outgoing&, const Outgoing&) = default;
+};
+
+struct Outbox {
+    // The frame that would make 101 pushes the oldest out.
+    static constexpr std::size_t limit = 100;
+
+    std::deque<std::vector<std::uint8_t>> backlog;  // oldest first
+    std::optional<ClientMessage> waiting;           // the newest capture
+    std::uint64_t dropped = 0;                      // frames thrown away since the start; only grows
+    bool streaming = false;
+    bool ready = false;  // the server's "meeting" came on this connection
+
+    // The frame back when it must go out now; nothing when it was kept.
+    std::optional<std::vector<std::uint8_t>> audio(std::vector<std::uint8_t> frame);
+    // The listening session's captures stopped: forget what was kept for it. The flags and
+    // the dropped count stay.
+    void ended();
+    // On: starts streaming when ready and not streaming yet, and hands back what waited, frames
+    // oldest first and then the capture. Off: stops streaming and forgets what waited.
+    std::vector<Outgoing> stream(bool on);
+};
+
+}  // namespace tarvex

@@ -1,0 +1,124 @@
+// What the pages ask of the app: their messages, gated by the origin of the page that sent them,
+// the main view's page loads, and the opening of addresses in the browser.
+#include <thread>
+#include <type_traits>
+
+#include <gio/gio.h>
+
+#include "log.hpp"
+#include "text.hpp"
+#include "window_imp.hpp"
+
+namespace tarvex::window::imp {
+
+Status copy_of(Shared& shared) {
+    std::lock_guard guard(shared.lock);
+    return shared.status;
+}
+
+std::string app_of(Shared& shared) {
+    std::lock_guard guard(shared.lock);
+    return shared.status.app.value_or(std::string{});
+}
+
+std::string clip(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
+        // An ill-formed byte counts as one character, as the replacement it would be shown as.
+        if (!text::decode(text, pos)) ++pos;
+    }
+    if (pos >= text.size()) return std::string(text);
+    std::string out(text.substr(0, pos));
+    out += "…";
+    return out;
+}
+
+void command(const EventSender& events, Event event) {
+    if (!events || !events(std::move(event))) log::warn(target, "the app is gone: the window's request is dropped");
+}
+
+void launch_browser(std::string address) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+        log::warn(target, "could not open {}: {}", address, error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+    }
+}
+
+void open_outside(std::string_view address, const Opener& launch) {
+    if (!window::external(address)) {
+        log::debug(target, "not opened outside the window: {}", address);
+        return;
+    }
+    if (launch) {
+        launch(std::string(address));
+        return;
+    }
+    // The desktop's launcher may take its time (D-Bus activation): never on the main thread.
+    std::thread(launch_browser, std::string(address)).detach();
+}
+
+Messages::Messages(SharedStatus shared, std::function<bool()> splash_done, EventSender events, Notifier notify,
+                   Opener open)
+    : shared_(std::move(shared)),
+      splash_done_(std::move(splash_done)),
+      events_(std::move(events)),
+      notify_(std::move(notify)),
+      open_(std::move(open)) {}
+
+void Messages::received(std::string_view page, std::string_view body, Clock::time_point now) {
+    const std::optional<FromPage> message = window::from_page(body);
+    if (!message) {
+        log::debug(target, "the window's page sent something unknown");
+        return;
+    }
+    const PageSource from = window::source(page, app_of(*shared_), base);
+    if (!window::accepts(*message, from)) {
+        log::warn(target, "ignored a request of a page that may not make it: {}", page);
+        return;
+    }
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, FromPage::Ticket>) {
+                command(events_, Event{Event::Ticket{m.id}});
+            } else if constexpr (std::is_same_v<M, FromPage::Notify>) {
+                if (last_notice_ && now - *last_notice_ < std::chrono::seconds(2)) return;
+                last_notice_ = now;
+                if (notify_) notify_(clip(m.title, 240), clip(m.body, 240));
+            } else if constexpr (std::is_same_v<M, FromPage::Open>) {
+                open_outside(m.url, open_);
+            } else if constexpr (std::is_same_v<M, FromPage::Pair>) {
+                command(events_, Event{Event::Command{Command{Command::Pair{}}}});
+            } else if constexpr (std::is_same_v<M, FromPage::PairPage>) {
+                command(events_, Event{Event::Command{Command{Command::PairPage{}}}});
+            } else if constexpr (std::is_same_v<M, FromPage::CancelPairing>) {
+                command(events_, Event{Event::Command{Command{Command::Cancel{}}}});
+            } else if constexpr (std::is_same_v<M, FromPage::Join>) {
+                command(events_, Event{Event::Command{Command{Command::Join{m.name}}}});
+            } else if constexpr (std::is_same_v<M, FromPage::Account>) {
+                command(events_, Event{Event::Command{Command{Command::Account{m.name}}}});
+            } else if constexpr (std::is_same_v<M, FromPage::AddAccount>) {
+                command(events_, Event{Event::Command{Command{Command::AddAccount{}}}});
+            } else if constexpr (std::is_same_v<M, FromPage::SplashDone>) {
+                if (splash_done_) splash_done_();
+            }
+        },
+        message->v);
+}
+
+bool rail_navigation(std::string_view address) { return address.starts_with(base); }
+
+bool grants_media(std::string_view page, std::string_view app) {
+    return window::source(page, app, base) != PageSource::Other;
+}
+
+PageLoads::PageLoads(SharedStatus shared, std::function<bool(std::string)> strayed)
+    : shared_(std::move(shared)), strayed_(std::move(strayed)) {}
+
+void PageLoads::started(std::string_view address) {
+    if (window::stays(address, app_of(*shared_), base)) return;
+    if (strayed_) strayed_(std::string(address));
+}
+
+}  // namespace tarvex::window::imp
