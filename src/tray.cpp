@@ -62,6 +62,23 @@ void on_launched_again(GApplication*, gpointer data) { (*static_cast<std::functi
 
 void drop_again(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
 
+class MainWindow : public Window {
+public:
+    explicit MainWindow(std::unique_ptr<CorvaleWindow> window) : window_(std::move(window)) {}
+    void status(Status status) override { window_->status(std::move(status)); }
+    void show() override { window_->show(); }
+    void ticket(std::uint64_t id, TicketReply reply) override { window_->ticket(id, reply); }
+    void strayed(std::string address) override { window_->strayed(address); }
+    void reload() override { window_->reload(); }
+    void splash_done() override { window_->splash_done(); }
+    void join() override { window_->join(); }
+    void join_error(std::string text) override { window_->join_error(text); }
+    GtkWindow* native() override { return window_->native(); }
+
+private:
+    std::unique_ptr<CorvaleWindow> window_;
+};
+
 struct Posted {
     std::shared_ptr<Proxy::State> state;
     std::function<void(Loop&)> job;
@@ -87,6 +104,10 @@ bool Proxy::post(std::function<void(Loop&)> job) const {
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
     return true;
+}
+
+std::unique_ptr<Window> main_window(std::unique_ptr<CorvaleWindow> window) {
+    return std::make_unique<MainWindow>(std::move(window));
 }
 
 Menu starting_menu() {

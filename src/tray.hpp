@@ -152,6 +152,9 @@ public:
     virtual GtkWindow* native() = 0;
 };
 
+// The main window, as the loop drives it.
+std::unique_ptr<Window> main_window(std::unique_ptr<CorvaleWindow> window);
+
 struct WindowSettings {
     std::optional<std::filesystem::path> data_dir;  // the web views' data
     bool show_window = true;

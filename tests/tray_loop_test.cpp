@@ -395,3 +395,38 @@ TEST(TrayProxyTest, PostsFromAnyThreadRunOnTheMainLoopInOrderUntilTheLoopEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TrayLoopTest, TheMainWindowIsDrivenByTheLoopAndTakesTheShortcuts) {
+    tray::Hooks h = hooks();
+    h.make_window = [](tray::WindowSettings s) -> Result<std::unique_ptr<tray::Window>> {
+        CorvaleWindow::Outlets outlets;
+        outlets.events = [](Event) { return true; };
+        outlets.strayed = [](std::string) { return true; };
+        outlets.splash_done = [] { return true; };
+        outlets.notify = [](std::string, std::string) {};
+        auto window = CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets));
+        if (!window) return std::move(window).error();
+        return tray::main_window(std::move(window).value());
+    };
+    loop = std::make_unique<tray::Loop>("https://corvale.app", tray::WindowSettings{std::nullopt, false}, std::move(h));
+    tray::set_menu_handler([this](std::string_view id) { loop->menu_event(id); });
+    loop->start();
+    ASSERT_NE(loop->window(), nullptr);
+    GtkWindow* native = loop->window()->native();
+    ASSERT_NE(native, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(native)));
+    loop->show();
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(native)));
+
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_q, GDK_CONTROL_MASK));
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_r, GDK_CONTROL_MASK));
+    EXPECT_EQ(journal, (Journal{"command quit", "post reload"}));
+
+    loop->quit();
+    EXPECT_EQ(loop->window(), nullptr);
+    EXPECT_EQ(journal.back(), "exit 0");
+}
+
+}  // namespace
