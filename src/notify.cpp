@@ -44,6 +44,7 @@ std::mutex& service_lock() {
 }
 
 std::string valid(std::string_view text) {
+    if (text.empty()) return {};
     gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     std::string out(made);
     g_free(made);
@@ -52,7 +53,7 @@ std::string valid(std::string_view text) {
 
 void on_default(NotifyNotification*, char*, gpointer) {
     ClickSlot& slot = click_slot();
-    if (slot.filled.load(std::memory_order_acquire)) slot.handler();
+    if (slot.filled.load(std::memory_order_acquire) && slot.handler) slot.handler();
 }
 
 // The reference that keeps a clickable notification's action alive until the service closes it.
@@ -129,6 +130,7 @@ void drop_invoked(gpointer data) { delete static_cast<Shared*>(data); }
 }  // namespace
 
 std::string escape(std::string_view body) {
+    if (body.empty()) return {};
     gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
     std::string out(escaped);
     g_free(escaped);

@@ -26,6 +26,7 @@ TEST(NotifyEscapeTest, MakesMarkupCharactersText) {
         {"Saved in ~/Downloads \u2026", "Saved in ~/Downloads \u2026"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(notify::escape(in), out) << in;
+    EXPECT_EQ(notify::escape(std::string_view()), "");
 }
 
 constexpr const char* service_xml = R"(<node>
