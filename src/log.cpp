@@ -24,10 +24,15 @@ struct Sink {
 std::atomic<const Sink*> installed{nullptr};
 std::mutex install_lock;
 std::mutex write_lock;
+std::mutex watcher_lock;
+Watcher watcher;
+std::atomic<bool> watched{false};
 
+// Never destroyed, like the installed sink: a detached thread (a call listing stuck on a
+// server) may still log while the process runs its exit handlers.
 const Filter& default_filter() {
-    static const Filter filter = *Filter::parse("info");
-    return filter;
+    static const Filter* const filter = new Filter(*Filter::parse("info"));
+    return *filter;
 }
 
 int level_of(std::string_view name) {
@@ -122,11 +127,21 @@ Result<void> install(Filter filter, int fd, bool colours) {
     return {};
 }
 
-bool enabled(Level level, std::string_view target) {
+void watch(Watcher w) {
+    std::lock_guard guard(watcher_lock);
+    watcher = std::move(w);
+    watched = static_cast<bool>(watcher);
+}
+
+namespace {
+bool filtered(Level level, std::string_view target) {
     const Sink* sink = installed.load(std::memory_order_acquire);
     if (sink == nullptr) return default_filter().enabled(level, target);
     return sink->fd >= 0 && sink->filter.enabled(level, target);
 }
+}  // namespace
+
+bool enabled(Level level, std::string_view target) { return watched || filtered(level, target); }
 
 std::string format_record(Level level, std::string_view target, std::string_view message, std::int64_t unix_micros,
                           bool colours) {
@@ -152,6 +167,11 @@ std::string format_record(Level level, std::string_view target, std::string_view
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+    if (watched) {
+        std::lock_guard guard(watcher_lock);
+        if (watcher) watcher(level, target, message);
+        if (!filtered(level, target)) return;
+    }
     const Sink* sink = installed.load(std::memory_order_acquire);
     const int fd = sink == nullptr ? STDERR_FILENO : sink->fd;
     if (fd < 0) return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ void print_line(std::string_view line);
 // the time in microseconds since the Unix epoch.
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::int64_t unix_micros, bool colours);
+
+// For tests: while a watcher is set, every record also goes to it, whatever the filter lets
+// through; an empty function removes it.
+using Watcher = std::function<void(Level level, std::string_view target, std::string_view message)>;
+void watch(Watcher watcher);
 
 template <typename... Args>
 void at(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "app.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -46,8 +47,17 @@ void list_calls(const Platform& platform) {
                                     call.bundle_id, call.title.value_or("")));
 }
 
-// The app thread and the interface take the run from here once they are part of the program.
-Result<void> hand_over(Setup, std::shared_ptr<Platform>) { return Error("the app thread is not built yet"); }
+// The UI callback of a headless run: there is no interface to tell anything.
+void silent_sink(ToUi) {}
+
+// Headless, the app thread takes the run and the main thread waits for its end. The interface
+// is not part of this program yet.
+Result<void> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
+    if (!setup.headless) return Error("the tray interface is not built yet; use --headless");
+    Handle handle = TRY(app::start(std::move(setup), std::move(platform), silent_sink));
+    std::move(handle).join();
+    return {};
+}
 
 int run(int argc, char** argv) {
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

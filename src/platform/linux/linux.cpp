@@ -12,6 +12,7 @@
 #include "platform/linux/permissions.hpp"
 #include "platform/linux/proc.hpp"
 #include "platform/linux/pulse.hpp"
+#include "platform/linux/streams.hpp"
 #include "platform/linux/x11.hpp"
 
 namespace tarvex::platform::linux {
@@ -85,12 +86,12 @@ Permissions Linux::permissions() const { return permissions::current(); }
 
 void Linux::request_permissions() const { permissions::request(); }
 
-Result<Capture> Linux::call_audio(const Call*, AudioCallback) const {
-    return Error("capturing a call's audio is not available on Linux yet");
+Result<Capture> Linux::call_audio(const Call* call, AudioCallback sink) const {
+    return start_call_audio(call, std::move(sink));
 }
 
-Result<Capture> Linux::call_frames(const Call&, FrameCallback) const {
-    return Error("capturing a call's window is not available on Linux yet");
+Result<Capture> Linux::call_frames(const Call& call, FrameCallback sink) const {
+    return start_call_frames(call, std::move(sink));
 }
 
 }  // namespace tarvex::platform::linux

@@ -1,0 +1,115 @@
+// The screen thread "tarvex-screen": the window's frames in, now and then a capture message out.
+#include <pthread.h>
+
+#include <system_error>
+
+#include "capture.hpp"
+#include "log.hpp"
+#include "screen.hpp"
+
+namespace tarvex {
+
+namespace {
+
+constexpr std::string_view target = "tarvex_desktop::capture";
+using Clock = std::chrono::steady_clock;
+constexpr auto frame_wait = std::chrono::milliseconds(250);
+constexpr auto look_again = std::chrono::seconds(1);
+
+struct Held {
+    Frame frame;
+    Thumb thumb;
+};
+
+void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& captures) {
+    const auto started = Clock::now();
+    Watcher watcher;
+    std::optional<Held> held;
+    auto last_look = started;
+
+    const auto look = [&] {
+        last_look = Clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(last_look - started).count();
+        if (!watcher.look(held->thumb, static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)))) return;
+        const Frame& f = held->frame;
+        auto message = screen::capture_message(f.width(), f.height(), f.pixels());
+        if (!message) {
+            log::warn(target, "the call's window could not be captured: {}", message.error().text());
+            return;
+        }
+        log::debug(target, "a capture of the call's window ({}\xC3\x97{})", f.width(), f.height());
+        if (captures.try_send(std::move(*message)) != queue::Sent::Ok)
+            log::debug(target, "a capture was dropped: the connection is busy");
+    };
+
+    while (!flags.stop.load(std::memory_order_relaxed)) {
+        auto frame = frames.receive_for(frame_wait);
+        if (!frame) {
+            if (frames.done()) return;  // the window's capture let go of its sink
+            if (held && Clock::now() - last_look >= look_again) look();
+            continue;
+        }
+        auto thumb = Thumb::of(frame->width(), frame->height(), frame->pixels());
+        if (!thumb) {
+            log::debug(target, "a frame that is not whole: {}", frame->debug());
+            continue;
+        }
+        held.emplace(Held{std::move(*frame), *thumb});
+        look();
+    }
+}
+
+}  // namespace
+
+Result<Screen> Screen::start(const std::shared_ptr<const Platform>& platform, const Call& call, CapturesSender captures) {
+    auto [sender, receiver] = queue::bounded<Frame>(1);
+    auto flags = std::make_shared<Flags>();
+    std::thread thread;
+    try {
+        thread = std::thread([flags, receiver = std::move(receiver), captures = std::move(captures)]() mutable {
+            try {
+                run(*flags, receiver, captures);
+            } catch (...) {
+                flags->panicked.store(true);
+            }
+        });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-screen");
+    } catch (const std::system_error& e) {
+        return Error(e.what());
+    }
+    Screen screen(flags, std::move(thread));
+    // The frame sink: one frame waits at most; the stream's thread never does.
+    auto started = platform->call_frames(call, [frames = std::move(sender)](Frame frame) {
+        (void)frames.try_send(std::move(frame));
+    });
+    if (!started) {
+        screen.stop();
+        return std::move(started).error();
+    }
+    screen.capture_ = std::move(*started);
+    return screen;
+}
+
+Screen& Screen::operator=(Screen&& other) noexcept {
+    if (this != &other) {
+        stop();
+        flags_ = std::move(other.flags_);
+        capture_ = std::move(other.capture_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void Screen::stop() {
+    if (capture_) {
+        std::move(*capture_).stop();
+        capture_.reset();
+    }
+    if (flags_) flags_->stop.store(true, std::memory_order_relaxed);
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (flags_->panicked.load()) log::warn(target, "the screen thread panicked");
+}
+
+}  // namespace tarvex

@@ -1,0 +1,411 @@
+// The call's sound: one record stream on the monitor of each playing stream (sink-input) that
+// belongs to the call, summed by the mixer. Streams that start or move later are followed.
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "log.hpp"
+#include "platform/linux/mixer.hpp"
+#include "platform/linux/proc.hpp"
+#include "platform/linux/pulse_loop.hpp"
+#include "platform/linux/sink_inputs.hpp"
+#include "platform/linux/streams.hpp"
+#include "text.hpp"
+
+namespace tarvex::platform::linux {
+
+Error capture_error(const StreamError& error, std::string_view context) {
+    return Error(fmt::format("{}: {} ({})", context, error.message, error.code));
+}
+
+namespace {
+
+constexpr std::string_view target_log = "tarvex_desktop::platform::linux::pulse";
+using Clock = std::chrono::steady_clock;
+using pulse::Loop;
+using pulse::Stopper;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint16_t channels = 2;
+constexpr std::size_t lag_frames = rate / 10;  // 100 ms
+constexpr pa_usec_t fragment_usec = 20'000;
+constexpr auto start_bound = std::chrono::seconds(10);
+constexpr char late[] = "PulseAudio did not answer in time";
+
+std::optional<std::uint32_t> pid_of(const pa_proplist* list) {
+    if (!list) return std::nullopt;
+    const char* id = pa_proplist_gets(list, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!id) return std::nullopt;
+    const auto n = text::parse_u64(id);
+    if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+// Follows the playing streams of the target, on the audio thread, for the whole capture.
+class Follower {
+public:
+    Follower(Loop& loop, Target target, AudioCallback sink)
+        : loop_(loop), target_(target), sink_(std::move(sink)), mixer_(channels, lag_frames) {}
+
+    ~Follower() {
+        pa_context* c = loop_.context();
+        pa_context_set_subscribe_callback(c, nullptr, nullptr);
+        pa_context_set_state_callback(c, nullptr, nullptr);
+        while (!monitors_.empty()) drop(monitors_.begin()->first);
+    }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+
+    Result<void> begin(Clock::time_point deadline) {
+        pa_context* c = loop_.context();
+        pa_context_set_state_callback(c, on_context_state, this);
+        pa_context_set_subscribe_callback(c, on_event, this);
+        if (pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        } else {
+            return capture_error(server_error(), "listing what can be captured");
+        }
+        pa_operation* op = pa_context_get_sink_input_info_list(c, on_listed, this);
+        if (!op) return capture_error(server_error(), "listing what can be captured");
+        pa_operation_unref(op);
+        ++pending_;
+        const auto wait = loop_.run_until(deadline, [&] { return failure_ || (pending_ == 0 && !connecting()); });
+        if (failure_) return *failure_;
+        switch (wait) {
+            case Loop::Wait::Done: break;
+            case Loop::Wait::Late: return capture_error({late, 0}, "starting to capture the call's audio");
+            case Loop::Wait::Stopped: return Error("the capture was stopped while it started");
+            case Loop::Wait::Broken: return capture_error(server_error(), "starting to capture the call's audio");
+        }
+        started_ = true;
+        return {};
+    }
+
+private:
+    struct Monitor {
+        Follower* owner = nullptr;
+        pa_stream* stream = nullptr;
+        std::uint32_t input = 0;
+        std::uint32_t sink = 0;
+        bool dead = false;
+    };
+    // A question to the server whose answer names no stream of ours.
+    struct Ask {
+        Follower* owner;
+        std::uint32_t input;
+        std::uint32_t sink;
+    };
+
+    StreamError server_error() const {
+        const int code = pa_context_errno(loop_.context());
+        return {pa_strerror(code), code};
+    }
+
+    bool connecting() const {
+        for (const auto& [input, m] : monitors_)
+            if (pa_stream_get_state(m->stream) == PA_STREAM_CREATING) return true;
+        return false;
+    }
+
+    Ask* ask(std::uint32_t input, std::uint32_t sink) {
+        asks_.push_back({this, input, sink});
+        ++pending_;
+        return &asks_.back();
+    }
+    void answered(Ask* a) {
+        --pending_;
+        asks_.remove_if([a](const Ask& x) { return &x == a; });
+    }
+    void unasked(Ask* a) { answered(a); }
+
+    // ---- the streams that play ----
+
+    static void on_listed(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
+        auto* f = static_cast<Follower*>(user);
+        if (eol != 0) {
+            --f->pending_;
+            if (eol < 0 && !f->started_ && !f->failure_) {
+                const int code = pa_context_errno(c);
+                f->failure_ = capture_error({pa_strerror(code), code}, "listing what can be captured");
+            }
+            return;
+        }
+        if (i) f->consider(i);
+    }
+
+    // An answer about one stream; a stream gone meanwhile answers with an error, which is no
+    // failure of the capture.
+    static void on_input(pa_context*, const pa_sink_input_info* i, int eol, void* user) {
+        auto* f = static_cast<Follower*>(user);
+        if (eol != 0) {
+            --f->pending_;
+            return;
+        }
+        if (i) f->consider(i);
+    }
+
+    static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* user) {
+        auto* f = static_cast<Follower*>(user);
+        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            f->drop(index);
+            return;
+        }
+        // New, or changed: a stream that moved to another sink is recorded there anew.
+        if (pa_operation* op = pa_context_get_sink_input_info(c, index, on_input, f)) {
+            pa_operation_unref(op);
+            ++f->pending_;
+        }
+    }
+
+    static void on_context_state(pa_context* c, void* user) {
+        auto* f = static_cast<Follower*>(user);
+        const pa_context_state_t state = pa_context_get_state(c);
+        if (PA_CONTEXT_IS_GOOD(state) || !f->started_ || f->told_) return;
+        f->told_ = true;
+        const int code = pa_context_errno(c);
+        log::warn(target_log, "PulseAudio stopped capturing: {} ({})", pa_strerror(code), code);
+    }
+
+    void consider(const pa_sink_input_info* i) {
+        if (const auto pid = pid_of(i->proplist); pid || i->client == PA_INVALID_INDEX) {
+            decide(i->index, i->sink, pid);
+            return;
+        }
+        // The stream does not name its process; its client does.
+        Ask* a = ask(i->index, i->sink);
+        if (pa_operation* op = pa_context_get_client_info(loop_.context(), i->client, on_client, a)) {
+            pa_operation_unref(op);
+        } else {
+            unasked(a);
+            decide(i->index, i->sink, std::nullopt);
+        }
+    }
+
+    static void on_client(pa_context*, const pa_client_info* i, int eol, void* user) {
+        auto* a = static_cast<Ask*>(user);
+        Follower* f = a->owner;
+        if (eol == 0) {
+            if (i) f->decide(a->input, a->sink, pid_of(i->proplist));
+            return;
+        }
+        f->answered(a);
+    }
+
+    void decide(std::uint32_t input, std::uint32_t sink, std::optional<std::uint32_t> pid) {
+        const Processes processes =
+            pid ? proc::with_ancestors({*pid}) : Processes{};
+        if (!wanted(pid, target_, processes)) {
+            drop(input);
+            return;
+        }
+        if (const auto it = monitors_.find(input); it != monitors_.end()) {
+            if (!it->second->dead && it->second->sink == sink) return;
+            drop(input);
+        }
+        if (const auto it = monitor_sources_.find(sink); it != monitor_sources_.end()) {
+            record(input, sink, it->second);
+            return;
+        }
+        Ask* a = ask(input, sink);
+        if (pa_operation* op = pa_context_get_sink_info_by_index(loop_.context(), sink, on_sink, a)) {
+            pa_operation_unref(op);
+        } else {
+            unasked(a);
+        }
+    }
+
+    static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+        auto* a = static_cast<Ask*>(user);
+        Follower* f = a->owner;
+        if (eol == 0) {
+            if (!i) return;
+            f->monitor_sources_[i->index] = i->monitor_source;
+            // Still wanted and not recorded meanwhile by an answer that came first.
+            if (!f->monitors_.contains(a->input)) f->record(a->input, a->sink, i->monitor_source);
+            return;
+        }
+        f->answered(a);
+    }
+
+    // ---- the record streams ----
+
+    void record(std::uint32_t input, std::uint32_t sink, std::uint32_t source) {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, channels};
+        pa_stream* s = pa_stream_new(loop_.context(), "call audio", &spec, nullptr);
+        if (!s) {
+            if (!started_ && !failure_) failure_ = capture_error(server_error(), "preparing the capture");
+            return;
+        }
+        auto m = std::make_unique<Monitor>(Monitor{this, s, input, sink, false});
+        pa_stream_set_monitor_stream(s, input);
+        pa_stream_set_read_callback(s, on_read, m.get());
+        pa_stream_set_state_callback(s, on_stream_state, m.get());
+        pa_buffer_attr attr;
+        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &spec));
+        const std::string device = std::to_string(source);
+        if (pa_stream_connect_record(s, device.c_str(), &attr,
+                                     static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
+            if (!started_ && !failure_) failure_ = capture_error(server_error(), "preparing the capture");
+            release(*m);
+            return;
+        }
+        mixer_.add(input);
+        monitors_[input] = std::move(m);
+    }
+
+    static void release(Monitor& m) {
+        pa_stream_set_read_callback(m.stream, nullptr, nullptr);
+        pa_stream_set_state_callback(m.stream, nullptr, nullptr);
+        pa_stream_disconnect(m.stream);
+        pa_stream_unref(m.stream);
+        m.stream = nullptr;
+    }
+
+    void drop(std::uint32_t input) {
+        const auto it = monitors_.find(input);
+        if (it == monitors_.end()) return;
+        release(*it->second);
+        monitors_.erase(it);
+        mixer_.remove(input);
+    }
+
+    static void on_stream_state(pa_stream* s, void* user) {
+        auto* m = static_cast<Monitor*>(user);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
+        // The stream it records ended or moved (a move ends its monitors); it is dropped when the
+        // server says which. Its own callback is no place to free it.
+        m->dead = true;
+        m->owner->mixer_.remove(m->input);
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* user) {
+        auto* m = static_cast<Monitor*>(user);
+        m->owner->read(*m, s);
+    }
+
+    void read(Monitor& m, pa_stream* s) {
+        const void* data = nullptr;
+        std::size_t n = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+            if (data) {
+                scratch_.resize(n / sizeof(float));
+                std::memcpy(scratch_.data(), data, scratch_.size() * sizeof(float));
+                mixer_.push(m.input, scratch_);
+            }
+            pa_stream_drop(s);
+        }
+        const auto mixed = mixer_.mix();
+        if (!mixed.empty()) sink_(Samples{mixed, rate, channels});
+    }
+
+    Loop& loop_;
+    Target target_;
+    AudioCallback sink_;
+    Mixer mixer_;
+    std::vector<float> scratch_;
+    std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;  // by the stream they record
+    std::map<std::uint32_t, std::uint32_t> monitor_sources_;      // sink → its monitor
+    std::list<Ask> asks_;
+    int pending_ = 0;
+    bool started_ = false;
+    bool told_ = false;
+    std::optional<Error> failure_;
+};
+
+struct Start {
+    std::shared_ptr<Stopper> stopper = std::make_shared<Stopper>();
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Result<void>> outcome;
+};
+
+void answer(Start& start, Result<void> outcome) {
+    std::lock_guard lock(start.mutex);
+    start.outcome = std::move(outcome);
+    start.answered.notify_all();
+}
+
+void run(const std::shared_ptr<Start>& start, Target target, AudioCallback sink) {
+    const auto deadline = Clock::now() + start_bound;
+    Loop loop(start->stopper, "tarvex-desktop call audio");
+    if (auto connected = loop.connect(deadline); !connected) {
+        const Error& e = connected.error();
+        const int code = e.message() == late || !loop.context() ? 0 : pa_context_errno(loop.context());
+        return answer(*start, capture_error({e.message(), code}, "listing what can be captured"));
+    }
+    Follower follower(loop, target, std::move(sink));
+    auto begun = follower.begin(deadline);
+    const bool ok = begun.ok();
+    answer(*start, std::move(begun));
+    if (ok) loop.run_until_stopped();
+}
+
+class Running final : public Capture::Running {
+public:
+    Running(std::shared_ptr<Stopper> stopper, std::thread thread) : stopper_(std::move(stopper)), thread_(std::move(thread)) {}
+    void stop() override {
+        stopper_->stop();
+        if (thread_.joinable()) thread_.join();
+        log::info(target_log, "stopped capturing the call's audio");
+    }
+
+private:
+    std::shared_ptr<Stopper> stopper_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<Capture> start_call_audio(const Call* call, AudioCallback sink) {
+    Target target{static_cast<std::uint32_t>(::getpid()), false};
+    if (call) {
+        if (call->pid == 0 || !proc::read(call->pid))
+            return Error(fmt::format("{} is not running any more, or Linux does not let Corvale capture it",
+                                     platform::app_label(call->app)));
+        target = {call->pid, true};
+    }
+    auto start = std::make_shared<Start>();
+    std::thread thread;
+    try {
+        thread = std::thread([start, target, sink = std::move(sink)]() mutable {
+            run(start, target, std::move(sink));
+        });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-audio");
+    } catch (const std::system_error& e) {
+        return Error(e.what());
+    }
+    Result<void> outcome;
+    {
+        std::unique_lock lock(start->mutex);
+        // The thread bounds every wait of its own; this is only the backstop.
+        if (!start->answered.wait_for(lock, start_bound + std::chrono::seconds(5), [&] { return start->outcome.has_value(); })) {
+            lock.unlock();
+            start->stopper->stop();
+            thread.detach();
+            return capture_error({late, 0}, "starting to capture the call's audio");
+        }
+        outcome = std::move(*start->outcome);
+    }
+    if (!outcome) {
+        start->stopper->stop();
+        thread.join();
+        return std::move(outcome).error();
+    }
+    log::info(target_log, "capturing the call's audio");
+    return Capture(std::make_unique<Running>(start->stopper, std::move(thread)));
+}
+
+}  // namespace tarvex::platform::linux

@@ -1,0 +1,297 @@
+// The call's window: redirected with the Composite extension, so that the X server keeps its
+// picture whole even where other windows cover it, and read once a second on "tarvex-window".
+#include <poll.h>
+#include <pthread.h>
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "log.hpp"
+#include "platform/linux/pixels.hpp"
+#include "platform/linux/streams.hpp"
+#include "platform/linux/x11.hpp"
+
+namespace tarvex::platform::linux {
+
+namespace {
+
+constexpr std::string_view target_log = "tarvex_desktop::platform::linux::x11";
+using Clock = std::chrono::steady_clock;
+constexpr auto answer_bound = std::chrono::seconds(10);
+constexpr auto every = std::chrono::seconds(1);
+constexpr char late[] = "the X server did not answer in time";
+constexpr std::uint8_t bad_window = 3;  // X's error code for a window that is gone
+
+struct Free {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, Free>;
+
+// The stop signal, and the start's answer to the caller.
+struct Control {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::optional<Result<void>> started;
+
+    // Waits until the stop or the time; true when stopped.
+    bool wait_for_stop(Clock::duration d) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, d, [&] { return stopped; });
+    }
+    bool is_stopped() {
+        std::lock_guard lock(mutex);
+        return stopped;
+    }
+};
+
+// One connection of the capture thread. Every wait for a reply ends by a deadline.
+class Link {
+public:
+    Link() : c_(xcb_connect(nullptr, &screen_)) {}
+    ~Link() { xcb_disconnect(c_); }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    xcb_connection_t* get() const { return c_; }
+    int broken() const { return xcb_connection_has_error(c_); }
+
+    // The reply, or the error the server gave (its code in `error`), or nothing when late.
+    template <typename T>
+    Reply<T> reply(unsigned int sequence, Clock::time_point deadline, StreamError& error) {
+        xcb_flush(c_);
+        for (;;) {
+            void* r = nullptr;
+            xcb_generic_error_t* e = nullptr;
+            if (xcb_poll_for_reply(c_, sequence, &r, &e)) {
+                if (e) {
+                    error = {"the X server refused the request", e->error_code};
+                    std::free(e);
+                }
+                return Reply<T>(static_cast<T*>(r));
+            }
+            if (const int code = broken()) {
+                error = {"the X server closed the connection", code};
+                return nullptr;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                error = {late, 0};
+                return nullptr;
+            }
+            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
+                error = {late, 0};
+                return nullptr;
+            }
+        }
+    }
+
+    // Waits for a request without reply; its error, if the server gave one.
+    std::optional<StreamError> check(xcb_void_cookie_t cookie, Clock::time_point deadline) {
+        // A round trip after the request: once it is answered, an error of the request is in.
+        StreamError error;
+        const auto focus = xcb_get_input_focus(c_);
+        if (!reply<xcb_get_input_focus_reply_t>(focus.sequence, deadline, error)) return error;
+        if (xcb_generic_error_t* e = xcb_request_check(c_, cookie)) {
+            StreamError refused{"the X server refused the request", e->error_code};
+            std::free(e);
+            return refused;
+        }
+        return std::nullopt;
+    }
+
+    bool msb_first() const { return xcb_get_setup(c_)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST; }
+
+    // The bits a pixel takes in images of that depth, 0 when the server has no such format.
+    std::uint8_t bits_per_pixel(std::uint8_t depth) const {
+        const xcb_setup_t* setup = xcb_get_setup(c_);
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it))
+            if (it.data->depth == depth) return it.data->bits_per_pixel;
+        return 0;
+    }
+
+private:
+    int screen_ = 0;
+    xcb_connection_t* c_;
+};
+
+class Reader {
+public:
+    Reader(Link& link, xcb_window_t window, FrameCallback sink) : link_(link), window_(window), sink_(std::move(sink)) {}
+
+    Result<void> start() {
+        const auto deadline = Clock::now() + answer_bound;
+        xcb_connection_t* c = link_.get();
+        if (const int code = link_.broken()) return fail({"the X server cannot be reached", code});
+        const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
+        if (!composite || !composite->present) return fail({"the X server has no Composite extension", 0});
+        StreamError error;
+        const auto version = link_.reply<xcb_composite_query_version_reply_t>(
+            xcb_composite_query_version(c, 0, 2).sequence, deadline, error);
+        if (!version) {
+            if (error.message.empty()) error = {"the X server has no Composite extension", 0};
+            return fail(error);
+        }
+        if (version->major_version == 0 && version->minor_version < 2)
+            return fail({"the X server's Composite extension is too old", 0});
+        if (auto refused = link_.check(xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
+                                       deadline))
+            return fail(*refused);
+        redirected_ = true;
+        return {};
+    }
+
+    ~Reader() {
+        if (redirected_ && !link_.broken()) {
+            xcb_composite_unredirect_window(link_.get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+            xcb_flush(link_.get());
+        }
+    }
+
+    // One picture of the window to the sink; false once the window or the connection is gone.
+    bool read() {
+        xcb_connection_t* c = link_.get();
+        const auto deadline = Clock::now() + answer_bound;
+        StreamError error;
+        // Named anew each time: the window gets a new pixmap whenever its size changes.
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        const auto named = xcb_composite_name_window_pixmap_checked(c, window_, pixmap);
+        const auto geometry = link_.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c, window_).sequence, deadline, error);
+        if (auto refused = link_.check(named, deadline)) {
+            // A window that is not shown has no pixmap; it may come back.
+            return gone(*refused);
+        }
+        const auto free_pixmap = [&] { xcb_free_pixmap(c, pixmap); xcb_flush(c); };
+        if (!geometry) {
+            free_pixmap();
+            return gone(error);
+        }
+        const auto image = link_.reply<xcb_get_image_reply_t>(
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, geometry->width, geometry->height, ~0u).sequence,
+            deadline, error);
+        free_pixmap();
+        if (!image) return gone(error);
+        if (link_.bits_per_pixel(image->depth) != 32) {
+            log::debug(target_log, "a window of depth {} is not read", image->depth);
+            return true;
+        }
+        const std::span<const std::uint8_t> data(xcb_get_image_data(image.get()),
+                                                 static_cast<std::size_t>(xcb_get_image_data_length(image.get())));
+        const std::size_t stride = geometry->height ? data.size() / geometry->height : 0;
+        auto pixels = pack_rows(data, stride, geometry->width, geometry->height);
+        if (!pixels) return true;
+        to_bgra(*pixels, link_.msb_first());
+        if (auto frame = Frame::of(geometry->width, geometry->height, std::move(*pixels))) sink_(std::move(*frame));
+        return true;
+    }
+
+private:
+    static Error fail(const StreamError& error) { return capture_error(error, "starting to capture the call's window"); }
+
+    // Whether the capture goes on after a failed read.
+    bool gone(const StreamError& error) {
+        const bool ended = error.code == bad_window || error.message != "the X server refused the request";
+        if (ended || error.code != last_code_) {
+            if (ended) log::warn(target_log, "the window capture stopped: {} ({})", error.message, error.code);
+            else log::debug(target_log, "the window cannot be read now: {} ({})", error.message, error.code);
+        }
+        last_code_ = error.code;
+        return !ended;
+    }
+
+    Link& link_;
+    xcb_window_t window_;
+    FrameCallback sink_;
+    bool redirected_ = false;
+    std::int64_t last_code_ = 0;
+};
+
+void answer(Control& control, Result<void> outcome) {
+    std::lock_guard lock(control.mutex);
+    control.started = std::move(outcome);
+    control.changed.notify_all();
+}
+
+void run(const std::shared_ptr<Control>& control, xcb_window_t window, FrameCallback sink) {
+    Link link;
+    Reader reader(link, window, std::move(sink));
+    auto started = reader.start();
+    const bool ok = started.ok();
+    answer(*control, std::move(started));
+    if (!ok) return;
+    bool reading = true;
+    while (!control->is_stopped()) {
+        if (reading) reading = reader.read();
+        if (control->wait_for_stop(every)) break;
+    }
+}
+
+class Running final : public Capture::Running {
+public:
+    Running(std::shared_ptr<Control> control, std::thread thread) : control_(std::move(control)), thread_(std::move(thread)) {}
+    void stop() override {
+        {
+            std::lock_guard lock(control_->mutex);
+            control_->stopped = true;
+        }
+        control_->changed.notify_all();
+        if (thread_.joinable()) thread_.join();
+        log::info(target_log, "stopped capturing the call's window");
+    }
+
+private:
+    std::shared_ptr<Control> control_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<Capture> start_call_frames(const Call& call, FrameCallback sink) {
+    const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);
+    const auto chosen = call_window(windows, call.pid, call.title);
+    if (!chosen)
+        return Error(fmt::format("{} has no window on screen to capture", platform::app_label(call.app)));
+    const xcb_window_t window = windows[*chosen].id;
+
+    auto control = std::make_shared<Control>();
+    std::thread thread;
+    try {
+        thread = std::thread([control, window, sink = std::move(sink)]() mutable {
+            run(control, window, std::move(sink));
+        });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-window");
+    } catch (const std::system_error& e) {
+        return Error(e.what());
+    }
+    Result<void> outcome;
+    {
+        std::unique_lock lock(control->mutex);
+        // The thread bounds its own waits, but connecting to the X server has no bound of its own.
+        if (!control->changed.wait_for(lock, answer_bound + std::chrono::seconds(5), [&] { return control->started.has_value(); })) {
+            control->stopped = true;
+            lock.unlock();
+            thread.detach();
+            return capture_error({late, 0}, "starting to capture the call's window");
+        }
+        outcome = std::move(*control->started);
+    }
+    if (!outcome) {
+        thread.join();
+        return std::move(outcome).error();
+    }
+    log::info(target_log, "capturing the call's window");
+    return Capture(std::make_unique<Running>(control, std::move(thread)));
+}
+
+}  // namespace tarvex::platform::linux

@@ -1,0 +1,46 @@
+// The call's sound is recorded per playing stream; the mixer sums those recordings into one.
+// Pure: it is fed and drained by the audio thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+namespace tarvex::platform::linux {
+
+class Mixer {
+public:
+    // `lag`: how many frames an input may fall behind the one furthest ahead before its missing
+    // part counts as silence. A paused stream records nothing, and the others must not wait
+    // for it.
+    explicit Mixer(std::uint16_t channels, std::size_t lag) : channels_(channels), lag_(lag) {}
+
+    void add(std::uint32_t input);
+    // Its unmixed samples go with it.
+    void remove(std::uint32_t input);
+    bool has(std::uint32_t input) const { return inputs_.contains(input); }
+    std::size_t inputs() const { return inputs_.size(); }
+
+    // Appends interleaved samples (whole frames; a stray tail is ignored) of a known input.
+    void push(std::uint32_t input, std::span<const float> samples);
+
+    // The frames that can be mixed now, summed, interleaved; empty when none can. Valid until
+    // the next call.
+    std::span<const float> mix();
+
+private:
+    struct Input {
+        std::vector<float> samples;
+        std::size_t start = 0;  // samples before it are mixed already
+        std::size_t frames(std::uint16_t channels) const { return (samples.size() - start) / channels; }
+    };
+
+    std::map<std::uint32_t, Input> inputs_;
+    std::vector<float> out_;
+    std::uint16_t channels_;
+    std::size_t lag_;
+};
+
+}  // namespace tarvex::platform::linux

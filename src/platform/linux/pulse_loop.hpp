@@ -1,0 +1,69 @@
+// A PulseAudio main loop and context owned by one thread, with waits that end by a deadline or
+// when another thread asks the loop to stop. Shared by the microphone and the call's audio.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "result.hpp"
+
+namespace tarvex::platform::linux::pulse {
+
+// The stop signal of a loop, shared with the threads that may ask it to stop. The loop's
+// thread registers its main loop while it runs, so that a stop wakes it from its poll.
+class Stopper {
+public:
+    void stop();
+    bool stopped() const;
+
+    // For the loop's thread: the main loop to wake, or null once it is freed.
+    void attach(pa_mainloop* loop);
+
+private:
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    pa_mainloop* loop_ = nullptr;
+};
+
+// One main loop with one context, made, used and freed on one thread.
+class Loop {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Done, Late, Stopped, Broken };
+
+    Loop(std::shared_ptr<Stopper> stopper, const char* client_name);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    pa_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+
+    // Connects to the session's server (never starting one) and waits until it is ready.
+    Result<void> connect(Clock::time_point deadline);
+
+    // Runs the loop until `done` holds, the deadline passes, the stop is asked for or the loop
+    // or the context fails.
+    Wait run_until(Clock::time_point deadline, const std::function<bool()>& done);
+
+    // Runs the loop until the stop is asked for (or the loop itself fails).
+    void run_until_stopped();
+
+    // The context's last error as PulseAudio words it.
+    std::string last_error() const;
+
+private:
+    std::shared_ptr<Stopper> stopper_;
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+// The text for a wait that did not end as asked.
+Error wait_error(Loop::Wait wait, const Loop& loop);
+
+}  // namespace tarvex::platform::linux::pulse

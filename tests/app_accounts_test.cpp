@@ -1,0 +1,275 @@
+// Account changes, the settings record and the chain of writes.
+#include <future>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "json.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr Millis now = 1'800'000'000'000;
+
+tarvex::Setup two_accounts() {
+    tarvex::Setup setup;
+    setup.accounts = {account("acme", "p-acme"), account("beta", "p-beta")};
+    setup.current = 0;
+    setup.project = "forced";
+    setup.mic = "Desk mic";
+    setup.screen = false;
+    setup.auto_listen = true;
+    setup.lang = "es";
+    return setup;
+}
+
+class AccountsTest : public AppTest {
+protected:
+    std::filesystem::path config_file() const { return home / "config" / "config.json"; }
+    json::Value saved() {
+        writes_done();
+        auto parsed = json::parse(read_file(config_file()));
+        EXPECT_TRUE(parsed.ok()) << read_file(config_file());
+        return parsed.ok() ? std::move(parsed).value() : json::Value{};
+    }
+};
+
+bool has_key(const json::Value& object, std::string_view key) { return object.find(key) != nullptr; }
+
+TEST_F(AccountsTest, SwitchingGoesToTheOtherServerWithAFreshStateAndStartsIt) {
+    keychain->put(account("beta").server, "tok-b");
+    make(two_accounts());
+    app.state.calls = {DetectedCall{"zoom", "zoom", std::nullopt, 7}};
+    app.state.microphones = {"Desk mic"};
+    app.state.session_counter = 4;
+    app.state.connection = Connection::Ready;
+
+    app.act(now, Action{Action::SwitchAccount{"beta"}});
+
+    EXPECT_THAT(sent_to_net(),
+                ElementsAre(NetCommand{NetCommand::Disconnect{}}, NetCommand{NetCommand::Address{account("beta").server}},
+                            NetCommand{NetCommand::Connect{}}));
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(1));
+    EXPECT_EQ(app.token_store->address(), account("beta").server);
+    const State& s = app.state;
+    EXPECT_EQ(s.token, std::optional<std::string>("tok-b"));
+    EXPECT_EQ(s.project, std::optional<std::string>("p-beta"));  // not --project again
+    EXPECT_EQ(s.web, account("beta").web);
+    EXPECT_EQ(s.lang, "es");
+    EXPECT_EQ(s.mic, std::optional<std::string>("Desk mic"));
+    EXPECT_FALSE(s.screen);
+    EXPECT_TRUE(s.auto_listen);
+    EXPECT_THAT(s.calls, IsEmpty());
+    EXPECT_THAT(s.microphones, IsEmpty());
+    EXPECT_EQ(s.session_counter, 0u);
+    EXPECT_EQ(s.connection, Connection::Closed);
+    EXPECT_FALSE(s.listen_for.has_value());
+    EXPECT_FALSE(s.pair_at_start);
+    EXPECT_EQ(s.account, std::optional<std::string>("beta"));
+    EXPECT_THAT(s.accounts, ElementsAre("acme", "beta"));
+    EXPECT_THAT(logged(), HasSubstr("INFO tarvex_desktop::app: going to the account beta (wss://beta.example/desktop)"));
+
+    const json::Value file = saved();
+    ASSERT_NE(file.find("account"), nullptr);
+    EXPECT_EQ(file.find("account")->string, "beta");
+}
+
+TEST_F(AccountsTest, SwitchingToTheCurrentAccountOnlyShowsTheWindow) {
+    make(two_accounts());
+    app.state.session_counter = 3;
+    app.act(now, Action{Action::SwitchAccount{"acme"}});
+    EXPECT_THAT(shown, ElementsAre(ToUi{ToUi::Show{}}));
+    EXPECT_THAT(sent_to_net(), IsEmpty());
+    EXPECT_EQ(app.state.session_counter, 3u);
+    EXPECT_EQ(app.token_store->address(), account("acme").server);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(AccountsTest, AnUnknownNameChangesNothingAndSaysNothing) {
+    make(two_accounts());
+    app.act(now, Action{Action::SwitchAccount{"Beta"}});
+    EXPECT_THAT(sent_to_net(), IsEmpty());
+    EXPECT_THAT(shown, IsEmpty());
+    EXPECT_THAT(logged(), Not(HasSubstr("tarvex_desktop::app")));
+}
+
+TEST_F(AccountsTest, NoChangeWhileListening) {
+    make(two_accounts());
+    app.state.listening = Listening{};
+    app.state.session_counter = 3;
+    app.act(now, Action{Action::SwitchAccount{"beta"}});
+    EXPECT_THAT(logged(), HasSubstr("WARN tarvex_desktop::app: not changing account while listening"));
+    EXPECT_THAT(sent_to_net(), IsEmpty());
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(0));
+    EXPECT_EQ(app.token_store->address(), account("acme").server);
+    EXPECT_TRUE(app.state.listening.has_value());
+    EXPECT_EQ(app.state.session_counter, 3u);
+    EXPECT_EQ(app.state.account, std::optional<std::string>("acme"));
+}
+
+TEST_F(AccountsTest, AJoinOfASavedServerUnderAnotherNameSwitchesWithoutACheck) {
+    make(two_accounts());
+    app.act(now, Action{Action::Join{Place{"other-name", account("beta").server, "https://elsewhere.example"}}});
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(1));
+    EXPECT_EQ(app.setup.accounts.size(), 2u);
+    EXPECT_FALSE(events.try_receive().has_value());  // no server check answers
+}
+
+TEST_F(AccountsTest, AnAddedAccountIsAppendedAndBecomesCurrent) {
+    make(two_accounts());
+    app.act(now, Action{Action::Add{Place{"gamma", "wss://gamma.example/desktop", "https://gamma.example"}}});
+    ASSERT_EQ(app.setup.accounts.size(), 3u);
+    EXPECT_EQ(app.setup.accounts[2], (Account{"gamma", "wss://gamma.example/desktop", "https://gamma.example", std::nullopt}));
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(2));
+    EXPECT_THAT(app.state.accounts, ElementsAre("acme", "beta", "gamma"));
+    EXPECT_THAT(logged(), HasSubstr("INFO tarvex_desktop::app: gamma is added as an account (wss://gamma.example/desktop)"));
+}
+
+TEST_F(AccountsTest, AnAddRefusedForListeningStaysInTheListAndReachesTheFileWithTheNextWrite) {
+    make(two_accounts());
+    app.state.listening = Listening{};
+    app.act(now, Action{Action::Add{Place{"gamma", "wss://gamma.example/desktop", "https://gamma.example"}}});
+    EXPECT_EQ(app.setup.accounts.size(), 3u);
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(0));
+    EXPECT_THAT(app.state.accounts, ElementsAre("acme", "beta"));  // marked only at a change
+    app.act(now, Action{Action::SaveSettings{}});
+    const json::Value file = saved();
+    const json::Value* accounts = file.find("accounts");
+    ASSERT_NE(accounts, nullptr);
+    EXPECT_EQ(accounts->items.size(), 3u);
+}
+
+TEST_F(AccountsTest, ATokenSavedBeforeAChangeGoesToTheOldStoreAndAForgetAfterItToTheNewOne) {
+    make(two_accounts());
+    app.act(now, Action{Action::SaveToken{"tok-new"}});
+    app.act(now, Action{Action::SwitchAccount{"beta"}});
+    app.act(now, Action{Action::ForgetToken{}});
+    writes_done();
+    const auto steps = keychain->steps();
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[0], "set wss://acme.example/desktop tok-new");
+    EXPECT_EQ(steps[1], "remove wss://beta.example/desktop");
+}
+
+TEST_F(AccountsTest, WritesRunOneAfterAnotherInTheOrderStarted) {
+    make(two_accounts());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    // The first write holds until the test has seen that the second has not run.
+    app.start_write([&] {
+        entered.set_value();
+        released.wait();
+    });
+    app.act(now, Action{Action::SaveSettings{}});
+    entered.get_future().wait();
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+    release.set_value();
+    writes_done();
+    EXPECT_TRUE(std::filesystem::exists(config_file()));
+}
+
+TEST_F(AccountsTest, AWriteThatFailsIsToldAndTheChainGoesOn) {
+    make(two_accounts());
+    app.start_write([] { throw std::runtime_error("the disk is gone"); });
+    app.act(now, Action{Action::SaveToken{"tok-after"}});
+    writes_done();
+    EXPECT_THAT(logged(), HasSubstr("WARN tarvex_desktop::app: saving failed: "));
+    EXPECT_THAT(logged(), HasSubstr("the disk is gone"));
+    EXPECT_THAT(keychain->steps(), ElementsAre("set wss://acme.example/desktop tok-after"));
+}
+
+TEST_F(AccountsTest, SettingsThatCannotBeWrittenAreToldWithTheirCauses) {
+    make(two_accounts());
+    write_file(home / "config", "a file where the folder should be");
+    app.act(now, Action{Action::SaveSettings{}});
+    writes_done();
+    EXPECT_THAT(logged(), HasSubstr("WARN tarvex_desktop::app: the settings could not be saved: "));
+}
+
+TEST_F(AccountsTest, TheSavedSettingsComeFromTheRunAndTheState) {
+    tarvex::Setup setup = two_accounts();
+    setup.config.server = "wss://old.example";
+    setup.config.web = "https://old.example";
+    setup.config.project = "old";
+    make(std::move(setup));
+    app.state.project = "chosen";
+    app.state.lang = "pt";
+    app.state.mic.reset();
+    app.state.screen = true;
+    app.state.auto_listen = false;
+    app.act(now, Action{Action::SaveSettings{}});
+    const json::Value file = saved();
+    EXPECT_FALSE(has_key(file, "server"));
+    EXPECT_FALSE(has_key(file, "web"));
+    EXPECT_FALSE(has_key(file, "project"));
+    EXPECT_FALSE(has_key(file, "mic"));
+    ASSERT_TRUE(has_key(file, "lang"));
+    EXPECT_EQ(file.find("lang")->string, "pt");
+    ASSERT_TRUE(has_key(file, "screen"));
+    EXPECT_TRUE(file.find("screen")->boolean);
+    ASSERT_TRUE(has_key(file, "autoListen"));
+    EXPECT_FALSE(file.find("autoListen")->boolean);
+    EXPECT_EQ(app.setup.accounts[0].project, std::optional<std::string>("chosen"));
+    EXPECT_EQ(app.setup.accounts[1].project, std::optional<std::string>("p-beta"));
+}
+
+TEST_F(AccountsTest, WithoutACurrentAccountTheFileHasNoAccountKey) {
+    tarvex::Setup setup = two_accounts();
+    setup.current.reset();
+    make(std::move(setup));
+    app.act(now, Action{Action::SaveSettings{}});
+    EXPECT_FALSE(has_key(saved(), "account"));
+}
+
+TEST_F(AccountsTest, RunsThatKeepNoSettingsWriteNothingAndChangeNothing) {
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        tarvex::Setup setup = two_accounts();
+        make(std::move(setup));
+        if (kind == 0) app.setup.headless = true;
+        if (kind == 1) app.setup.one_server = true;
+        if (kind == 2) app.setup.paths.reset();
+        app.state.project = "chosen";
+        app.act(now, Action{Action::SaveSettings{}});
+        EXPECT_FALSE(app.last_write.has_value());
+        EXPECT_FALSE(std::filesystem::exists(config_file()));
+        EXPECT_EQ(app.setup.accounts[0].project, std::optional<std::string>("p-acme"));
+    }
+}
+
+TEST_F(AccountsTest, SaveWebChangesTheCurrentAccountOnly) {
+    make(two_accounts());
+    app.act(now, Action{Action::SaveWeb{"https://acme.example/new"}});
+    EXPECT_EQ(app.setup.accounts[0].web, "https://acme.example/new");
+    EXPECT_EQ(app.setup.accounts[1].web, account("beta").web);
+    EXPECT_TRUE(has_key(saved(), "accounts"));
+
+    app.setup.current.reset();
+    app.act(now, Action{Action::SaveWeb{"https://nowhere.example"}});
+    EXPECT_EQ(app.setup.accounts[0].web, "https://acme.example/new");
+}
+
+TEST_F(AccountsTest, MarkFillsTheAccountNamesAndTheAppAddress) {
+    tarvex::Setup setup = two_accounts();
+    setup.current = 1;
+    setup.app_url = "http://localhost:5180";
+    make(std::move(setup));
+    EXPECT_THAT(app.state.accounts, ElementsAre("acme", "beta"));
+    EXPECT_EQ(app.state.account, std::optional<std::string>("beta"));
+    EXPECT_EQ(app.state.app_url, window::app_url(account("beta").server, std::string_view("http://localhost:5180")));
+    app.setup.current.reset();
+    app.mark();
+    EXPECT_FALSE(app.state.account.has_value());
+    EXPECT_FALSE(app.state.app_url.has_value());
+}
+
+}  // namespace
+}  // namespace tarvex::testing

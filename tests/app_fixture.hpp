@@ -1,0 +1,137 @@
+// An App as the app thread builds it, with its surroundings replaced by recorders: the
+// interface, the printed lines, the capture thread, the keychain and the connection's queue.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "app_runtime.hpp"
+#include "support.hpp"
+
+namespace tarvex::testing {
+
+// Records every step in one list, so that tests can see the order of writes across stores.
+class RecordingKeychain final : public Keychain {
+public:
+    Result<std::optional<std::string>> get(std::string_view account) override {
+        std::lock_guard guard(lock_);
+        auto found = items_.find(std::string(account));
+        if (found == items_.end()) return std::optional<std::string>();
+        return std::optional<std::string>(found->second);
+    }
+    Result<void> set(std::string_view account, std::string_view password) override {
+        std::lock_guard guard(lock_);
+        steps_.push_back("set " + std::string(account) + " " + std::string(password));
+        items_[std::string(account)] = std::string(password);
+        return {};
+    }
+    Result<bool> remove(std::string_view account) override {
+        std::lock_guard guard(lock_);
+        steps_.push_back("remove " + std::string(account));
+        return items_.erase(std::string(account)) > 0;
+    }
+    void put(const std::string& account, const std::string& token) {
+        std::lock_guard guard(lock_);
+        items_[account] = token;
+    }
+    std::vector<std::string> steps() const {
+        std::lock_guard guard(lock_);
+        return steps_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, std::string> items_;
+    std::vector<std::string> steps_;
+};
+
+class RecordingCaptures final : public CaptureThread {
+public:
+    explicit RecordingCaptures(std::vector<CaptureCommand>& sent) : sent_(sent) {}
+    void send(CaptureCommand command) override { sent_.push_back(std::move(command)); }
+    void shutdown() override {}
+
+private:
+    std::vector<CaptureCommand>& sent_;
+};
+
+inline Account account(const std::string& name, std::optional<std::string> project = std::nullopt) {
+    return Account{name, "wss://" + name + ".example/desktop", "https://" + name + ".example", std::move(project)};
+}
+
+class AppTest : public Logged {
+protected:
+    void SetUp() override {
+        Logged::SetUp();
+        auto made = app::Runtime::make();
+        ASSERT_TRUE(made.ok());
+        runtime = std::move(made).value();
+    }
+    void TearDown() override {
+        if (app.last_write) app.last_write->wait();
+        runtime->shutdown(std::chrono::seconds(5));
+    }
+
+    // Builds the App for these settings; the current account's token comes from the keychain.
+    void make(tarvex::Setup setup) {
+        setup.paths = Paths{home / "config", home / "data"};
+        setup.device_name = "desk";
+        setup.lang = setup.lang.empty() ? "en" : setup.lang;
+        auto [net_sender, net_receiver] = queue::unbounded<NetCommand>();
+        auto [event_sender, event_receiver] = queue::unbounded<Event>();
+        net = std::move(net_receiver);
+        events = std::move(event_receiver);
+        app.tokens_dir = home / "config";
+        app.keychain = keychain;
+        const std::string server = setup.current ? setup.accounts[*setup.current].server : std::string();
+        app.token_store = std::make_shared<TokenStore>(server, app.tokens_dir / "tokens.json", keychain);
+        app.state = app::first_state(setup, setup.current ? app.token_store->load() : std::nullopt);
+        app.setup = std::move(setup);
+        app.captures = std::make_unique<RecordingCaptures>(captured);
+        app.ui = std::make_shared<UiSink>([this](ToUi message) { shown.push_back(std::move(message)); });
+        app.net_commands = std::move(net_sender);
+        app.events = std::move(event_sender);
+        app.runtime = runtime.get();
+        app.print = [this](std::string_view line) { printed.emplace_back(line); };
+        app.open_page = [this](const std::string& url) -> Result<void> {
+            std::lock_guard guard(opened_lock);
+            opened.push_back(url);
+            opened_changed.notify_all();
+            return {};
+        };
+        app.mark();
+    }
+
+    std::vector<NetCommand> sent_to_net() {
+        std::vector<NetCommand> out;
+        while (auto command = net.try_receive()) out.push_back(std::move(*command));
+        return out;
+    }
+
+    // Waits for every write started so far.
+    void writes_done() {
+        if (app.last_write) app.last_write->wait();
+    }
+
+    TempDir home;
+    std::unique_ptr<app::Runtime> runtime;
+    std::shared_ptr<RecordingKeychain> keychain = std::make_shared<RecordingKeychain>();
+    std::vector<ToUi> shown;
+    std::vector<std::string> printed;
+    std::vector<CaptureCommand> captured;
+    std::mutex opened_lock;
+    std::condition_variable opened_changed;
+    std::vector<std::string> opened;
+    queue::Receiver<NetCommand> net;
+    queue::Receiver<Event> events;
+    App app;
+};
+
+}  // namespace tarvex::testing

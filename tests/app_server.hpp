@@ -1,0 +1,110 @@
+// A WebSocket server on the loopback interface that answers the app from a script: every text
+// message it receives is kept, and the script's replies to it are sent back in order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tarvex::testing {
+
+class ScriptedServer {
+public:
+    // The replies to one text message from the app.
+    using Script = std::function<std::vector<std::string>(const std::string& received)>;
+
+    explicit ScriptedServer(Script script)
+        : script_(std::move(script)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        boost::asio::co_spawn(io_, serve(), boost::asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ScriptedServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::string address() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+    // Waits until some message received holds `part`; false when none does in time.
+    bool wait_for(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] {
+            for (const auto& m : received_)
+                if (m.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::vector<std::string> received() const {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+    int connections() const {
+        std::lock_guard guard(lock_);
+        return connections_;
+    }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+
+    boost::asio::awaitable<void> serve() {
+        for (;;) {
+            tcp::socket socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+            boost::asio::co_spawn(io_, session(std::move(socket)), boost::asio::detached);
+        }
+    }
+
+    boost::asio::awaitable<void> session(tcp::socket socket) {
+        namespace websocket = boost::beast::websocket;
+        websocket::stream<boost::beast::tcp_stream> ws(std::move(socket));
+        try {
+            co_await ws.async_accept(boost::asio::use_awaitable);
+            {
+                std::lock_guard guard(lock_);
+                ++connections_;
+            }
+            for (;;) {
+                boost::beast::flat_buffer buffer;
+                co_await ws.async_read(buffer, boost::asio::use_awaitable);
+                if (!ws.got_text()) continue;
+                std::string text = boost::beast::buffers_to_string(buffer.data());
+                {
+                    std::lock_guard guard(lock_);
+                    received_.push_back(text);
+                }
+                changed_.notify_all();
+                for (const std::string& reply : script_(text)) {
+                    ws.text(true);
+                    co_await ws.async_write(boost::asio::buffer(reply), boost::asio::use_awaitable);
+                }
+            }
+        } catch (const std::exception&) {
+            // The app closed the connection, or went away.
+        }
+    }
+
+    Script script_;
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> received_;
+    int connections_ = 0;
+};
+
+}  // namespace tarvex::testing

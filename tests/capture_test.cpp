@@ -1,0 +1,485 @@
+// The capture thread with a scripted platform and a scripted microphone: what it starts and
+// stops for each command, the events it answers with, the end markers, the microphone's
+// reopening, and the sinks that feed the connection's queues.
+#include "capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include "fake_platform.hpp"
+#include "helper_process.hpp"
+#include "support.hpp"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto patience = 10s;
+
+// A microphone that opens or fails as scripted, and hands its on-stop callback to the test.
+struct FakeMics {
+    struct State {
+        std::mutex mutex;
+        std::deque<std::optional<Error>> script;  // the outcome of each next opening; empty: success
+        int opened = 0, tries = 0, stops = 0;
+        bool explode = false;  // the next opening throws
+        std::vector<mic::OnStop> on_stops;  // of every opening that succeeded
+        std::vector<AudioCallback> sinks;
+    };
+    std::shared_ptr<State> s = std::make_shared<State>();
+
+    class Running final : public Capture::Running {
+    public:
+        explicit Running(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        void stop() override {
+            std::lock_guard lock(s_->mutex);
+            ++s_->stops;
+        }
+
+    private:
+        std::shared_ptr<State> s_;
+    };
+
+    std::function<Result<Capture>(AudioCallback, mic::OnStop)> opener() {
+        return [s = s](AudioCallback sink, mic::OnStop on_stop) -> Result<Capture> {
+            std::lock_guard lock(s->mutex);
+            ++s->tries;
+            if (s->explode) {
+                s->explode = false;
+                throw std::runtime_error("boom");
+            }
+            if (!s->script.empty()) {
+                auto outcome = std::move(s->script.front());
+                s->script.pop_front();
+                if (outcome) return *outcome;
+            }
+            ++s->opened;
+            s->on_stops.push_back(std::move(on_stop));
+            s->sinks.push_back(std::move(sink));
+            return Capture(std::make_unique<Running>(s));
+        };
+    }
+    void fail_next(int n, const std::string& why) {
+        std::lock_guard lock(s->mutex);
+        for (int i = 0; i < n; ++i) s->script.push_back(Error(why));
+    }
+    // The microphone's stream failed: what its error callback does.
+    void unplug(const std::string& reason) {
+        mic::OnStop on_stop;
+        {
+            std::lock_guard lock(s->mutex);
+            on_stop = std::move(s->on_stops.back());
+        }
+        on_stop(reason);
+    }
+    int read(int State::*field) const {
+        std::lock_guard lock(s->mutex);
+        return (*s).*field;
+    }
+};
+
+const Call zoom{"zoom", "zoom", std::string("Zoom Meeting"), 4242};
+
+// How often a record of that level and text was logged to the capture's target.
+std::size_t count(const std::string& logged, std::string_view level, std::string_view message) {
+    const std::string record = fmt::format("{} tarvex_desktop::capture: {}\n", level, message);
+    std::size_t n = 0;
+    for (auto at = logged.find(record); at != std::string::npos; at = logged.find(record, at + 1)) ++n;
+    return n;
+}
+
+class CaptureThreadTest : public testing::Logged {
+protected:
+    void SetUp() override {
+        Logged::SetUp();
+        spawn();
+    }
+    void TearDown() override {
+        if (captures_) {
+            // Room for the end markers, so that the quit never waits for it.
+            while (screens.try_receive()) {
+            }
+            std::move(*captures_).shutdown();
+        }
+    }
+
+    void spawn() {
+        CaptureSettings settings;
+        settings.open_mic = mics.opener();
+        settings.retry_after = 20ms;
+        auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
+        auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
+        auto [events_tx, events_rx] = queue::unbounded<Event>();
+        audio = std::move(audio_rx);
+        screens = std::move(captures_rx);
+        events = std::move(events_rx);
+        auto spawned = Captures::spawn(platform, std::move(audio_tx), std::move(captures_tx), std::move(events_tx),
+                                       std::move(settings));
+        ASSERT_TRUE(spawned.ok());
+        captures_.emplace(std::move(*spawned));
+    }
+
+    void send(CaptureCommand::Start c) { captures_->send(CaptureCommand{std::move(c)}); }
+    void send(CaptureCommand::StartScreen c) { captures_->send(CaptureCommand{std::move(c)}); }
+    void send(CaptureCommand::StopScreen c) { captures_->send(CaptureCommand{c}); }
+    void send(CaptureCommand::Stop c) { captures_->send(CaptureCommand{c}); }
+    void send(CaptureCommand::MicStopped c) { captures_->send(CaptureCommand{std::move(c)}); }
+
+    Event next() {
+        auto e = events.receive_for(patience);
+        EXPECT_TRUE(e) << "no event came";
+        return e ? std::move(*e) : Event{Event::Tick{}};
+    }
+    void expect_capturing(std::uint64_t session, bool mic, bool audio_on, bool screen) {
+        const Event e = next();
+        ASSERT_TRUE(e.is<Event::Capturing>()) << "another event came";
+        EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{session, mic, audio_on, screen}));
+    }
+    void expect_failed(std::uint64_t session, CaptureSource source, const std::string& text) {
+        const Event e = next();
+        ASSERT_TRUE(e.is<Event::CaptureFailed>()) << "another event came";
+        EXPECT_EQ(*e.get<Event::CaptureFailed>(), (Event::CaptureFailed{session, source, text}));
+    }
+    // Everything sent before has been handled once this returns: StopScreen of the current
+    // session always answers, and answers nothing else.
+    void fence(std::uint64_t session) {
+        send(CaptureCommand::StopScreen{session});
+        const Event e = next();
+        ASSERT_TRUE(e.is<Event::Capturing>()) << "another event came";
+        EXPECT_EQ(e.get<Event::Capturing>()->session, session);
+        EXPECT_FALSE(e.get<Event::Capturing>()->screen);
+    }
+
+    // What the end markers left: empty audio buffers and "ping"s; fails on anything else.
+    std::pair<int, int> markers() {
+        int buffers = 0, pings = 0;
+        while (auto b = audio.try_receive()) {
+            EXPECT_TRUE(b->empty()) << "an audio frame among the markers";
+            ++buffers;
+        }
+        while (auto m = screens.try_receive()) {
+            EXPECT_TRUE(m->is<ClientMessage::Ping>()) << "a capture among the markers";
+            ++pings;
+        }
+        return {buffers, pings};
+    }
+
+    std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+    FakeMics mics;
+    queue::Receiver<std::vector<std::uint8_t>> audio;
+    queue::Receiver<ClientMessage> screens;
+    queue::Receiver<Event> events;
+    std::optional<Captures> captures_;
+};
+
+TEST_F(CaptureThreadTest, StartStartsAllThreeAndTellsOnce) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    EXPECT_EQ(platform->audio_starts(), (std::vector<std::optional<Call>>{zoom}));
+    EXPECT_EQ(platform->frame_starts(), (std::vector<Call>{zoom}));
+    EXPECT_EQ(platform->frames_running(), 1);
+    EXPECT_EQ(mics.read(&FakeMics::State::opened), 1);
+    EXPECT_EQ(platform->permission_requests(), 0);  // all granted: nothing to ask
+    const auto threads = testing::thread_names();
+    EXPECT_TRUE(threads.contains("tarvex-capture"));
+    EXPECT_TRUE(threads.contains("tarvex-screen"));
+}
+
+TEST_F(CaptureThreadTest, StopWhenNothingRunsLeavesNoMarkersAndSaysNothing) {
+    send(CaptureCommand::Stop{});
+    fence(0);  // the only event is the fence's
+    EXPECT_EQ(markers(), (std::pair<int, int>{0, 0}));
+
+    // Nor after a Start whose captures all failed.
+    mics.fail_next(1, "no mic");
+    platform->fail_audio(Error("no sound"));
+    send(CaptureCommand::Start{zoom, 3, false});
+    expect_failed(3, CaptureSource::Mic, "no mic");
+    expect_failed(3, CaptureSource::CallAudio, "no sound");
+    expect_capturing(3, false, false, false);
+    send(CaptureCommand::Stop{});
+    fence(3);
+    EXPECT_EQ(markers(), (std::pair<int, int>{0, 0}));
+}
+
+TEST_F(CaptureThreadTest, StopAfterAStartStopsEverythingWithOneMarkerEachAndNoEvent) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    send(CaptureCommand::Stop{});
+    fence(7);
+    EXPECT_EQ(markers(), (std::pair<int, int>{1, 1}));
+    EXPECT_EQ(platform->audio_running(), 0);
+    EXPECT_EQ(platform->frames_running(), 0);
+    EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
+}
+
+TEST_F(CaptureThreadTest, ASecondStartStopsTheFirstAndStartsAnewUnderItsSession) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    send(CaptureCommand::Start{std::nullopt, 8, false});
+    expect_capturing(8, true, true, false);
+    fence(8);
+    EXPECT_EQ(markers(), (std::pair<int, int>{1, 1}));
+    EXPECT_EQ(platform->audio_starts(), (std::vector<std::optional<Call>>{zoom, std::nullopt}));
+    EXPECT_EQ(platform->audio_running(), 1);
+    EXPECT_EQ(platform->frames_running(), 0);
+}
+
+TEST_F(CaptureThreadTest, ADeniedMicrophoneIsAskedForThenSkipped) {
+    platform->set_permissions({Permission::Denied, Permission::Granted, Permission::Granted});
+    send(CaptureCommand::Start{zoom, 5, false});
+    expect_failed(5, CaptureSource::Mic,
+                  "Corvale may not use the microphone. Allow Corvale in the system's settings (Privacy & Security "
+                  "\xE2\x80\xBA Microphone) and listen again.");
+    expect_capturing(5, false, true, false);
+    EXPECT_EQ(platform->permission_requests(), 1);
+    EXPECT_EQ(mics.read(&FakeMics::State::tries), 0);
+}
+
+TEST_F(CaptureThreadTest, FailuresWhileAPermissionIsDeniedCarryTheHint) {
+    // Not asked yet: asked for, and then refused.
+    platform->set_permissions({Permission::Granted, Permission::NotAsked, Permission::NotAsked},
+                              Permissions{Permission::Granted, Permission::Denied, Permission::Denied});
+    platform->fail_audio(Error("no sound"));
+    platform->fail_frames(Error("no window"));
+    send(CaptureCommand::Start{zoom, 5, true});
+    expect_failed(5, CaptureSource::CallAudio,
+                  "no sound. Allow Corvale in the system's settings (Privacy & Security \xE2\x80\xBA Screen & System "
+                  "Audio Recording) and listen again.");
+    expect_failed(5, CaptureSource::Screen,
+                  "no window. Allow Corvale in the system's settings (Privacy & Security \xE2\x80\xBA Screen "
+                  "Recording) and listen again.");
+    expect_capturing(5, true, false, false);
+    EXPECT_EQ(platform->permission_requests(), 1);
+}
+
+TEST_F(CaptureThreadTest, FailuresAreReportedAndTheRestStillStarts) {
+    platform->fail_audio(Error("PulseAudio did not answer in time").context("starting to capture the call's audio"));
+    platform->fail_frames(Error("Zoom has no window on screen to capture"));
+    send(CaptureCommand::Start{zoom, 9, true});
+    expect_failed(9, CaptureSource::CallAudio, "starting to capture the call's audio: PulseAudio did not answer in time");
+    expect_failed(9, CaptureSource::Screen, "Zoom has no window on screen to capture");
+    expect_capturing(9, true, false, false);
+    EXPECT_EQ(platform->frames_running(), 0);  // no screen thread is left either
+}
+
+TEST_F(CaptureThreadTest, WithoutACallNoWindowIsCaptured) {
+    send(CaptureCommand::Start{std::nullopt, 2, true});
+    expect_capturing(2, true, true, false);
+    EXPECT_EQ(platform->audio_starts(), (std::vector<std::optional<Call>>{std::nullopt}));
+    EXPECT_TRUE(platform->frame_starts().empty());
+}
+
+TEST_F(CaptureThreadTest, StartScreenOnlyForTheCurrentSessionWhileListeningWithoutAWindow) {
+    // Nothing on yet.
+    send(CaptureCommand::StartScreen{zoom, 0});
+    fence(0);
+    EXPECT_TRUE(platform->frame_starts().empty());
+
+    send(CaptureCommand::Start{zoom, 4, true});
+    expect_capturing(4, true, true, true);
+    send(CaptureCommand::StartScreen{zoom, 4});  // a window capture runs already
+    send(CaptureCommand::StartScreen{zoom, 3});  // another session
+    send(CaptureCommand::StopScreen{3});          // another session
+    fence(4);                                     // stops the window
+    EXPECT_EQ(platform->frame_starts().size(), 1u);
+    EXPECT_EQ(platform->frames_running(), 0);
+
+    send(CaptureCommand::StartScreen{zoom, 4});
+    expect_capturing(4, true, true, true);
+    EXPECT_EQ(platform->frames_running(), 1);
+}
+
+TEST_F(CaptureThreadTest, StopScreenTellsEvenWhenNoWindowRan) {
+    send(CaptureCommand::Start{zoom, 4, false});
+    expect_capturing(4, true, true, false);
+    send(CaptureCommand::StopScreen{4});
+    expect_capturing(4, true, true, false);
+    EXPECT_TRUE(platform->frame_starts().empty());
+}
+
+TEST_F(CaptureThreadTest, AStoppedMicrophoneIsReopened) {
+    send(CaptureCommand::Start{zoom, 6, false});
+    expect_capturing(6, true, true, false);
+    mics.fail_next(1, "busy");
+    mics.unplug("The requested audio device is not available. It may have been disconnected.");
+    expect_failed(6, CaptureSource::Mic,
+                  "The microphone stopped (The requested audio device is not available. It may have been "
+                  "disconnected.); Corvale is trying to open it again.");
+    expect_capturing(6, false, true, false);
+    expect_capturing(6, true, true, false);  // the second try opened it
+    EXPECT_EQ(mics.read(&FakeMics::State::tries), 3);
+    EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
+}
+
+TEST_F(CaptureThreadTest, AMicrophoneThatCannotBeReopenedIsTriedFiveTimes) {
+    send(CaptureCommand::Start{zoom, 6, false});
+    expect_capturing(6, true, true, false);
+    mics.fail_next(5, "there is no microphone");
+    mics.unplug("gone");
+    expect_failed(6, CaptureSource::Mic, "The microphone stopped (gone); Corvale is trying to open it again.");
+    expect_capturing(6, false, true, false);
+    expect_failed(6, CaptureSource::Mic, "The microphone could not be opened again: there is no microphone");
+    EXPECT_EQ(mics.read(&FakeMics::State::tries), 6);
+    const std::string log = logged();
+    EXPECT_EQ(count(log, "INFO", "the microphone could not be opened again yet: there is no microphone"), 4u);
+    EXPECT_EQ(count(log, "WARN", "Mic: The microphone could not be opened again: there is no microphone"), 1u);
+    // No sixth try: it would come 20 ms after the fifth.
+    EXPECT_FALSE(events.receive_for(300ms));
+    EXPECT_EQ(mics.read(&FakeMics::State::tries), 6);
+}
+
+TEST_F(CaptureThreadTest, MicStoppedOfAnotherSessionOrWithoutAMicrophoneIsIgnored) {
+    mics.fail_next(1, "no mic");
+    send(CaptureCommand::Start{zoom, 6, false});
+    expect_failed(6, CaptureSource::Mic, "no mic");
+    expect_capturing(6, false, true, false);
+    send(CaptureCommand::MicStopped{"gone", 6});  // no microphone runs
+    send(CaptureCommand::Start{zoom, 7, false});
+    expect_capturing(7, true, true, false);
+    send(CaptureCommand::MicStopped{"gone", 6});  // an earlier session
+    fence(7);
+    EXPECT_EQ(mics.read(&FakeMics::State::stops), 0);
+}
+
+TEST_F(CaptureThreadTest, AStartCancelsAPendingReopening) {
+    send(CaptureCommand::Start{zoom, 6, false});
+    expect_capturing(6, true, true, false);
+    mics.unplug("gone");
+    send(CaptureCommand::Start{zoom, 7, false});
+    // The reopening would have come 20 ms after the stop, unless the Start came first and
+    // cancelled it: either way the session 7 opening is the last.
+    Event e = next();
+    while (e.is<Event::CaptureFailed>() || (e.is<Event::Capturing>() && e.get<Event::Capturing>()->session == 6)) e = next();
+    ASSERT_TRUE(e.is<Event::Capturing>());
+    EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{7, true, true, false}));
+    const int tries = mics.read(&FakeMics::State::tries);
+    EXPECT_FALSE(events.receive_for(300ms));
+    EXPECT_EQ(mics.read(&FakeMics::State::tries), tries);
+}
+
+TEST_F(CaptureThreadTest, APanicIsReportedAndTheThreadGoesOn) {
+    {
+        std::lock_guard lock(mics.s->mutex);
+        mics.s->explode = true;
+    }
+    send(CaptureCommand::Start{zoom, 6, false});
+    expect_failed(6, CaptureSource::CallAudio, "Something went wrong while capturing; try listening again.");
+    expect_capturing(6, false, false, false);
+    EXPECT_EQ(count(logged(), "ERROR", "a capture panicked"), 1u);
+    send(CaptureCommand::Start{zoom, 7, false});
+    expect_capturing(7, true, true, false);
+}
+
+TEST_F(CaptureThreadTest, ShutdownStopsEverythingWithTheMarkers) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    std::move(*captures_).shutdown();
+    captures_.reset();
+    EXPECT_EQ(markers(), (std::pair<int, int>{1, 1}));
+    EXPECT_EQ(platform->audio_running(), 0);
+    EXPECT_EQ(platform->frames_running(), 0);
+    EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
+    EXPECT_TRUE(events.done());  // the thread let go of its sender
+}
+
+TEST_F(CaptureThreadTest, TheCallsSoundReachesTheAudioQueueAsFramesOfSourceOne) {
+    send(CaptureCommand::Start{zoom, 7, false});
+    expect_capturing(7, true, true, false);
+    // A loud 16 kHz block of 0.2 s: two chunks of 100 ms.
+    std::vector<float> tone(3200);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
+    ASSERT_TRUE(platform->push_samples(Samples{tone, 16000, 1}));
+    auto frame = audio.receive_for(patience);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), 1u + 1600 * 2);
+    EXPECT_EQ((*frame)[0], 1);
+}
+
+// ---- the audio sink on its own ----
+
+using AudioSinkTest = testing::Logged;
+
+TEST_F(AudioSinkTest, DropsWhatFindsTheQueueFullAndCountsIt) {
+    auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(1);
+    AudioSink sink(0, std::move(tx));
+    std::vector<float> tone(1600 * 3);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
+    sink(Samples{tone, 16000, 1});
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(sink.dropped(), 2u);
+    EXPECT_EQ((*rx.try_receive())[0], 0);
+}
+
+TEST_F(AudioSinkTest, SaysSoAtTheFirstDroppedFrameAndEveryHundredth) {
+    auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(1);
+    AudioSink sink(1, std::move(tx));
+    std::vector<float> tone(1600 * 201);  // 201 frames: one queued, 200 dropped
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
+    sink(Samples{tone, 16000, 1});
+    ASSERT_EQ(sink.dropped(), 200u);
+    const std::string log = logged();
+    for (int n : {1, 100, 200})
+        EXPECT_EQ(count(log, "WARN", fmt::format("{} audio frame(s) of channel 1 dropped: the connection is too slow", n)), 1u) << n;
+    for (int n : {2, 99, 101, 199})
+        EXPECT_EQ(count(log, "WARN", fmt::format("{} audio frame(s) of channel 1 dropped: the connection is too slow", n)), 0u) << n;
+}
+
+TEST_F(AudioSinkTest, IgnoresEmptyShapesAndRefusedRatesAndAClosedQueue) {
+    auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(64);
+    AudioSink sink(1, tx);
+    std::vector<float> tone(1600 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
+    sink(Samples{tone, 0, 1});
+    sink(Samples{tone, 16000, 0});
+    sink(Samples{tone, 768001, 1});
+    EXPECT_EQ(rx.size(), 0u);
+    rx.close();
+    sink(Samples{tone, 16000, 1});
+    EXPECT_EQ(sink.dropped(), 0u);  // a closed queue is no slow connection
+}
+
+// ---- the screen thread ----
+
+Frame grey(std::uint32_t width, std::uint32_t height, std::uint8_t level) {
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, level);
+    return *Frame::of(width, height, std::move(pixels));
+}
+
+TEST_F(CaptureThreadTest, AStillWindowBecomesACaptureMessage) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    ASSERT_TRUE(platform->push_frame(*Frame::of(0, 0, {})));  // not whole: skipped
+    // Once the window has been still for 1.5 s its picture is sent. The sink drops a frame
+    // that finds the last one still waiting, so the same picture is offered until then.
+    std::optional<ClientMessage> message;
+    for (auto until = std::chrono::steady_clock::now() + patience; !message && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(platform->push_frame(grey(64, 36, 128)));
+        message = screens.receive_for(100ms);
+    }
+    ASSERT_TRUE(message);
+    const auto* capture = message->get<ClientMessage::Capture>();
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture->media_type, "image/jpeg");
+    EXPECT_EQ(capture->width, 64u);
+    EXPECT_EQ(capture->height, 36u);
+    const std::string log = logged();
+    EXPECT_EQ(count(log, "DEBUG", "a frame that is not whole: Frame(0x0)"), 1u);
+    EXPECT_EQ(count(log, "DEBUG", "a capture of the call's window (64\xC3\x97" "36)"), 1u);
+}
+
+TEST_F(CaptureThreadTest, AWindowThatSendsOneFrameIsLookedAtAgainUntilItIsSent) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    ASSERT_TRUE(platform->push_frame(grey(96, 54, 200)));  // and nothing after it
+    auto message = screens.receive_for(patience);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(message->is<ClientMessage::Capture>());
+    EXPECT_EQ(message->get<ClientMessage::Capture>()->width, 96u);
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,104 @@
+// A helper program of the system tests (tests/helpers), run as a child: it answers "ready PID"
+// on its standard output once it is up and ends when its standard input closes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvex::testing {
+
+class HelperProcess {
+public:
+    // Starts the helper `name` with `args` and waits (at most 30 s) for its "ready" line;
+    // ok() says whether it came.
+    HelperProcess(const std::string& name, std::vector<std::string> args) {
+        const auto path = std::filesystem::path(TARVEX_BINARY).parent_path() / name;
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> all{path.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        if (spawned != 0) {
+            pid_ = 0;
+            close(out[0]);
+            return;
+        }
+        std::string line;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            char buffer[128];
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            line.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        std::istringstream words(line);
+        std::string ready;
+        words >> ready >> reported_;
+        ok_ = ready == "ready";
+    }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+    ~HelperProcess() { end(); }
+
+    bool ok() const { return ok_; }
+    // The pid it reported.
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(reported_); }
+
+    void say(const std::string& line) const {
+        if (in_ >= 0) (void)!write(in_, line.data(), line.size());
+    }
+
+    // Closes its input and waits for its end.
+    void end() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1;
+    long reported_ = 0;
+    bool ok_ = false;
+};
+
+// The names of this process's threads now.
+inline std::set<std::string> thread_names() {
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace tarvex::testing

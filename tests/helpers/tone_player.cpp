@@ -1,0 +1,145 @@
+// A stand-in for a call app's sound in the system tests: it plays a 440 Hz tone into the default
+// PulseAudio sink until its standard input closes.
+//
+//   tone_player [--child | --detach] [--wait]
+//
+// --child: a child of it plays, as a browser's audio service does.
+// --detach: a child of it plays and it ends at once, so that the player is nobody's child.
+// --wait: it plays only once a line arrives on standard input.
+// Prints "ready PID" (the player's pid) once it plays or waits to play.
+#include <pulse/pulseaudio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "tone_player: %s\n", what);
+    std::exit(1);
+}
+
+struct Player {
+    pa_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    double phase = 0;
+    bool ended = false;
+    bool waiting = false;
+    bool go = false;
+};
+
+void on_write(pa_stream* s, size_t bytes, void* user) {
+    auto* p = static_cast<Player*>(user);
+    std::vector<float> samples(bytes / sizeof(float));
+    // Mono, at half of full scale.
+    for (float& x : samples) {
+        x = static_cast<float>(0.5 * std::sin(p->phase));
+        p->phase += 2 * M_PI * 440 / 44100;
+    }
+    pa_stream_write(s, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+template <typename Done>
+void run_until(pa_mainloop* loop, Done done) {
+    while (!done())
+        if (pa_mainloop_iterate(loop, 1, nullptr) < 0) die("the PulseAudio loop failed");
+}
+
+void play(Player& p, bool until_ready) {
+    // 44.1 kHz mono, so that the capture's 48 kHz stereo is PulseAudio's conversion.
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 44100, 1};
+    p.stream = pa_stream_new(p.context, "tone", &spec, nullptr);
+    pa_stream_set_write_callback(p.stream, on_write, &p);
+    if (pa_stream_connect_playback(p.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+        die("no playback");
+    if (!until_ready) return;
+    run_until(p.loop, [&] {
+        const auto state = pa_stream_get_state(p.stream);
+        if (!PA_STREAM_IS_GOOD(state)) die("the playback failed");
+        return state == PA_STREAM_READY;
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool child = false, wait = false, as_child = false, detach = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--child") child = true;
+        else if (a == "--as-child") as_child = true;
+        else if (a == "--detach") child = detach = true;
+        else if (a == "--wait") wait = true;
+        else die("unknown option");
+    }
+
+    if (child) {
+        // The child plays and answers for both; this process only waits for it.
+        pid_t pid = 0;
+        char self[] = "/proc/self/exe";
+        std::vector<char*> args{argv[0]};
+        char wait_flag[] = "--wait", as_child_flag[] = "--as-child";
+        if (!detach) args.push_back(as_child_flag);
+        if (wait) args.push_back(wait_flag);
+        args.push_back(nullptr);
+        if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0) die("no child");
+        if (!detach) waitpid(pid, nullptr, 0);
+        return 0;
+    }
+
+    Player p;
+    p.loop = pa_mainloop_new();
+    p.context = pa_context_new(pa_mainloop_get_api(p.loop), "tone player");
+    if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) die("no PulseAudio");
+    run_until(p.loop, [&] {
+        const auto state = pa_context_get_state(p.context);
+        if (!PA_CONTEXT_IS_GOOD(state)) die("PulseAudio refused the connection");
+        return state == PA_CONTEXT_READY;
+    });
+    p.waiting = wait;
+    if (!wait) play(p, true);
+    std::printf("ready %d\n", static_cast<int>(as_child ? getppid() : getpid()));
+    std::fflush(stdout);
+
+    pa_mainloop_api* api = pa_mainloop_get_api(p.loop);
+    api->io_new(
+        api, 0, static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP),
+        [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* user) {
+            auto* p = static_cast<Player*>(user);
+            char buffer[256];
+            if (read(fd, buffer, sizeof buffer) <= 0) {
+                p->ended = true;
+            } else if (p->waiting) {
+                p->waiting = false;
+                p->go = true;
+            }
+        },
+        &p);
+    run_until(p.loop, [&] {
+        // Started here, not in the callback: the loop is not to be run from inside itself.
+        if (p.go) {
+            p.go = false;
+            play(p, false);
+        }
+        return p.ended;
+    });
+
+    if (p.stream) {
+        pa_stream_disconnect(p.stream);
+        pa_stream_unref(p.stream);
+    }
+    pa_context_disconnect(p.context);
+    pa_context_unref(p.context);
+    pa_mainloop_free(p.loop);
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "queue.hpp"
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "queue_asio.hpp"
+
+namespace tarvex::queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Queue, KeepsOrderAcrossSendersAndLosesNothingOnClose) {
+    auto [tx, rx] = unbounded<int>();
+    constexpr int per_sender = 2000;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 3; ++s) {
+        senders.emplace_back([s, tx = tx] {
+            for (int i = 0; i < per_sender; ++i) ASSERT_TRUE(tx.send(s * per_sender + i));
+        });
+    }
+    { auto gone = std::move(tx); }  // only the threads' copies are left
+    for (auto& t : senders) t.join();  // every copy gone: the queue is closed, still full
+
+    std::vector<int> last(3, -1);
+    int count = 0;
+    while (auto item = rx.receive()) {
+        const int s = *item / per_sender;
+        EXPECT_GT(*item, last[s]);  // each sender's items in its order
+        last[s] = *item;
+        ++count;
+    }
+    EXPECT_EQ(count, 3 * per_sender);
+    EXPECT_TRUE(rx.done());
+    EXPECT_FALSE(rx.receive());
+}
+
+TEST(Queue, BoundedDropsWhenFullOrWaitsForRoom) {
+    auto [tx, rx] = bounded<std::string>(2);
+    EXPECT_EQ(tx.try_send("a"), Sent::Ok);
+    EXPECT_EQ(tx.try_send("b"), Sent::Ok);
+    EXPECT_EQ(tx.try_send("dropped"), Sent::Full);
+    EXPECT_EQ(tx.size(), 2u);
+
+    // A waiting send gets in once there is room, after what was there before.
+    auto marker = std::async(std::launch::async, [tx = tx] { return tx.send("end"); });
+    EXPECT_EQ(rx.receive(), "a");
+    EXPECT_EQ(rx.receive(), "b");
+    EXPECT_EQ(rx.receive(), "end");
+    EXPECT_TRUE(marker.get());
+}
+
+TEST(Queue, AGoneReceiverReleasesWaitingSenders) {
+    auto [tx, rx] = bounded<int>(1);
+    ASSERT_TRUE(tx.send(1));
+    std::atomic<bool> started{false};
+    auto blocked = std::async(std::launch::async, [&, tx = tx] {
+        started = true;
+        return tx.send(2);
+    });
+    while (!started) std::this_thread::yield();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(blocked.get());
+    EXPECT_EQ(tx.try_send(3), Sent::Closed);
+    EXPECT_FALSE(tx.send(4));
+}
+
+TEST(Queue, ClosingKeepsWhatIsInside) {
+    {
+        auto [tx, rx] = unbounded<int>();
+        ASSERT_TRUE(tx.send(1));
+        rx.close();
+        EXPECT_FALSE(tx.send(2));
+        EXPECT_EQ(rx.try_receive(), 1);
+        EXPECT_FALSE(rx.try_receive());
+        EXPECT_TRUE(rx.done());
+    }
+    {
+        auto [tx, rx] = unbounded<int>();
+        ASSERT_TRUE(tx.send(1));
+        tx.close();
+        EXPECT_TRUE(tx.closed());
+        EXPECT_FALSE(rx.done());
+        EXPECT_EQ(rx.receive_for(10s), 1);
+        EXPECT_FALSE(rx.receive_for(10s));  // closed: does not wait
+        EXPECT_TRUE(rx.done());
+    }
+}
+
+TEST(Queue, AwaitingOnTheRuntimeWakesForEveryItemAndTheClose) {
+    boost::asio::io_context runtime;
+    auto [tx, rx] = bounded<int>(4);
+    std::promise<std::vector<int>> got;
+    boost::asio::co_spawn(
+        boost::asio::make_strand(runtime),
+        [](Receiver<int>& rx, std::promise<std::vector<int>>& got) -> boost::asio::awaitable<void> {
+            std::vector<int> items;
+            while (auto item = co_await receive(rx)) items.push_back(*item);
+            got.set_value(std::move(items));
+        }(rx, got),
+        boost::asio::detached);
+    std::thread a([&] { runtime.run(); });
+    std::thread b([&] { runtime.run(); });
+
+    // The receiver drains while the sender waits for room: 100 items through a queue of 4.
+    std::thread sender([tx = std::move(tx)] {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
+    });
+    sender.join();
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i) expected[i] = i;
+    EXPECT_EQ(future.get(), expected);
+    a.join();
+    b.join();
+}
+
+}  // namespace
+}  // namespace tarvex::queue
