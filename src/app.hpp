@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "app_captures.hpp"
+#include "capture.hpp"
+#include "mic.hpp"
 #include "app_task.hpp"
 #include "config.hpp"
 #include "events.hpp"
