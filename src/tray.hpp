@@ -23,6 +23,12 @@
 #include "result.hpp"
 #include "window.hpp"
 
+namespace tarvex {
+struct Setup;
+class Platform;
+struct ToUi;
+}  // namespace tarvex
+
 namespace tarvex::tray {
 
 inline constexpr std::string_view target = "tarvex_desktop::tray";
@@ -247,6 +253,18 @@ struct Claim {
     bool first = true;
 };
 Claim claim(std::string_view id, std::function<void()> again);
+
+// The interface mode's run on the main thread: the loop, the app thread and the window. It
+// returns only with an error from before the loop (no display; the app thread cannot start);
+// otherwise the process ends from the loop, with 0 after the app's quit.
+Result<void> run(Setup setup, std::shared_ptr<Platform> platform);
+
+// The app thread's way to the interface: posts each message into the loop, and drops it without
+// a word once the loop has ended.
+std::function<void(ToUi)> ui_sink(Proxy proxy);
+bool post(const Proxy& proxy, ToUi message);
+// Carries out one of the app's messages.
+void on_event(Loop& loop, ToUi message);
 
 // Opens the address in the default browser on a detached thread of its own.
 void open_web(std::string address);
