@@ -150,6 +150,8 @@ public:
     void command(Command command) const;
     // Waits for the thread's end, without a limit.
     void join() &&;
+    // The app's event queue, for those that send it more than commands (the window's pages).
+    const queue::Sender<Event>& events() const { return events_; }
 
 private:
     queue::Sender<Event> events_;

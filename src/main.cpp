@@ -16,6 +16,7 @@
 #include "platform/linux/linux.hpp"
 #include "setup.hpp"
 #include "start.hpp"
+#include "tray.hpp"
 
 namespace {
 
@@ -50,10 +51,10 @@ void list_calls(const Platform& platform) {
 // The UI callback of a headless run: there is no interface to tell anything.
 void silent_sink(ToUi) {}
 
-// Headless, the app thread takes the run and the main thread waits for its end. The interface
-// is not part of this program yet.
+// Headless, the app thread takes the run and the main thread waits for its end; otherwise the
+// interface takes the main thread and the process ends from its loop.
 Result<void> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
-    if (!setup.headless) return Error("the tray interface is not built yet; use --headless");
+    if (!setup.headless) return tray::run(std::move(setup), std::move(platform));
     Handle handle = TRY(app::start(std::move(setup), std::move(platform), silent_sink));
     std::move(handle).join();
     return {};

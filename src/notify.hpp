@@ -1,8 +1,9 @@
-// Notifications and the yes/no question, as the app thread asks for them. The desktop
-// interface is not part of this build yet: a notification is logged instead of shown, and a
-// question cannot be asked.
+// Notifications through the desktop's notification service (libnotify), and the one yes/no
+// question the app asks, as a GTK dialog on the interface's main loop.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "result.hpp"
@@ -11,11 +12,20 @@ namespace tarvex::notify {
 
 inline constexpr std::string_view target = "tarvex_desktop::notify";
 
-// Returns at once; never reports back.
+// Once, on the main thread, when the interface's loop starts: a click on any notification
+// shown from then on calls `on_click` on the main loop. A later call keeps the first handler.
+// It also marks the main loop as there to ask questions on.
+void setup(std::function<void()> on_click);
+
+// Returns at once; the notification is shown from a thread of its own, "tarvex-notify".
+// Failures end in a WARN line. Any thread.
 void show(std::string_view title, std::string_view body);
 
-// True when the answer is the yes button, false for any other; an error when the question
-// cannot be shown.
+// Blocks until the question is answered: true for the yes button, false for any other answer;
+// an error when there is no interface to ask on. Never on the main thread.
 Result<bool> ask(std::string_view title, std::string_view message, std::string_view yes, std::string_view no);
+
+// The body as notification markup: the service reads "<", ">" and "&" as markup.
+std::string escape(std::string_view body);
 
 }  // namespace tarvex::notify

@@ -1,0 +1,270 @@
+// The tray menu: the core's Menu model made into a GtkMenu, and each new model brought to the
+// icon with as little change as possible, since a model comes with every refresh of the state.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "log.hpp"
+#include "tray.hpp"
+
+namespace tarvex::tray {
+
+namespace {
+
+std::function<void(std::string_view)>& menu_handler() {
+    static std::function<void(std::string_view)> handler;
+    return handler;
+}
+
+constexpr const char* id_key = "tarvex-id";
+
+void on_activate(GtkMenuItem* item, gpointer) {
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
+    if (id != nullptr) chosen(id);
+}
+
+// An entry that reaches the handler with `id` when chosen.
+void give_id(GtkWidget* widget, const std::string& id) {
+    g_object_set_data_full(G_OBJECT(widget), id_key, g_strdup(id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), nullptr);
+}
+
+GtkWidget* make_entry(const Entry& entry, std::vector<GtkMenuItem*>* texts) {
+    GtkWidget* widget = nullptr;
+    switch (entry.kind) {
+        case Entry::Kind::Separator:
+            return gtk_separator_menu_item_new();
+        case Entry::Kind::Text:
+            widget = gtk_menu_item_new_with_mnemonic(entry.label.c_str());
+            if (texts != nullptr) texts->push_back(GTK_MENU_ITEM(widget));
+            break;
+        case Entry::Kind::Action:
+            widget = gtk_menu_item_new_with_mnemonic(entry.label.c_str());
+            give_id(widget, entry.id);
+            break;
+        case Entry::Kind::Check:
+            widget = gtk_check_menu_item_new_with_mnemonic(entry.label.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+            // Given after the state is set, so setting it is no choice of the user's.
+            give_id(widget, entry.id);
+            break;
+        case Entry::Kind::Submenu: {
+            widget = gtk_menu_item_new_with_mnemonic(entry.label.c_str());
+            GtkWidget* sub = gtk_menu_new();
+            for (const Entry& child : entry.children) gtk_menu_shell_append(GTK_MENU_SHELL(sub), make_entry(child, nullptr));
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+            break;
+        }
+    }
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    return widget;
+}
+
+Entry describe_one(const Item& item) {
+    Entry e;
+    if (item.is<Item::Separator>()) {
+        e.kind = Entry::Kind::Separator;
+    } else if (const auto* text = item.get<Item::Text>()) {
+        e.kind = Entry::Kind::Text;
+        e.label = label(text->label);
+    } else if (const auto* action = item.get<Item::Action>()) {
+        e.kind = Entry::Kind::Action;
+        e.label = label(action->label);
+        e.id = action->command.id();
+        e.enabled = action->enabled;
+    } else if (const auto* check = item.get<Item::Check>()) {
+        e.kind = Entry::Kind::Check;
+        e.label = label(check->label);
+        e.id = check->command.id();
+        e.enabled = check->enabled;
+        e.checked = check->checked;
+    } else if (const auto* sub = item.get<Item::Submenu>()) {
+        e.kind = Entry::Kind::Submenu;
+        e.label = label(sub->label);
+        e.enabled = sub->enabled;
+        e.children = describe(sub->items);
+    }
+    return e;
+}
+
+Error system_error(std::string what, int code) { return Error(std::strerror(code)).context(std::move(what)); }
+
+}  // namespace
+
+std::string label(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '_') out += '_';
+    }
+    return out;
+}
+
+std::vector<Entry> describe(const std::vector<Item>& items) {
+    std::vector<Entry> out;
+    out.reserve(items.size());
+    for (const Item& item : items) out.push_back(describe_one(item));
+    return out;
+}
+
+Changes changes(const Menu& shown, const Menu& next) {
+    Changes c;
+    if (shown == next) return c;
+    if (shown.items != next.items) {
+        if (menu::same_items(shown.items, next.items))
+            c.relabel = true;
+        else
+            c.rebuild = true;
+    }
+    c.picture = shown.icon != next.icon;
+    c.tooltip = shown.tooltip != next.tooltip;
+    return c;
+}
+
+std::string icon_name(IconState state) { return "corvale-tray-" + std::to_string(static_cast<int>(state)); }
+
+void set_menu_handler(std::function<void(std::string_view)> handler) { menu_handler() = std::move(handler); }
+
+void chosen(std::string_view id) {
+    if (menu_handler()) menu_handler()(id);
+}
+
+GtkWidget* native_item(const Item& item, std::vector<GtkMenuItem*>* texts) {
+    return make_entry(describe_one(item), texts);
+}
+
+NativeMenu native_menu(const std::vector<Item>& items) {
+    NativeMenu out;
+    GtkWidget* menu = gtk_menu_new();
+    out.menu = Owned<GtkMenu>(GTK_MENU(g_object_ref_sink(menu)));
+    for (const Item& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), native_item(item, &out.texts));
+    gtk_widget_show_all(menu);
+    return out;
+}
+
+Result<void> private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return system_error("cannot make the folder " + folder.string(), errno);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return system_error("cannot look at the folder " + folder.string(), errno);
+    if (!S_ISDIR(st.st_mode)) return Error(folder.string() + " is not a folder of its own");
+    if (st.st_uid != ::getuid()) return Error(folder.string() + " belongs to someone else");
+    if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return system_error("cannot keep the folder " + folder.string() + " private", errno);
+    return {};
+}
+
+Result<std::filesystem::path> icon_folder() {
+    std::filesystem::path top;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/')
+        top = std::filesystem::path(runtime) / "tarvex-desktop";
+    else
+        top = "/tmp/tarvex-desktop-" + std::to_string(::getuid());
+    TRY(private_folder(top));
+    std::filesystem::path icons = top / "icons";
+    TRY(private_folder(icons));
+    return icons;
+}
+
+Result<std::filesystem::path> write_picture(const std::filesystem::path& folder, IconState state) {
+    // The pixbuf only borrows the pixels, and goes before them.
+    icon::Picture picture = icon::draw(state);
+    Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(picture.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon::size,
+                                                     icon::size, icon::size * 4, nullptr, nullptr));
+    gchar* png = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &length, "png", &error, nullptr)) {
+        Error e(error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        return std::move(e).context("cannot encode the tray picture");
+    }
+    const std::filesystem::path file = folder / (icon_name(state) + ".png");
+    // Written beside it and renamed over it, so that a tray host never reads half a picture.
+    const std::filesystem::path part = folder / (icon_name(state) + ".png." + std::to_string(::getpid()) + ".part");
+    ::unlink(part.c_str());
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        g_free(png);
+        return system_error("cannot write " + part.string(), errno);
+    }
+    const char* at = png;
+    gsize left = length;
+    int failure = 0;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        at += n;
+        left -= static_cast<gsize>(n);
+    }
+    g_free(png);
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(part.c_str(), file.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(part.c_str());
+        return system_error("cannot write " + file.string(), failure);
+    }
+    return file;
+}
+
+Tray::~Tray() {
+    // The icon leaves the panel before it goes.
+    if (icon) app_indicator_set_status(icon.get(), APP_INDICATOR_STATUS_PASSIVE);
+}
+
+Result<Tray> make_tray(Menu menu, std::filesystem::path folder) {
+    TRY(write_picture(folder, menu.icon));
+    Tray tray;
+    tray.native = native_menu(menu.items);
+    const std::string name = icon_name(menu.icon);
+    tray.icon = Owned<AppIndicator>(app_indicator_new_with_path("corvale", name.c_str(),
+                                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                                folder.c_str()));
+    app_indicator_set_title(tray.icon.get(), menu.tooltip.c_str());
+    app_indicator_set_menu(tray.icon.get(), tray.native.menu.get());
+    app_indicator_set_status(tray.icon.get(), APP_INDICATOR_STATUS_ACTIVE);
+    tray.menu = std::move(menu);
+    tray.folder = std::move(folder);
+    return tray;
+}
+
+void apply_menu(Tray& tray, Menu menu) {
+    const Changes c = changes(tray.menu, menu);
+    if (c.rebuild) {
+        // A GtkMenu is made whole or not at all: there is no failure to fall back from here.
+        tray.native = native_menu(menu.items);
+        app_indicator_set_menu(tray.icon.get(), tray.native.menu.get());
+    } else if (c.relabel) {
+        const std::vector<std::string_view> texts = menu.texts();
+        for (std::size_t i = 0; i < texts.size() && i < tray.native.texts.size(); ++i) {
+            const std::string wanted = label(texts[i]);
+            const char* now = gtk_menu_item_get_label(tray.native.texts[i]);
+            if (now == nullptr || wanted != now) gtk_menu_item_set_label(tray.native.texts[i], wanted.c_str());
+        }
+    }
+    if (c.picture) {
+        if (auto file = write_picture(tray.folder, menu.icon); file) {
+            const std::string name = icon_name(menu.icon);
+            app_indicator_set_icon_full(tray.icon.get(), name.c_str(), menu.tooltip.c_str());
+        } else {
+            log::warn(target, "the tray icon could not change: {}", file.error().text());
+        }
+    }
+    if (c.tooltip) app_indicator_set_title(tray.icon.get(), menu.tooltip.c_str());
+    tray.menu = std::move(menu);
+}
+
+}  // namespace tarvex::tray

@@ -1,0 +1,68 @@
+// What the interface's tests share: GTK on the display that scripts/test started, a session bus
+// of the process's own (so that parallel tests never meet on well-known names), and waiting on
+// the main context for a condition.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+namespace tarvex::gui {
+
+// Empty when the display and a bus are there, else why not.
+inline std::string need() {
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        return "needs DISPLAY and DBUS_SESSION_BUS_ADDRESS, which scripts/test sets";
+    static const bool ready = [] {
+        // Up for the rest of the process; its address replaces the shared bus's in the
+        // environment before anything connects. Bringing it up clears the display and the
+        // runtime folder from the environment, so they are put back.
+        const std::string display = std::getenv("DISPLAY");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const std::string runtime_dir = runtime != nullptr ? runtime : "";
+        GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus);
+        g_setenv("DISPLAY", display.c_str(), TRUE);
+        if (!runtime_dir.empty()) g_setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), TRUE);
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    return ready ? std::string() : std::string("the display cannot be opened");
+}
+
+#define TARVEX_NEED_GUI()                                           \
+    do {                                                            \
+        if (const std::string why = ::tarvex::gui::need(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+inline gboolean tick(gpointer) { return G_SOURCE_CONTINUE; }
+
+// Runs the main context until `done` holds; false when it did not within the limit.
+template <typename F>
+bool until(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Wakes the blocking iterations now and then, so that the deadline is looked at.
+    const guint waker = g_timeout_add(20, tick, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(waker);
+    return ok;
+}
+
+// Runs what is ready on the main context now, without waiting.
+inline void settle() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+}  // namespace tarvex::gui

@@ -1,0 +1,266 @@
+// Notifications through a notification service of the test's own, on the test's own bus, and
+// the yes/no question as a dialog on the main loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui.hpp"
+#include "notify.hpp"
+
+namespace {
+
+using namespace tarvex;
+
+TEST(NotifyEscapeTest, MakesMarkupCharactersText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"Plain words", "Plain words"},
+        {"<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+        {"Tom & Jerry", "Tom &amp; Jerry"},
+        {"&amp; stays text", "&amp;amp; stays text"},
+        {"\"quoted\" 'single'", "&quot;quoted&quot; &apos;single&apos;"},
+        {"Saved in ~/Downloads \u2026", "Saved in ~/Downloads \u2026"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(notify::escape(in), out) << in;
+    EXPECT_EQ(notify::escape(std::string_view()), "");
+}
+
+constexpr const char* service_xml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+// A notification service on a connection of its own, answering on the main loop.
+class FakeService {
+public:
+    struct Shown {
+        std::string app;
+        std::string summary;
+        std::string body;
+        std::vector<std::string> actions;
+        guint id = 0;
+    };
+
+    FakeService() {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
+        if (bus_ == nullptr) return;
+        node_ = g_dbus_node_info_new_for_xml(service_xml, nullptr);
+        static const GDBusInterfaceVTable table = {on_call, nullptr, nullptr, {}};
+        object_ = g_dbus_connection_register_object(bus_, path, node_->interfaces[0], &table, this, nullptr, &error);
+        EXPECT_NE(object_, 0u);
+        name_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             on_acquired, nullptr, this, nullptr);
+        EXPECT_TRUE(gui::until([&] { return owned_; }));
+    }
+    ~FakeService() {
+        if (bus_ == nullptr) return;
+        g_bus_unown_name(name_);
+        g_dbus_connection_unregister_object(bus_, object_);
+        g_dbus_node_info_unref(node_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+
+    void emit(const char* signal, GVariant* args) {
+        g_dbus_connection_emit_signal(bus_, nullptr, path, "org.freedesktop.Notifications", signal, args, nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+    std::vector<Shown> shown;
+
+private:
+    static constexpr const char* path = "/org/freedesktop/Notifications";
+
+    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeService*>(self)->owned_ = true; }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* args, GDBusMethodInvocation* call, gpointer data) {
+        auto* self = static_cast<FakeService*>(data);
+        const std::string name = method;
+        if (name == "GetCapabilities") {
+            const gchar* caps[] = {"body", "body-markup", "actions", nullptr};
+            g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+        } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "fake", "tarvex", "1", "1.2"));
+        } else if (name == "Notify") {
+            const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+            guint replaces = 0;
+            gint expires = 0;
+            GVariantIter* actions = nullptr;
+            GVariant* hints = nullptr;
+            g_variant_get(args, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                          &expires);
+            Shown s{app, summary, body, {}, static_cast<guint>(self->shown.size() + 1)};
+            const gchar* action = nullptr;
+            while (g_variant_iter_next(actions, "&s", &action)) s.actions.emplace_back(action);
+            g_variant_iter_free(actions);
+            g_variant_unref(hints);
+            self->shown.push_back(s);
+            g_dbus_method_invocation_return_value(call, g_variant_new("(u)", s.id));
+        } else if (name == "CloseNotification") {
+            guint id = 0;
+            g_variant_get(args, "(u)", &id);
+            g_dbus_method_invocation_return_value(call, nullptr);
+            self->emit("NotificationClosed", g_variant_new("(uu)", id, 3u));
+        } else {
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        }
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0;
+    guint name_ = 0;
+    bool owned_ = false;
+};
+
+std::atomic<int> clicks{0};
+std::atomic<int> late_clicks{0};
+std::atomic<bool> clicked_on_main{false};
+
+TEST(NotifyShowTest, TheServiceGetsTheEscapedBodyAndADefaultClickComesBackOnTheMainLoop) {
+    TARVEX_NEED_GUI();
+    FakeService service;
+    const std::thread::id main = std::this_thread::get_id();
+    notify::setup([main] {
+        clicks++;
+        clicked_on_main = std::this_thread::get_id() == main;
+    });
+    notify::setup([] { late_clicks++; });  // the first handler stays
+
+    notify::show("Tom & Jerry <3", "Build <b>1.2</b> & \"more\"");
+    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
+    const FakeService::Shown got = service.shown[0];
+    EXPECT_EQ(got.app, "Corvale");
+    EXPECT_EQ(got.summary, "Tom & Jerry <3");
+    EXPECT_EQ(got.body, "Build &lt;b&gt;1.2&lt;/b&gt; &amp; &quot;more&quot;");
+    ASSERT_GE(got.actions.size(), 2u);
+    EXPECT_EQ(got.actions[0], "default");
+
+    service.emit("ActionInvoked", g_variant_new("(us)", got.id, "default"));
+    ASSERT_TRUE(gui::until([&] { return clicks.load() == 1; }));
+    EXPECT_TRUE(clicked_on_main.load());
+    EXPECT_EQ(late_clicks.load(), 0);
+
+    // Another notification, closed without a click, reaches nobody.
+    notify::show("Second", "");
+    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 2; }));
+    service.emit("NotificationClosed", g_variant_new("(uu)", service.shown[1].id, 2u));
+    service.emit("NotificationClosed", g_variant_new("(uu)", got.id, 2u));
+    gui::settle();
+    EXPECT_EQ(clicks.load(), 1);
+}
+
+TEST(NotifyShowTest, InvalidTextIsMadeValidBeforeItTravels) {
+    TARVEX_NEED_GUI();
+    FakeService service;
+    notify::show("bad \xff title", "bad \xc3 body <");
+    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
+    EXPECT_EQ(service.shown[0].summary, "bad \uFFFD title");
+    EXPECT_EQ(service.shown[0].body, "bad \uFFFD body &lt;");
+}
+
+TEST(NotifyAskTest, WithoutTheInterfaceTheQuestionFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto answer = notify::ask("Update", "A new version", "Download", "Later");
+            std::exit(!answer.ok() && answer.error().text() == "there is no interface to ask with" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+GtkWidget* open_dialog() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* at = all; at != nullptr; at = at->next)
+        if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data))) found = GTK_WIDGET(at->data);
+    g_list_free(all);
+    return found;
+}
+
+std::string button_text(GtkWidget* button) { return gtk_button_get_label(GTK_BUTTON(button)); }
+
+TEST(NotifyAskTest, TheDialogAsksOnTheMainLoopAndAnswersTheWaitingThread) {
+    TARVEX_NEED_GUI();
+    notify::setup([] {});
+    struct Case {
+        gint response;
+        bool want;
+    };
+    for (const Case& c : {Case{GTK_RESPONSE_YES, true}, Case{GTK_RESPONSE_NO, false},
+                          Case{GTK_RESPONSE_DELETE_EVENT, false}}) {
+        std::future<Result<bool>> answer = std::async(std::launch::async, [] {
+            return notify::ask("Corvale 0.4 is out", "Get it <now> & then?", "Down_load", "Later");
+        });
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(gui::until([&] { return (dialog = open_dialog()) != nullptr; }));
+        EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), "Corvale 0.4 is out");
+        gchar* text = nullptr;
+        gboolean markup = TRUE;
+        g_object_get(dialog, "text", &text, "use-markup", &markup, nullptr);
+        EXPECT_EQ(std::string(text), "Get it <now> & then?");
+        EXPECT_FALSE(markup);
+        g_free(text);
+
+        GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+        GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+        ASSERT_NE(yes, nullptr);
+        ASSERT_NE(no, nullptr);
+        EXPECT_EQ(button_text(yes), "Down_load");
+        EXPECT_FALSE(gtk_button_get_use_underline(GTK_BUTTON(yes)));
+        EXPECT_EQ(button_text(no), "Later");
+        GList* row = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(yes)));
+        EXPECT_LT(g_list_index(row, no), g_list_index(row, yes));
+        g_list_free(row);
+        EXPECT_TRUE(gtk_widget_has_default(yes));
+
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+        ASSERT_TRUE(gui::until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        Result<bool> got = answer.get();
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_EQ(*got, c.want) << c.response;
+        EXPECT_EQ(open_dialog(), nullptr);
+    }
+}
+
+TEST(NotifyAskTest, TheMainThreadCannotWaitForItsOwnDialog) {
+    TARVEX_NEED_GUI();
+    notify::setup([] {});
+    std::optional<Result<bool>> got;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            static_cast<std::optional<Result<bool>>*>(data)->emplace(notify::ask("t", "m", "y", "n"));
+            return G_SOURCE_REMOVE;
+        },
+        &got);
+    ASSERT_TRUE(gui::until([&] { return got.has_value(); }));
+    EXPECT_FALSE(got->ok());
+    EXPECT_EQ(open_dialog(), nullptr);
+}
+
+}  // namespace
