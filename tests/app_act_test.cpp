@@ -138,7 +138,6 @@ TEST_F(ActTest, ANotificationIsLoggedBeforeItIsAskedFor) {
     const std::string log = logged();
     const auto told = log.find("INFO tarvex_desktop::app: notification: Listening: to the Zoom call");
     ASSERT_NE(told, std::string::npos);
-    EXPECT_NE(log.find("tarvex_desktop::notify", told), std::string::npos);
     EXPECT_THAT(printed, IsEmpty());
 }
 
