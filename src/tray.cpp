@@ -227,6 +227,10 @@ void Loop::menu_event(std::string_view id) {
 
 void Loop::no_tray_host() {
     log::info(target, "no tray shows the icon: the window stands in for it");
+    // Without a tray host the indicator falls back to an X tray icon of its own, and that
+    // fallback crashes the process when no X tray answers either: the window stands in for
+    // the icon, so the icon goes.
+    tray_.reset();
     if (window_) window_->show();
 }
 

@@ -257,9 +257,14 @@ TEST_F(TrayLoopTest, TheWindowTakesCtrlQAndCtrlR) {
 TEST_F(TrayLoopTest, WithNoTrayHostTheWindowIsShown) {
     tray::Loop& l = make();
     l.start();
+    ASSERT_TRUE(l.tray().has_value());
     journal.clear();
     l.no_tray_host();
     EXPECT_EQ(journal, Journal{"show"});
+    // The indicator's own fallback icon is never started: it goes, and later menus are held.
+    EXPECT_FALSE(l.tray().has_value());
+    l.menu(Menu{"Corvale", {}, IconState::Ready});
+    EXPECT_FALSE(l.tray().has_value());
 }
 
 // A tray host's watcher on a connection of its own, as a desktop panel would keep it.
