@@ -173,7 +173,7 @@ namespace {
 
 struct Source {
     std::string name;  // the server's name, to connect to
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     bool monitor = false;
 };
 
@@ -336,17 +336,17 @@ void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnSto
     auto source = find_source(loop, name, deadline);
     if (!source) return report(*control, std::move(source).error());
 
-    const pa_sample_spec& server = source->spec;
+    const pa_sample_spec& server = source->sample_format;
     if (server.channels == 0) return report(*control, Error("the microphone cannot be opened: channel count must be at least 1"));
     if (server.rate == 0) return report(*control, Error("the microphone cannot be opened: sample rate must be at least 1 Hz"));
     const auto [pa_format, format] = stream_format(server.format);
-    const pa_sample_spec spec{pa_format, server.rate, server.channels};
-    const std::string described = description(spec.rate, spec.channels, format);
+    const pa_sample_spec sample_format{pa_format, server.rate, server.channels};
+    const std::string described = description(sample_format.rate, sample_format.channels, format);
 
-    Running running{Blocks(std::move(sink), spec.rate, spec.channels, format),
+    Running running{Blocks(std::move(sink), sample_format.rate, sample_format.channels, format),
                     std::make_shared<OnStopSlot>(std::move(on_stop))};
     Opening opening{loop};
-    opening.stream = pa_stream_new(loop.context(), "microphone", &spec, nullptr);
+    opening.stream = pa_stream_new(loop.context(), "microphone", &sample_format, nullptr);
     if (!opening.stream) return report(*control, Error(loop.last_error()).context("the microphone cannot be opened"));
     pa_stream* s = opening.stream;
     pa_stream_set_read_callback(s, on_read, &running);
@@ -361,7 +361,7 @@ void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnSto
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_format));
     if (pa_stream_connect_record(s, source->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
         return report(*control, Error(loop.last_error()).context("the microphone cannot be opened"));
     const auto wait = loop.run_until(deadline, [&] {

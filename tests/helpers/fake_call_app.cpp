@@ -42,7 +42,7 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return a;
 }
 
-xcb_connection_t* open_windows(const std::vector<WindowSpec>& specs, bool with_pid, const std::string& type) {
+xcb_connection_t* open_windows(const std::vector<WindowSpec>& windows_wanted, bool with_pid, const std::string& type) {
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
     if (xcb_connection_has_error(c)) die("no X server");
@@ -52,13 +52,13 @@ xcb_connection_t* open_windows(const std::vector<WindowSpec>& specs, bool with_p
     const xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING"),
                      net_wm_pid = atom(c, "_NET_WM_PID"), window_type = atom(c, "_NET_WM_WINDOW_TYPE");
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-    for (const auto& spec : specs) {
+    for (const auto& wanted : windows_wanted) {
         const xcb_window_t w = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, spec.width, spec.height, 0,
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, wanted.width, wanted.height, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        const auto length = static_cast<std::uint32_t>(spec.title.size());
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, length, spec.title.data());
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, spec.title.data());
+        const auto length = static_cast<std::uint32_t>(wanted.title.size());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, length, wanted.title.data());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, wanted.title.data());
         if (with_pid) xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
         if (!type.empty()) {
             const xcb_atom_t t = atom(c, type.c_str());
@@ -96,8 +96,8 @@ void start_recording(Recording& r) {
         if (!PA_CONTEXT_IS_GOOD(state)) die("PulseAudio refused the connection");
         return state == PA_CONTEXT_READY;
     });
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-    r.stream = pa_stream_new(c, "call", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    r.stream = pa_stream_new(c, "call", &sample_format, nullptr);
     pa_stream_set_read_callback(r.stream, on_read, nullptr);
     if (pa_stream_connect_record(r.stream, nullptr, nullptr, PA_STREAM_NOFLAGS) < 0) die("no recording");
     run_until(r.loop, [&] {

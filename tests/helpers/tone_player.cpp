@@ -57,8 +57,8 @@ void run_until(pa_mainloop* loop, Done done) {
 
 void play(Player& p, bool until_ready) {
     // 44.1 kHz mono, so that the capture's 48 kHz stereo is PulseAudio's conversion.
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 44100, 1};
-    p.stream = pa_stream_new(p.context, "tone", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 44100, 1};
+    p.stream = pa_stream_new(p.context, "tone", &sample_format, nullptr);
     pa_stream_set_write_callback(p.stream, on_write, &p);
     if (pa_stream_connect_playback(p.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
         die("no playback");

@@ -240,8 +240,8 @@ private:
     // ---- the record streams ----
 
     void record(std::uint32_t input, std::uint32_t sink, std::uint32_t source) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, channels};
-        pa_stream* s = pa_stream_new(loop_.context(), "call audio", &spec, nullptr);
+        const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, rate, channels};
+        pa_stream* s = pa_stream_new(loop_.context(), "call audio", &sample_format, nullptr);
         if (!s) {
             if (!started_ && !failure_) failure_ = capture_error(server_error(), "preparing the capture");
             return;
@@ -252,7 +252,7 @@ private:
         pa_stream_set_state_callback(s, on_stream_state, m.get());
         pa_buffer_attr attr;
         attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_format));
         const std::string device = std::to_string(source);
         if (pa_stream_connect_record(s, device.c_str(), &attr,
                                      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {

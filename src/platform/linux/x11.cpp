@@ -246,8 +246,8 @@ std::vector<Window> windows(Clock::time_point deadline) {
     if (res && res->present) {
         std::vector<xcb_res_query_client_ids_cookie_t> cookies;
         for (std::size_t i : without_pid) {
-            const xcb_res_client_id_spec_t spec{out[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            cookies.push_back(xcb_res_query_client_ids(c, 1, &spec));
+            const xcb_res_client_id_spec_t client{out[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            cookies.push_back(xcb_res_query_client_ids(c, 1, &client));
         }
         for (std::size_t k = 0; k < without_pid.size(); ++k) {
             const auto ids_reply = link.reply<xcb_res_query_client_ids_reply_t>(cookies[k].sequence);
