@@ -90,19 +90,17 @@ Result<const Value*> optional_record(const Value& object, std::string_view key) 
     return v;
 }
 
-Result<User> read_user(const Value& o) {
-    User u;
-    u.id = TRY(text(o, "id"));
-    u.name = TRY(text(o, "name"));
-    return u;
+// Users and projects are both an "id" and a "name".
+template <typename Named>
+Result<Named> read_named(const Value& o) {
+    Named n;
+    n.id = TRY(text(o, "id"));
+    n.name = TRY(text(o, "name"));
+    return n;
 }
 
-Result<Project> read_project(const Value& o) {
-    Project p;
-    p.id = TRY(text(o, "id"));
-    p.name = TRY(text(o, "name"));
-    return p;
-}
+Result<User> read_user(const Value& o) { return read_named<User>(o); }
+Result<Project> read_project(const Value& o) { return read_named<Project>(o); }
 
 Result<std::vector<Project>> projects(const Value& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
