@@ -12,11 +12,11 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "options.hpp"
-#include "platform/platform.hpp"
-#include "platform/linux/linux.hpp"
+#include "platform.hpp"
+#include "linux/linux.hpp"
 #include "setup.hpp"
 #include "start.hpp"
-#include "tray.hpp"
+#include "loop.hpp"
 
 namespace {
 

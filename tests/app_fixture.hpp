@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
-#include "app_runtime.hpp"
+#include "runtime.hpp"
 #include "support.hpp"
 
 namespace tarvex::testing {

@@ -1,6 +1,7 @@
 // The operating system as the rest of the app sees it: the calls going on, the privacy
 // permissions, and the captures of a call's audio and window. One `Platform` object is made at
-// start and shared by every thread for the whole run.
+// start and shared by every thread for the whole run. linux/ holds its implementation, which
+// uses only the start's helpers and the core.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // ends with 3 when it found no first one and would have become the app itself.
 #include <gtk/gtk.h>
 
-#include "tray.hpp"
+#include "loop.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

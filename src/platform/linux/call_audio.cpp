@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "log.hpp"
-#include "platform/linux/mixer.hpp"
-#include "platform/linux/proc.hpp"
-#include "platform/linux/pulse_loop.hpp"
-#include "platform/linux/sink_inputs.hpp"
-#include "platform/linux/streams.hpp"
+#include "linux/mixer.hpp"
+#include "linux/proc.hpp"
+#include "linux/pulse_loop.hpp"
+#include "linux/sink_inputs.hpp"
+#include "linux/streams.hpp"
 #include "text.hpp"
 
 namespace tarvex::platform::linux {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "log.hpp"
-#include "platform/linux/pixels.hpp"
-#include "platform/linux/streams.hpp"
-#include "platform/linux/x11.hpp"
+#include "linux/pixels.hpp"
+#include "linux/streams.hpp"
+#include "linux/x11.hpp"
 
 namespace tarvex::platform::linux {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/detect.hpp"
+#include "linux/detect.hpp"
 
 #include <algorithm>
 #include <compare>

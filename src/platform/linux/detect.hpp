@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform.hpp"
 
 namespace tarvex::platform::linux {
 

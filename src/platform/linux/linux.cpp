@@ -1,4 +1,4 @@
-#include "platform/linux/linux.hpp"
+#include "linux/linux.hpp"
 
 #include <unistd.h>
 
@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "log.hpp"
-#include "platform/linux/detect.hpp"
-#include "platform/linux/permissions.hpp"
-#include "platform/linux/proc.hpp"
-#include "platform/linux/pulse.hpp"
-#include "platform/linux/streams.hpp"
-#include "platform/linux/x11.hpp"
+#include "linux/detect.hpp"
+#include "linux/permissions.hpp"
+#include "linux/proc.hpp"
+#include "linux/pulse.hpp"
+#include "linux/streams.hpp"
+#include "linux/x11.hpp"
 
 namespace tarvex::platform::linux {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform.hpp"
 
 namespace tarvex::platform::linux {
 

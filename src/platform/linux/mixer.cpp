@@ -1,4 +1,4 @@
-#include "platform/linux/mixer.hpp"
+#include "linux/mixer.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/permissions.hpp"
+#include "linux/permissions.hpp"
 
 namespace tarvex::platform::linux::permissions {
 

@@ -2,7 +2,7 @@
 // whoever may use the session's sound server and X server may record them.
 #pragma once
 
-#include "platform/platform.hpp"
+#include "platform.hpp"
 
 namespace tarvex::platform::linux::permissions {
 

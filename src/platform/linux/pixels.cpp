@@ -1,4 +1,4 @@
-#include "platform/linux/pixels.hpp"
+#include "linux/pixels.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/detect.hpp"
+#include "linux/detect.hpp"
 
 namespace tarvex::platform::linux {
 

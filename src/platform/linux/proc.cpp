@@ -1,4 +1,4 @@
-#include "platform/linux/proc.hpp"
+#include "linux/proc.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

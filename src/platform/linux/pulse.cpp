@@ -1,4 +1,4 @@
-#include "platform/linux/pulse.hpp"
+#include "linux/pulse.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/linux/proc.hpp"
+#include "linux/proc.hpp"
 #include "text.hpp"
 
 namespace tarvex::platform::linux::pulse {

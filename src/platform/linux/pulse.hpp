@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/linux/detect.hpp"
+#include "linux/detect.hpp"
 #include "result.hpp"
 
 namespace tarvex::platform::linux::pulse {

@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_loop.hpp"
+#include "linux/pulse_loop.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/linux/sink_inputs.hpp"
+#include "linux/sink_inputs.hpp"
 
 namespace tarvex::platform::linux {
 

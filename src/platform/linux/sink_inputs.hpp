@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux/detect.hpp"
+#include "linux/detect.hpp"
 
 namespace tarvex::platform::linux {
 

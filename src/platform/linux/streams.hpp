@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "platform.hpp"
 #include "result.hpp"
 
 namespace tarvex::platform::linux {

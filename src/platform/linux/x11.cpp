@@ -1,4 +1,4 @@
-#include "platform/linux/x11.hpp"
+#include "linux/x11.hpp"
 
 #include <poll.h>
 #include <xcb/res.h>

@@ -1,0 +1,123 @@
+// Account changes, the settings record and the chain of settings and token writes.
+#include "app.hpp"
+#include "runtime.hpp"
+#include "log.hpp"
+
+namespace tarvex {
+
+namespace app {
+
+// What every state of the run shares: this computer, the window, the account's web address.
+StateStart start_for(const Setup& setup, const Account* account, std::optional<std::string> token) {
+    StateStart start;
+    start.show_window = setup.show_window;
+    start.device_name = setup.device_name;
+    start.os = setup.os;
+    start.version = setup.version;
+    start.web = account ? account->web : std::string();
+    start.token = std::move(token);
+    return start;
+}
+
+State first_state(const Setup& setup, std::optional<std::string> token) {
+    const Account* account = setup.current ? &setup.accounts[*setup.current] : nullptr;
+    StateStart start = start_for(setup, account, std::move(token));
+    start.listen_for = setup.for_ms;
+    start.listen_target = setup.listen;
+    start.pair_at_start = setup.pair;
+    start.quit_when_done = setup.quit_when_done;
+    start.lang = setup.lang;
+    start.project = setup.project ? setup.project : account ? account->project : std::nullopt;
+    start.mic = setup.mic;
+    start.screen = setup.screen;
+    start.auto_listen = setup.auto_listen;
+    return State(std::move(start));
+}
+
+}  // namespace app
+
+void App::mark() {
+    state.accounts.clear();
+    for (const Account& account : setup.accounts) state.accounts.push_back(account.name);
+    if (setup.current) {
+        const Account& current = setup.accounts[*setup.current];
+        state.account = current.name;
+        state.app_url = window::app_url(current.server, setup.app_url ? std::optional<std::string_view>(*setup.app_url)
+                                                                      : std::nullopt);
+    } else {
+        state.account.reset();
+        state.app_url.reset();
+    }
+}
+
+void App::save_settings() {
+    if (setup.headless || setup.one_server || !setup.paths) return;
+    std::filesystem::path path = setup.paths->config_dir / "config.json";
+    if (setup.current) setup.accounts[*setup.current].project = state.project;
+    Config& config = setup.config;
+    config.accounts = setup.accounts;
+    config.account = setup.current ? std::optional<std::string>(setup.accounts[*setup.current].name) : std::nullopt;
+    config.server.reset();
+    config.web.reset();
+    config.project.reset();
+    config.lang = state.lang;
+    config.mic = state.mic;
+    config.screen = state.screen;
+    config.auto_listen = state.auto_listen;
+    mic::choose(state.mic);
+    start_write([config = config, path = std::move(path)] {
+        if (auto saved = Config::save(config, path); !saved)
+            log::warn(app::target, "the settings could not be saved: {}", saved.error().text());
+    });
+}
+
+void App::start_write(std::function<void()> job) {
+    std::optional<app::Task> previous = std::move(last_write);
+    last_write.reset();
+    if (!runtime) return;
+    // The job waits for the write before it, in the blocking pool, so that writes are done one
+    // after another in the order they were started, whatever became of the earlier ones.
+    last_write = runtime->blocking([previous = std::move(previous), job = std::move(job)] {
+        if (previous) previous->wait();
+        try {
+            job();
+        } catch (...) {
+            log::warn(app::target, "saving failed: {}", app::describe(std::current_exception()));
+            throw;
+        }
+    });
+}
+
+void App::go_to_account(std::size_t index) {
+    if (setup.current == index) {
+        act(app::wall_clock_now(), Action{Action::ShowWindow{}});
+        return;
+    }
+    if (state.listening) {
+        log::warn(app::target, "not changing account while listening");
+        return;
+    }
+    const Account account = setup.accounts[index];
+    log::info(app::target, "going to the account {} ({})", account.name, account.server);
+    command_net(NetCommand{NetCommand::Disconnect{}});
+    command_net(NetCommand{NetCommand::Address{account.server}});
+    token_store = std::make_shared<TokenStore>(account.server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain());
+    std::optional<std::string> token = token_store->load();
+
+    State old = std::move(state);
+    // The user's choices of this run go on with the new account; the start-up requests do not.
+    StateStart start = app::start_for(setup, &account, std::move(token));
+    start.lang = old.lang;
+    start.project = account.project;
+    start.mic = old.mic;
+    start.screen = old.screen;
+    start.auto_listen = old.auto_listen;
+    state = State(std::move(start));
+
+    setup.current = index;
+    mark();
+    save_settings();
+    handle(Event{Event::Started{}});
+}
+
+}  // namespace tarvex

@@ -1,0 +1,204 @@
+// Carrying out the core's actions on the app thread.
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "app.hpp"
+#include "runtime.hpp"
+#include "log.hpp"
+
+namespace tarvex {
+
+namespace app {
+
+Millis wall_clock_now() {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<Millis>(duration_cast<milliseconds>(since).count());
+}
+
+std::string display_of(std::string_view web) {
+    const std::size_t at = web.find("://");
+    if (at == std::string_view::npos) return std::string(web);
+    return std::string(web.substr(at + 3));
+}
+
+Result<void> open_in_browser(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string why = error ? error->message : "no application opens it";
+    if (error) g_error_free(error);
+    return Error(std::move(why));
+}
+
+void ask_update(const Desktop& desktop, std::string title, std::string body, std::string url) {
+    auto answer = desktop.ask ? desktop.ask(title, body, "Download", "Later")
+                              : Result<bool>(Error("there is no interface to ask on"));
+    if (!answer) {
+        log::warn(target, "could not ask about the update: {}", answer.error().message());
+        if (desktop.notify) desktop.notify(title, body);
+        return;
+    }
+    if (*answer) {
+        if (auto opened = open_in_browser(url); !opened)
+            log::warn(target, "could not open {}: {}", url, opened.error().message());
+    } else {
+        log::info(target, "the update was left for later");
+    }
+}
+
+}  // namespace app
+
+namespace {
+
+std::optional<Call> call_of(const std::optional<DetectedCall>& call) {
+    if (!call) return std::nullopt;
+    return Call::of(*call);
+}
+
+}  // namespace
+
+void App::handle(Event event) {
+    const Millis now = app::wall_clock_now();
+    std::vector<Action> actions = state.on(now, std::move(event));
+    for (Action& action : actions) {
+        log::debug(app::target, "{}", action.debug());
+        act(now, std::move(action));
+    }
+}
+
+void App::command_net(NetCommand command) {
+    if (!net_commands.send(std::move(command))) log::error(app::target, "the connection's task is gone");
+}
+
+void App::command_captures(CaptureCommand command) {
+    if (!captures) {
+        log::error(app::target, "nothing can be captured: the capture thread did not start");
+        return;
+    }
+    captures->send(std::move(command));
+}
+
+void App::act(Millis now, Action action) {
+    const bool headless = setup.headless;
+    const auto to_ui = [&](ToUi message) {
+        if (ui && *ui) (*ui)(std::move(message));
+    };
+    std::visit(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, Action::Connect>) {
+                command_net(NetCommand{NetCommand::Connect{}});
+            } else if constexpr (std::is_same_v<A, Action::Disconnect>) {
+                command_net(NetCommand{NetCommand::Disconnect{}});
+            } else if constexpr (std::is_same_v<A, Action::Send>) {
+                command_net(NetCommand{NetCommand::Send{std::move(a.message)}});
+            } else if constexpr (std::is_same_v<A, Action::Stream>) {
+                command_net(NetCommand{NetCommand::Stream{a.on}});
+            } else if constexpr (std::is_same_v<A, Action::StartListening>) {
+                command_captures(CaptureCommand{CaptureCommand::Start{call_of(a.call), a.session, a.screen}});
+            } else if constexpr (std::is_same_v<A, Action::StartScreen>) {
+                command_captures(CaptureCommand{CaptureCommand::StartScreen{Call::of(a.call), a.session}});
+            } else if constexpr (std::is_same_v<A, Action::StopScreen>) {
+                command_captures(CaptureCommand{CaptureCommand::StopScreen{a.session}});
+            } else if constexpr (std::is_same_v<A, Action::StopListening>) {
+                command_captures(CaptureCommand{CaptureCommand::Stop{}});
+            } else if constexpr (std::is_same_v<A, Action::OpenBrowser>) {
+                if (headless) {
+                    print(fmt::format("Open {}", a.url));
+                } else if (runtime) {
+                    (void)runtime->blocking([open = open_page, url = std::move(a.url)] {
+                        if (auto opened = open(url); !opened)
+                            log::warn(app::target, "could not open {}: {}", url, opened.error().message());
+                    });
+                }
+            } else if constexpr (std::is_same_v<A, Action::Notify>) {
+                if (headless) {
+                    print(fmt::format("{}: {}", a.title, a.body));
+                } else {
+                    log::info(app::target, "notification: {}: {}", a.title, a.body);
+                    if (desktop.notify) desktop.notify(a.title, a.body);
+                }
+            } else if constexpr (std::is_same_v<A, Action::OfferUpdate>) {
+                if (headless) {
+                    print(fmt::format("{}: {}", a.title, a.url));
+                } else {
+                    log::info(app::target, "offering an update: {}: {}", a.title, a.url);
+                    try {
+                        std::thread(app::ask_update, desktop, std::move(a.title), std::move(a.body), std::move(a.url))
+                            .detach();
+                    } catch (const std::system_error& e) {
+                        log::warn(app::target, "could not ask about the update: {}", e.code().message());
+                    }
+                }
+            } else if constexpr (std::is_same_v<A, Action::Log>) {
+                if (headless)
+                    print(a.text);
+                else
+                    log::info(app::target, "{}", a.text);
+            } else if constexpr (std::is_same_v<A, Action::SaveSettings>) {
+                save_settings();
+            } else if constexpr (std::is_same_v<A, Action::SaveToken>) {
+                start_write([store = token_store, token = std::move(a.token)] { store->save(token); });
+            } else if constexpr (std::is_same_v<A, Action::ForgetToken>) {
+                start_write([store = token_store] { store->forget(); });
+            } else if constexpr (std::is_same_v<A, Action::RefreshTray>) {
+                if (!headless) {
+                    to_ui(ToUi{ToUi::Menu{menu::menu(state, now)}});
+                    to_ui(ToUi{ToUi::Status{window::status(state)}});
+                }
+            } else if constexpr (std::is_same_v<A, Action::ShowWindow>) {
+                if (!headless) to_ui(ToUi{ToUi::Show{}});
+            } else if constexpr (std::is_same_v<A, Action::ShowJoin>) {
+                if (!headless) to_ui(ToUi{ToUi::Join{}});
+            } else if constexpr (std::is_same_v<A, Action::SwitchAccount>) {
+                for (std::size_t i = 0; i < setup.accounts.size(); ++i) {
+                    if (setup.accounts[i].name == a.name) {
+                        go_to_account(i);
+                        return;
+                    }
+                }
+            } else if constexpr (std::is_same_v<A, Action::Join>) {
+                for (std::size_t i = 0; i < setup.accounts.size(); ++i) {
+                    const Account& account = setup.accounts[i];
+                    if (account.name == a.place.name || account.server == a.place.socket) {
+                        go_to_account(i);
+                        return;
+                    }
+                }
+                if (!runtime) return;
+                std::string shown = app::display_of(a.place.web);
+                net::found(runtime->io(), std::move(a.place), std::move(shown), events);
+            } else if constexpr (std::is_same_v<A, Action::Add>) {
+                if (setup.one_server) {
+                    to_ui(ToUi{ToUi::JoinError{"This run of the app is for one server only (--server)."}});
+                    return;
+                }
+                log::info(app::target, "{} is added as an account ({})", a.place.name, a.place.socket);
+                setup.accounts.push_back(
+                    Account{std::move(a.place.name), std::move(a.place.socket), std::move(a.place.web), std::nullopt});
+                go_to_account(setup.accounts.size() - 1);
+            } else if constexpr (std::is_same_v<A, Action::JoinRefused>) {
+                if (headless)
+                    print(a.text);
+                else
+                    to_ui(ToUi{ToUi::JoinError{std::move(a.text)}});
+            } else if constexpr (std::is_same_v<A, Action::SaveWeb>) {
+                if (!setup.current) return;
+                setup.accounts[*setup.current].web = std::move(a.url);
+                save_settings();
+            } else if constexpr (std::is_same_v<A, Action::WebTicket>) {
+                if (!headless) to_ui(ToUi{ToUi::Ticket{a.id, std::move(a.reply)}});
+            } else if constexpr (std::is_same_v<A, Action::Quit>) {
+                quit = true;
+            } else {
+                static_assert(sizeof(A) == 0, "every action is carried out");
+            }
+        },
+        action.v);
+}
+
+}  // namespace tarvex

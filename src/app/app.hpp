@@ -1,0 +1,224 @@
+// The app thread "tarvex-app": everything of the app but the interface. It runs the
+// connection task, the capture thread and the periodic tasks, takes one event at a time
+// through the core's state machine and carries out the actions that come back. It may use the
+// connection, the captures, the platform, the start and the core; it never uses the interface,
+// which reaches it through `app::start` and the UI callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "capture.hpp"
+#include "mic.hpp"
+#include "task.hpp"
+#include "config.hpp"
+#include "events.hpp"
+#include "menu.hpp"
+#include "net.hpp"
+#include "platform.hpp"
+#include "queue.hpp"
+#include "result.hpp"
+#include "setup.hpp"
+#include "state.hpp"
+#include "token_store.hpp"
+#include "window.hpp"
+
+namespace tarvex {
+
+namespace toui {
+struct Menu {
+    tarvex::Menu menu;
+    friend bool operator==(const Menu&, const Menu&) = default;
+};
+struct Status {
+    tarvex::Status status;
+    friend bool operator==(const Status&, const Status&) = default;
+};
+struct Show { friend bool operator==(const Show&, const Show&) = default; };
+struct Ticket {
+    std::uint64_t id = 0;
+    TicketReply reply;
+    friend bool operator==(const Ticket&, const Ticket&) = default;
+};
+struct Strayed {
+    std::string url;
+    friend bool operator==(const Strayed&, const Strayed&) = default;
+};
+struct Reload { friend bool operator==(const Reload&, const Reload&) = default; };
+struct SplashDone { friend bool operator==(const SplashDone&, const SplashDone&) = default; };
+struct Join { friend bool operator==(const Join&, const Join&) = default; };
+struct JoinError {
+    std::string text;
+    friend bool operator==(const JoinError&, const JoinError&) = default;
+};
+struct Quit { friend bool operator==(const Quit&, const Quit&) = default; };
+}  // namespace toui
+
+// A message from the app thread to the interface.
+struct ToUi {
+    using Menu = toui::Menu;
+    using Status = toui::Status;
+    using Show = toui::Show;
+    using Ticket = toui::Ticket;
+    using Strayed = toui::Strayed;
+    using Reload = toui::Reload;
+    using SplashDone = toui::SplashDone;
+    using Join = toui::Join;
+    using JoinError = toui::JoinError;
+    using Quit = toui::Quit;
+
+    std::variant<Menu, Status, Show, Ticket, Strayed, Reload, SplashDone, Join, JoinError, Quit> v;
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T>
+    const T* get() const { return std::get_if<T>(&v); }
+    friend bool operator==(const ToUi&, const ToUi&) = default;
+};
+
+// The interface's callback: takes one message, returns at once. Called on the app thread only.
+using UiSink = std::function<void(ToUi)>;
+
+namespace app {
+class Runtime;
+inline constexpr std::string_view target = "tarvex_desktop::app";
+
+// The desktop's notifications and its one yes/no question, as the interface offers them; a
+// headless run has neither, and prints instead.
+struct Desktop {
+    std::function<void(std::string_view title, std::string_view body)> notify;
+    // Blocks until answered: true for `yes`; an error when there is nobody to ask.
+    std::function<Result<bool>(std::string_view title, std::string_view message, std::string_view yes,
+                               std::string_view no)>
+        ask;
+};
+}  // namespace app
+
+// The capture thread as the app drives it (Captures in a run; a recorder in tests).
+class CaptureThread {
+public:
+    virtual ~CaptureThread() = default;
+    virtual void send(CaptureCommand command) = 0;
+    // Stops every capture and waits for the thread's end.
+    virtual void shutdown() = 0;
+};
+
+// The app thread's state; lives on the app thread only.
+struct App {
+    State state;
+    Setup setup;
+    std::unique_ptr<CaptureThread> captures;  // none when the capture thread did not start
+    std::filesystem::path tokens_dir;
+    std::shared_ptr<UiSink> ui;
+    queue::Sender<NetCommand> net_commands;
+    std::shared_ptr<TokenStore> token_store;
+    queue::Sender<Event> events;
+    std::optional<app::Task> last_write;
+    bool quit = false;
+
+    // What the app works with besides its state: the runtime it starts tasks on, the keychain
+    // its token stores use, how a headless line is printed and how a page is opened.
+    app::Runtime* runtime = nullptr;
+    std::shared_ptr<Keychain> keychain;
+    std::function<void(std::string_view)> print;
+    std::function<Result<void>(const std::string&)> open_page;
+    app::Desktop desktop;
+
+    // Runs one event through the core and carries out its actions in order.
+    void handle(Event event);
+    // Carries out one action; never fails.
+    void act(Millis now, Action action);
+    void command_net(NetCommand command);
+    void command_captures(CaptureCommand command);
+
+    // Copies the saved accounts' view into the state.
+    void mark();
+    // Rebuilds the settings from the run and writes them through the write chain.
+    void save_settings();
+    // Makes the saved account at `index` the current one.
+    void go_to_account(std::size_t index);
+
+    // The write chain: starts `job` in the blocking pool once every earlier write has ended.
+    void start_write(std::function<void()> job);
+};
+
+// What the caller of app::start keeps: the way to send commands and to wait for the thread.
+class Handle {
+public:
+    Handle(queue::Sender<Event> events, std::thread thread, std::shared_ptr<bool> panicked);
+    Handle(Handle&&) noexcept = default;
+    Handle& operator=(Handle&&) noexcept = default;
+    ~Handle();
+
+    // Never waits; dropped without a word once the app thread has ended.
+    void command(Command command) const;
+    // Waits for the thread's end, without a limit.
+    void join() &&;
+    // The app's event queue, for those that send it more than commands (the window's pages).
+    const queue::Sender<Event>& events() const { return events_; }
+
+private:
+    queue::Sender<Event> events_;
+    std::optional<std::thread> thread_;
+    std::shared_ptr<bool> panicked_;  // written by the thread before it ends
+};
+
+namespace app {
+
+// Starts the app thread; the system's error when it cannot be started.
+Result<Handle> start(Setup setup, std::shared_ptr<Platform> platform, UiSink ui, Desktop desktop = {});
+
+// The settings of the run's first adopted account, its token store and its token.
+struct Run {
+    Setup setup;
+    std::filesystem::path tokens_dir;
+    std::optional<std::string> token;
+    std::shared_ptr<Platform> platform;
+    std::shared_ptr<TokenStore> token_store;
+    std::shared_ptr<UiSink> ui;
+    queue::Sender<Event> events;
+    queue::Receiver<Event> receiver;
+    bool adopted = false;
+    Desktop desktop;
+};
+
+// The app's body on its runtime: starts everything, runs the loop until quit, stops in order.
+void run(Runtime& runtime, Run run);
+
+// The parts of a State's start that every account of the run shares.
+StateStart start_for(const Setup& setup, const Account* account, std::optional<std::string> token);
+// The State that the run starts from.
+State first_state(const Setup& setup, std::optional<std::string> token);
+
+// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
+Millis wall_clock_now();
+
+// The text that names a place's server in the server check's answers.
+std::string display_of(std::string_view web);
+
+// Opens the address in the default browser, never through a shell.
+Result<void> open_in_browser(const std::string& url);
+
+// The update question's thread body.
+void ask_update(const Desktop& desktop, std::string title, std::string body, std::string url);
+
+// ---- the periodic tasks and the interrupt watcher ----
+Task detect(Runtime& runtime, std::shared_ptr<Platform> platform, queue::Sender<Event> events,
+            std::chrono::milliseconds period = std::chrono::seconds(3));
+Task tick(Runtime& runtime, queue::Sender<Event> events, std::chrono::milliseconds period = std::chrono::seconds(1));
+Task watch_mics(Runtime& runtime, queue::Sender<Event> events, std::function<std::vector<std::string>()> names,
+                std::chrono::milliseconds period = std::chrono::seconds(5));
+Task interrupt(Runtime& runtime, queue::Sender<Event> events);
+
+}  // namespace app
+
+}  // namespace tarvex

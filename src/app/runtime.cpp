@@ -1,0 +1,149 @@
+#include "runtime.hpp"
+
+#include <limits>
+#include <system_error>
+#include <typeinfo>
+
+#include <pthread.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "log.hpp"
+
+namespace tarvex::app {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view target = "tarvex_desktop::app";
+
+void name_this_thread() { ::pthread_setname_np(::pthread_self(), "tarvex-rt"); }
+
+}  // namespace
+
+bool wait_at_most(std::chrono::milliseconds limit, Task task) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline =
+        limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+            ? Clock::time_point::max()
+            : now + limit;
+    if (!task.wait_until(deadline)) return false;
+    return task.outcome() == Outcome::Done;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return "cancelled";
+        return e.what();
+    } catch (const std::exception& e) {
+        return fmt::format("panicked: {}", e.what());
+    } catch (...) {
+        return "panicked";
+    }
+}
+
+Runtime::Runtime() : io_(std::make_shared<asio::io_context>(2)), pool_(std::make_shared<Pool>()) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::make() {
+    std::unique_ptr<Runtime> runtime(new Runtime());
+    runtime->work_.emplace(runtime->io_->get_executor());
+    for (int i = 0; i < 2; ++i) {
+        try {
+            runtime->workers_.emplace_back([io = runtime->io_.get()] {
+                name_this_thread();
+                // A handler that throws must not take the worker with it; tasks report their
+                // own failures through their handles.
+                for (;;) {
+                    try {
+                        io->run();
+                        return;
+                    } catch (const std::exception& e) {
+                        log::error(target, "a task of the runtime failed: {}", e.what());
+                    } catch (...) {
+                        log::error(target, "a task of the runtime failed");
+                    }
+                }
+            });
+        } catch (const std::system_error& e) {
+            runtime->shutdown(std::chrono::milliseconds(0));
+            return Error(e.code().message());
+        }
+    }
+    return runtime;
+}
+
+Runtime::~Runtime() { shutdown(std::chrono::milliseconds(0)); }
+
+Task Runtime::blocking(MoveFunction<void()> job) {
+    Task task;
+    {
+        std::lock_guard guard(pool_->lock);
+        ++pool_->running;
+    }
+    auto body = [pool = pool_, task, job = std::move(job)]() mutable {
+        name_this_thread();
+        try {
+            job();
+            task.finish(Outcome::Done);
+        } catch (...) {
+            task.finish(Outcome::Failed, describe(std::current_exception()));
+        }
+        job = {};
+        {
+            std::lock_guard guard(pool->lock);
+            --pool->running;
+        }
+        pool->idle.notify_all();
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        // The job never ran: it counts as failed, as a job that could not be started.
+        {
+            std::lock_guard guard(pool_->lock);
+            --pool_->running;
+        }
+        task.finish(Outcome::Failed, e.code().message());
+    }
+    return task;
+}
+
+Task Runtime::spawn(std::function<asio::awaitable<void>()> body) {
+    Task task;
+    auto strand = asio::make_strand(*io_);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    task.on_cancel([strand, signal] {
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    });
+    asio::co_spawn(strand, std::move(body),
+                   asio::bind_cancellation_slot(signal->slot(), [task, signal](std::exception_ptr error) {
+                       if (!error) {
+                           task.finish(Outcome::Done);
+                           return;
+                       }
+                       const std::string why = describe(error);
+                       task.finish(why == "cancelled" ? Outcome::Cancelled : Outcome::Failed, why);
+                   }));
+    return task;
+}
+
+void Runtime::shutdown(std::chrono::milliseconds limit) {
+    if (shut_) return;
+    shut_ = true;
+    work_.reset();
+    io_->stop();
+    for (std::thread& worker : workers_)
+        if (worker.joinable()) worker.join();
+    workers_.clear();
+    std::unique_lock guard(pool_->lock);
+    pool_->idle.wait_for(guard, limit, [&] { return pool_->running == 0; });
+    guard.unlock();
+    // Tasks left on the context are dropped with it, once no blocking job holds it any more.
+    io_.reset();
+}
+
+}  // namespace tarvex::app

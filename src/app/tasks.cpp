@@ -1,0 +1,147 @@
+// The periodic tasks that feed the loop (calls, ticks, microphones) and the interrupt watcher.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app.hpp"
+#include "runtime.hpp"
+#include "tasks.hpp"
+#include "log.hpp"
+
+namespace tarvex::app {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point next_deadline(Late rule, Clock::time_point deadline, Clock::time_point fired,
+                                Clock::duration period) {
+    // A tick that comes this little after its time counts as on time.
+    constexpr auto slack = std::chrono::milliseconds(5);
+    if (fired <= deadline + slack) return deadline + period;
+    if (rule == Late::Delay) return fired + period;
+    const auto behind = (fired - deadline) % period;
+    return fired + period - behind;
+}
+
+namespace {
+
+// Waits for the interval's next tick, then works out the one after it.
+asio::awaitable<void> wait_tick(asio::steady_timer& timer, Clock::time_point& deadline, Clock::duration period,
+                                Late rule) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    deadline = next_deadline(rule, deadline, Clock::now(), period);
+}
+
+}  // namespace
+
+Task detect(Runtime& runtime, std::shared_ptr<Platform> platform, queue::Sender<Event> events,
+            std::chrono::milliseconds period) {
+    return runtime.spawn([&runtime, platform = std::move(platform), events = std::move(events),
+                          period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        Clock::time_point deadline = Clock::now();
+        const std::function<std::vector<Call>()> list = [platform] { return platform->calls(); };
+        for (;;) {
+            co_await wait_tick(timer, deadline, period, Late::Delay);
+            std::string failure;
+            auto calls = co_await blocking(runtime, list, &failure);
+            if (!calls) {
+                log::warn(target, "looking for calls failed: {}", failure);
+                continue;
+            }
+            std::vector<DetectedCall> detected;
+            detected.reserve(calls->size());
+            for (Call& call : *calls) detected.push_back(call.detected());
+            if (!events.send(Event{Event::Calls{std::move(detected)}})) co_return;
+        }
+    });
+}
+
+Task tick(Runtime& runtime, queue::Sender<Event> events, std::chrono::milliseconds period) {
+    return runtime.spawn([events = std::move(events), period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        Clock::time_point deadline = Clock::now();
+        for (;;) {
+            co_await wait_tick(timer, deadline, period, Late::Skip);
+            if (!events.send(Event{Event::Tick{}})) co_return;
+        }
+    });
+}
+
+Task watch_mics(Runtime& runtime, queue::Sender<Event> events, std::function<std::vector<std::string>()> names,
+                std::chrono::milliseconds period) {
+    return runtime.spawn([&runtime, events = std::move(events), names = std::move(names),
+                          period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        Clock::time_point deadline = Clock::now();
+        std::optional<std::vector<std::string>> last;
+        for (;;) {
+            co_await wait_tick(timer, deadline, period, Late::Delay);
+            auto list = co_await blocking(runtime, names);
+            if (!list || (last && *last == *list)) continue;
+            last = *list;
+            if (!events.send(Event{Event::Microphones{std::move(*list)}})) co_return;
+        }
+    });
+}
+
+namespace {
+
+// The interrupt signal reaches the runtime through a pipe: the handler only writes a byte.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_interrupt(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// Installs the handler once per process; the descriptor to read the signals from, or -1.
+int watch_signal() {
+    static std::once_flag once;
+    static bool watching = false;
+    std::call_once(once, [] {
+        if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        watching = ::sigaction(SIGINT, &action, nullptr) == 0;
+    });
+    return watching ? ::fcntl(signal_pipe[0], F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+}  // namespace
+
+Task interrupt(Runtime& runtime, queue::Sender<Event> events) {
+    return runtime.spawn([events = std::move(events)]() -> asio::awaitable<void> {
+        const int fd = watch_signal();
+        if (fd < 0) co_return;
+        asio::posix::stream_descriptor signals(co_await asio::this_coro::executor, fd);
+        char byte = 0;
+        boost::system::error_code failed;
+        co_await asio::async_read(signals, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, failed));
+        if (failed) co_return;
+        log::info(target, "interrupted: quitting");
+        (void)events.send(Event{Event::Command{Command{Command::Quit{}}}});
+        co_await asio::async_read(signals, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, failed));
+        if (failed) co_return;
+        std::_Exit(130);
+    });
+}
+
+}  // namespace tarvex::app

@@ -1,0 +1,486 @@
+#include "mic.hpp"
+
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <variant>
+
+#include "log.hpp"
+#include "linux/pulse_loop.hpp"
+
+namespace tarvex::mic {
+
+namespace {
+
+constexpr std::string_view target = "tarvex_desktop::mic";
+using Clock = std::chrono::steady_clock;
+using platform::linux::pulse::Loop;
+using platform::linux::pulse::Stopper;
+
+// The opening's own bound: past it nobody waits for the answer any more.
+constexpr auto open_bound = std::chrono::seconds(10);
+constexpr auto names_bound = std::chrono::seconds(3);
+constexpr pa_usec_t fragment_usec = 20'000;
+
+std::mutex chosen_mutex;
+std::optional<std::string> chosen;
+
+template <typename T>
+T load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T, typename F>
+void convert_as(std::span<const std::uint8_t> bytes, std::vector<float>& out, F f) {
+    const std::size_t n = bytes.size() / sizeof(T);
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = f(load<T>(bytes.data() + i * sizeof(T)));
+}
+
+}  // namespace
+
+// ---- formats ----
+
+std::string_view name_of(Format format) {
+    static constexpr std::string_view names[] = {"i8",  "i16", "i32", "u8",  "u16",   "u32",    "f32",   "f64",
+                                                  "i24", "i64", "u24", "u64", "dsdu8", "dsdu16", "dsdu32"};
+    return names[static_cast<std::size_t>(format)];
+}
+
+bool readable(Format format) { return bytes_of(format) != 0; }
+
+std::size_t bytes_of(Format format) {
+    switch (format) {
+        case Format::I8: case Format::U8: return 1;
+        case Format::I16: case Format::U16: return 2;
+        case Format::I32: case Format::U32: case Format::F32: return 4;
+        case Format::F64: return 8;
+        default: return 0;
+    }
+}
+
+void convert(Format format, std::span<const std::uint8_t> bytes, std::vector<float>& out) {
+    // The divisors are powers of two, so every division is exact.
+    switch (format) {
+        case Format::I8: return convert_as<std::int8_t>(bytes, out, [](std::int8_t s) { return float(s) / 128.0f; });
+        case Format::I16:
+            return convert_as<std::int16_t>(bytes, out, [](std::int16_t s) { return float(s) / 32768.0f; });
+        case Format::I32:
+            return convert_as<std::int32_t>(bytes, out, [](std::int32_t s) { return float(s) / 2147483648.0f; });
+        case Format::U8:
+            return convert_as<std::uint8_t>(bytes, out, [](std::uint8_t s) { return float(int(s) - 128) / 128.0f; });
+        case Format::U16:
+            return convert_as<std::uint16_t>(bytes, out,
+                                             [](std::uint16_t s) { return float(int(s) - 32768) / 32768.0f; });
+        case Format::U32:
+            return convert_as<std::uint32_t>(bytes, out, [](std::uint32_t s) {
+                return float(std::int32_t(std::int64_t(s) - 2147483648LL)) / 2147483648.0f;
+            });
+        case Format::F32: return convert_as<float>(bytes, out, [](float s) { return s; });
+        case Format::F64: return convert_as<double>(bytes, out, [](double s) { return float(s); });
+        default: return;
+    }
+}
+
+std::string description(std::uint32_t rate, std::uint16_t channels, Format format) {
+    return fmt::format("{} Hz, {} channel(s), {}", rate, channels, name_of(format));
+}
+
+// ---- stream errors ----
+
+std::string_view describe(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::DeviceBusy:
+            return "The requested device is temporarily busy. Another application or stream may be using it.";
+        case ErrorKind::Rerouted:
+            return "The audio route changed. The stream was automatically rerouted to a different device.";
+        case ErrorKind::DeviceNotAvailable:
+            return "The requested audio device is not available. It may have been disconnected.";
+        case ErrorKind::HostNotAvailable:
+            return "The requested audio host is not available. The subsystem or daemon may not be installed or "
+                   "running.";
+        case ErrorKind::InvalidInput: return "Invalid input or argument.";
+        case ErrorKind::PermissionDenied: return "Permission denied. Grant the required access and retry.";
+        case ErrorKind::RealtimeRefused:
+            return "Real-time scheduling was refused for the audio thread. Audio may be subject to increased "
+                   "latency or glitches under load.";
+        case ErrorKind::ResourceLimit:
+            return "An OS resource limit was reached. Freeing resources and retrying may succeed.";
+        case ErrorKind::ConfigurationInvalidated:
+            return "The stream configuration is no longer valid and must be rebuilt.";
+        case ErrorKind::ConfigurationNotSupported:
+            return "The requested stream configuration is not supported by the device.";
+        case ErrorKind::NotSupported: return "The requested operation is not supported.";
+        case ErrorKind::Xrun: return "A buffer underrun or overrun occurred.";
+        case ErrorKind::Backend: return "The audio backend returned an unclassified error.";
+        case ErrorKind::Other: break;
+    }
+    return "An error occurred.";
+}
+
+bool harmless(ErrorKind kind) {
+    return kind == ErrorKind::Rerouted || kind == ErrorKind::RealtimeRefused || kind == ErrorKind::Xrun;
+}
+
+std::string StreamError::text() const { return message ? *message : std::string(describe(kind)); }
+
+std::optional<OnStop> OnStopSlot::take() {
+    std::lock_guard lock(mutex_);
+    auto out = std::move(on_stop_);
+    on_stop_.reset();
+    return out;
+}
+
+void on_error(OnStopSlot& slot, const StreamError& error) {
+    const std::string text = error.text();
+    if (harmless(error.kind)) {
+        log::debug(target, "microphone: {}", text);
+        return;
+    }
+    log::warn(target, "microphone: {}", text);
+    // Called outside the slot's lock: the callback may take its time posting.
+    if (auto on_stop = slot.take()) (*on_stop)(text);
+}
+
+void Blocks::operator()(std::span<const std::uint8_t> block) {
+    buffer_.clear();
+    buffer_.reserve(block.size() / std::max<std::size_t>(bytes_of(format_), 1));
+    convert(format_, block, buffer_);
+    sink_(Samples{buffer_, rate_, channels_});
+}
+
+// ---- the microphone's thread ----
+
+struct Mic::Control {
+    std::shared_ptr<Stopper> stopper = std::make_shared<Stopper>();
+
+    // The open report: the description, or the failure's text.
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::optional<std::variant<std::string, Error>> report;
+    bool thread_ended = false;
+    bool panicked = false;
+};
+
+namespace {
+
+struct Source {
+    std::string name;  // the server's name, to connect to
+    pa_sample_spec sample_format{};
+    bool monitor = false;
+};
+
+// The source to open: the chosen one when it is there, else the server's default.
+Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, Clock::time_point deadline) {
+    pa_context* c = loop.context();
+    if (name) {
+        struct Found {
+            const std::string* wanted;
+            std::optional<Source> source;
+            bool done = false;
+            bool failed = false;
+        } found{&*name};
+        pa_operation* op = pa_context_get_source_info_list(
+            c,
+            [](pa_context*, const pa_source_info* i, int eol, void* user) {
+                auto* f = static_cast<Found*>(user);
+                if (eol != 0) {
+                    f->failed = eol < 0;
+                    f->done = true;
+                    return;
+                }
+                if (f->source || !i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
+                if (*f->wanted == i->description) f->source = Source{i->name, i->sample_spec, false};
+            },
+            &found);
+        if (op) {
+            pa_operation_unref(op);
+            loop.run_until(deadline, [&] { return found.done; });
+        }
+        if (found.source && found.done && !found.failed) return std::move(*found.source);
+        log::info(target, "the microphone chosen ({}) is not connected: the default one is used", *name);
+    }
+
+    struct Default {
+        std::optional<std::string> name;
+        bool done = false;
+    } server;
+    pa_operation* op = pa_context_get_server_info(
+        c,
+        [](pa_context*, const pa_server_info* i, void* user) {
+            auto* d = static_cast<Default*>(user);
+            if (i && i->default_source_name && *i->default_source_name) d->name = i->default_source_name;
+            d->done = true;
+        },
+        &server);
+    if (!op) return Error("there is no microphone");
+    pa_operation_unref(op);
+    if (const auto wait = loop.run_until(deadline, [&] { return server.done; }); wait != Loop::Wait::Done)
+        return platform::linux::pulse::wait_error(wait, loop).context("the microphone cannot be opened");
+    if (!server.name) return Error("there is no microphone");
+
+    struct One {
+        std::optional<Source> source;
+        bool done = false;
+        int error = 0;
+    } one;
+    op = pa_context_get_source_info_by_name(
+        c, server.name->c_str(),
+        [](pa_context* c, const pa_source_info* i, int eol, void* user) {
+            auto* o = static_cast<One*>(user);
+            if (eol != 0) {
+                if (eol < 0) o->error = pa_context_errno(c);
+                o->done = true;
+                return;
+            }
+            if (i && !o->source) o->source = Source{i->name, i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX};
+        },
+        &one);
+    if (!op) return Error(loop.last_error()).context("the microphone cannot be opened");
+    pa_operation_unref(op);
+    if (const auto wait = loop.run_until(deadline, [&] { return one.done; }); wait != Loop::Wait::Done)
+        return platform::linux::pulse::wait_error(wait, loop).context("the microphone cannot be opened");
+    // With no input at all the server makes a sink's monitor the default; that is the
+    // computer's own sound, not a microphone.
+    if (one.error == PA_ERR_NOENTITY || (one.source && one.source->monitor)) return Error("there is no microphone");
+    if (one.error != 0) return Error(pa_strerror(one.error)).context("the microphone cannot be opened");
+    if (!one.source) return Error("there is no microphone");
+    return std::move(*one.source);
+}
+
+// What the server's own format is read as. PulseAudio converts to the format asked for, so the
+// formats that are not read as they are (24-bit, A-law, µ-law) are asked for as the nearest one
+// that is.
+std::pair<pa_sample_format_t, Format> stream_format(pa_sample_format_t server) {
+    switch (server) {
+        case PA_SAMPLE_U8: return {PA_SAMPLE_U8, Format::U8};
+        case PA_SAMPLE_S16LE: case PA_SAMPLE_S16BE: case PA_SAMPLE_ALAW: case PA_SAMPLE_ULAW:
+            return {PA_SAMPLE_S16NE, Format::I16};
+        case PA_SAMPLE_S32LE: case PA_SAMPLE_S32BE: case PA_SAMPLE_S24LE: case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE: case PA_SAMPLE_S24_32BE:
+            return {PA_SAMPLE_S32NE, Format::I32};
+        default: return {PA_SAMPLE_FLOAT32NE, Format::F32};
+    }
+}
+
+// What the stream's callbacks share; lives on the microphone thread's stack while the stream runs.
+struct Running {
+    Blocks blocks;
+    std::shared_ptr<OnStopSlot> slot;
+    // Until the stream is open its failures are the opening's, told by its result alone.
+    bool quiet = true;
+};
+
+void on_read(pa_stream* s, std::size_t, void* user) {
+    auto* r = static_cast<Running*>(user);
+    const void* data = nullptr;
+    std::size_t n = 0;
+    while (pa_stream_readable_size(s) > 0) {
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+        // A hole (no data) is skipped: there is nothing to hear in it.
+        if (data) r->blocks(std::span(static_cast<const std::uint8_t*>(data), n));
+        pa_stream_drop(s);
+    }
+}
+
+void on_stream_state(pa_stream* s, void* user) {
+    auto* r = static_cast<Running*>(user);
+    if (pa_stream_get_state(s) != PA_STREAM_FAILED || r->quiet) return;
+    r->quiet = true;
+    pa_context* c = pa_stream_get_context(s);
+    const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
+    const int code = pa_context_errno(c);
+    on_error(*r->slot, StreamError{server_gone ? ErrorKind::HostNotAvailable : ErrorKind::DeviceNotAvailable,
+                                   code != 0 ? std::optional<std::string>(pa_strerror(code)) : std::nullopt});
+}
+
+struct Opening {
+    Loop& loop;
+    pa_stream* stream = nullptr;
+    ~Opening() {
+        if (stream) {
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+    }
+};
+
+void report(Mic::Control& control, std::variant<std::string, Error> what) {
+    std::lock_guard lock(control.mutex);
+    control.report = std::move(what);
+    control.reported.notify_all();
+}
+
+// The whole life of one opening, on its own thread.
+void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnStop on_stop) {
+    const auto deadline = Clock::now() + open_bound;
+    std::optional<std::string> name;
+    {
+        std::lock_guard lock(chosen_mutex);
+        name = chosen;
+    }
+    Loop loop(control->stopper, "tarvex-desktop microphone");
+    if (auto connected = loop.connect(deadline); !connected)
+        return report(*control, std::move(connected).error().context("the microphone cannot be opened"));
+    auto source = find_source(loop, name, deadline);
+    if (!source) return report(*control, std::move(source).error());
+
+    const pa_sample_spec& server = source->sample_format;
+    if (server.channels == 0) return report(*control, Error("the microphone cannot be opened: channel count must be at least 1"));
+    if (server.rate == 0) return report(*control, Error("the microphone cannot be opened: sample rate must be at least 1 Hz"));
+    const auto [pa_format, format] = stream_format(server.format);
+    const pa_sample_spec sample_format{pa_format, server.rate, server.channels};
+    const std::string described = description(sample_format.rate, sample_format.channels, format);
+
+    Running running{Blocks(std::move(sink), sample_format.rate, sample_format.channels, format),
+                    std::make_shared<OnStopSlot>(std::move(on_stop))};
+    Opening opening{loop};
+    opening.stream = pa_stream_new(loop.context(), "microphone", &sample_format, nullptr);
+    if (!opening.stream) return report(*control, Error(loop.last_error()).context("the microphone cannot be opened"));
+    pa_stream* s = opening.stream;
+    pa_stream_set_read_callback(s, on_read, &running);
+    pa_stream_set_state_callback(s, on_stream_state, &running);
+    pa_stream_set_overflow_callback(
+        s, [](pa_stream*, void* user) { on_error(*static_cast<Running*>(user)->slot, {ErrorKind::Xrun, std::nullopt}); },
+        &running);
+    pa_stream_set_moved_callback(
+        s,
+        [](pa_stream*, void* user) { on_error(*static_cast<Running*>(user)->slot, {ErrorKind::Rerouted, std::nullopt}); },
+        &running);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_format));
+    if (pa_stream_connect_record(s, source->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+        return report(*control, Error(loop.last_error()).context("the microphone cannot be opened"));
+    const auto wait = loop.run_until(deadline, [&] {
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (wait != Loop::Wait::Done || pa_stream_get_state(s) != PA_STREAM_READY) {
+        Error why = wait == Loop::Wait::Done ? Error(loop.last_error()) : platform::linux::pulse::wait_error(wait, loop);
+        return report(*control, std::move(why).context("the microphone cannot start"));
+    }
+    // A failure from here on is the stream's, not the opening's.
+    running.quiet = false;
+    report(*control, described);
+    loop.run_until_stopped();
+}
+
+}  // namespace
+
+Mic::Mic(std::shared_ptr<Control> control, std::thread thread) : control_(std::move(control)), thread_(std::move(thread)) {}
+
+Mic& Mic::operator=(Mic&& other) noexcept {
+    if (this != &other) {
+        stop();
+        control_ = std::move(other.control_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void Mic::stop() {
+    auto control = std::move(control_);
+    if (control) control->stopper->stop();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (control) {
+        std::lock_guard lock(control->mutex);
+        if (control->panicked) log::warn(target, "the microphone's thread panicked");
+    }
+}
+
+Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds limit) {
+    auto control = std::make_shared<Mic::Control>();
+    std::thread thread;
+    try {
+        thread = std::thread([control, sink = std::move(sink), on_stop = std::move(on_stop)]() mutable {
+            try {
+                run(control, std::move(sink), std::move(on_stop));
+            } catch (...) {
+                // Shows as an opening that ended without a word, or at the stop.
+                std::lock_guard lock(control->mutex);
+                control->panicked = true;
+            }
+            std::lock_guard lock(control->mutex);
+            control->thread_ended = true;
+            control->reported.notify_all();
+        });
+        // Named here, so that it carries its name before anyone can look.
+        pthread_setname_np(thread.native_handle(), "tarvex-mic");
+    } catch (const std::system_error& e) {
+        return Error(e.what());
+    }
+
+    std::unique_lock lock(control->mutex);
+    const bool answered = control->reported.wait_for(lock, limit, [&] { return control->report || control->thread_ended; });
+    if (!answered) {
+        lock.unlock();
+        // The thread finishes its opening on its own and lets go of it at once.
+        control->stopper->stop();
+        thread.detach();
+        return Error("the microphone did not open in 10 seconds");
+    }
+    auto outcome = std::move(control->report);
+    lock.unlock();
+    Mic mic(control, std::move(thread));
+    if (!outcome) {
+        mic.stop();
+        return Error("the microphone could not be opened (its thread stopped)");
+    }
+    if (auto* failure = std::get_if<Error>(&*outcome)) {
+        mic.stop();
+        return Error(failure->text());
+    }
+    log::info(target, "microphone open: {}", std::get<std::string>(*outcome));
+    return mic;
+}
+
+void choose(std::optional<std::string> name) {
+    std::lock_guard lock(chosen_mutex);
+    chosen = std::move(name);
+}
+
+std::vector<std::string> names() {
+    auto stopper = std::make_shared<Stopper>();
+    Loop loop(stopper, "tarvex-desktop");
+    const auto deadline = Clock::now() + names_bound;
+    if (!loop.connect(deadline)) return {};
+    struct Listed {
+        std::vector<std::string> names;
+        bool done = false;
+        bool failed = false;
+    } listed;
+    pa_operation* op = pa_context_get_source_info_list(
+        loop.context(),
+        [](pa_context*, const pa_source_info* i, int eol, void* user) {
+            auto* l = static_cast<Listed*>(user);
+            if (eol != 0) {
+                l->failed = eol < 0;
+                l->done = true;
+                return;
+            }
+            if (!i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
+            std::string name = i->description;
+            if (std::find(l->names.begin(), l->names.end(), name) == l->names.end()) l->names.push_back(std::move(name));
+        },
+        &listed);
+    if (!op) return {};
+    pa_operation_unref(op);
+    if (loop.run_until(deadline, [&] { return listed.done; }) != Loop::Wait::Done || listed.failed) return {};
+    return std::move(listed.names);
+}
+
+}  // namespace tarvex::mic

@@ -1,0 +1,130 @@
+// The user's microphone through PulseAudio: opened on a thread of its own ("tarvex-mic"), which
+// owns the record stream until the microphone is stopped; its blocks reach an audio sink as
+// 32-bit floats on that thread. Also the list of microphones and the process-wide choice.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform.hpp"
+#include "result.hpp"
+
+namespace tarvex::mic {
+
+// Called at most once, with the reason, when the open stream fails.
+using OnStop = MoveFunction<void(std::string)>;
+
+// An open microphone. Stopping it (or destroying it) closes the stream and waits for its
+// thread; a second stop does nothing.
+class Mic {
+public:
+    struct Control;
+
+    Mic() = default;
+    Mic(std::shared_ptr<Control> control, std::thread thread);
+    Mic(Mic&&) noexcept = default;
+    Mic& operator=(Mic&& other) noexcept;
+    Mic(const Mic&) = delete;
+    Mic& operator=(const Mic&) = delete;
+    ~Mic() { stop(); }
+
+    void stop();
+
+private:
+    std::shared_ptr<Control> control_;  // the stop signal: set once, never cleared
+    std::thread thread_;
+};
+
+// Opens the chosen microphone (else the server's default source) and hands its blocks to
+// `sink` until the microphone is stopped. Waits at most `limit` for the opening.
+Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The descriptions of the server's sources that are not monitors, each once, in the server's
+// order. Empty when the server cannot be asked. Blocks for at most a few seconds.
+std::vector<std::string> names();
+
+// The microphone that every later opening uses; none: the server's default source.
+void choose(std::optional<std::string> name);
+
+// ---- the stream's callbacks, kept apart from PulseAudio so that they can be tested ----
+
+// The sample formats as they are named; the first eight are read, the others refused.
+enum class Format : std::uint8_t { I8, I16, I32, U8, U16, U32, F32, F64, I24, I64, U24, U64, DsdU8, DsdU16, DsdU32 };
+std::string_view name_of(Format format);
+bool readable(Format format);
+std::size_t bytes_of(Format format);  // a sample's size; 0 for the refused formats
+
+// Appends the whole samples of `bytes` (native byte order) as floats; trailing bytes that do not
+// fill a sample are ignored. Only for readable formats.
+void convert(Format format, std::span<const std::uint8_t> bytes, std::vector<float>& out);
+
+// "{} Hz, {} channel(s), {}".
+std::string description(std::uint32_t rate, std::uint16_t channels, Format format);
+
+// What can go wrong with an open stream.
+enum class ErrorKind : std::uint8_t {
+    DeviceBusy,
+    Rerouted,
+    DeviceNotAvailable,
+    HostNotAvailable,
+    InvalidInput,
+    PermissionDenied,
+    RealtimeRefused,
+    ResourceLimit,
+    ConfigurationInvalidated,
+    ConfigurationNotSupported,
+    NotSupported,
+    Xrun,
+    Backend,
+    Other,
+};
+std::string_view describe(ErrorKind kind);
+// The stream goes on after these; every other kind stops it.
+bool harmless(ErrorKind kind);
+
+struct StreamError {
+    ErrorKind kind = ErrorKind::Other;
+    std::optional<std::string> message;
+    // The message when there is one, else the kind's description.
+    std::string text() const;
+};
+
+// The on-stop callback of one stream, taken out by the first stopping error.
+class OnStopSlot {
+public:
+    explicit OnStopSlot(OnStop on_stop) : on_stop_(std::move(on_stop)) {}
+    std::optional<OnStop> take();
+
+private:
+    std::mutex mutex_;
+    std::optional<OnStop> on_stop_;
+};
+
+// The stream's error callback: logs the error and tells the owner once when it stops the stream.
+void on_error(OnStopSlot& slot, const StreamError& error);
+
+// The stream's data callback: one buffer reused for every block.
+class Blocks {
+public:
+    Blocks(AudioCallback sink, std::uint32_t rate, std::uint16_t channels, Format format)
+        : sink_(std::move(sink)), rate_(rate), channels_(channels), format_(format) {}
+    void operator()(std::span<const std::uint8_t> block);
+
+private:
+    AudioCallback sink_;
+    std::vector<float> buffer_;
+    std::uint32_t rate_;
+    std::uint16_t channels_;
+    Format format_;
+};
+
+}  // namespace tarvex::mic

@@ -1,0 +1,592 @@
+#include "net.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "socket.hpp"
+#include "queue_asio.hpp"
+
+namespace tarvex {
+
+namespace {
+
+namespace asio = boost::asio;
+using net::Clock;
+using net::Item;
+using net::Socket;
+
+constexpr std::string_view target = "tarvex_desktop::net";
+// How much of a message one read takes at most; the message limit is checked across reads.
+constexpr std::size_t read_chunk = 64 * 1024;
+const ClientMessage ping{ClientMessage::Ping{}};
+
+long long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::string_view bytes(const std::vector<std::uint8_t>& frame) {
+    return {reinterpret_cast<const char*>(frame.data()), frame.size()};
+}
+
+// The connection task: owns the Net for the whole run. Everything here runs on one strand,
+// one step at a time; the queues and the socket's completions wake it through `waker_`.
+class Task {
+public:
+    Task(Net net, asio::any_io_executor strand)
+        : net_(std::move(net)), strand_(strand), waker_(strand), random_(std::random_device{}()) {
+        net_.commands.watch(waker_.handle());
+        net_.audio.watch(waker_.handle());
+        net_.captures.watch(waker_.handle());
+    }
+    ~Task() {
+        net_.commands.watch({});
+        net_.audio.watch({});
+        net_.captures.watch({});
+    }
+
+    asio::awaitable<void> run();
+
+private:
+    enum class Opened { Open, Failed, TooLong, Abandoned };
+    // The socket's state during a session, shared with the completions of its operations.
+    struct Live {
+        std::shared_ptr<Socket> socket;
+        Clock::time_point last_seen;
+        bool reading = false, read_done = false;
+        net::error_code read_error;
+        std::string chunk, message;
+        bool oversized = false;
+        bool writing = false, write_done = false;
+        net::error_code write_error;
+        bool closing = false;
+    };
+
+    asio::awaitable<void> wait(std::optional<Clock::time_point> deadline);
+    asio::awaitable<void> pause();
+    void offline(std::optional<NetCommand> command);
+    bool serve_offline(int source, bool& was_command, bool& was_connect);
+    void keep_audio(std::vector<std::uint8_t> frame);
+    void keep_capture(ClientMessage message);
+
+    asio::awaitable<void> session(std::shared_ptr<Socket> socket);
+    asio::awaitable<bool> command(const std::shared_ptr<Live>& live, NetCommand command);
+    bool read_done(Live& live);
+    void start_read(const std::shared_ptr<Live>& live);
+    asio::awaitable<bool> send(const std::shared_ptr<Live>& live, bool text, std::string_view payload);
+    asio::awaitable<bool> send_json(const std::shared_ptr<Live>& live, const ClientMessage& message);
+    asio::awaitable<void> close(const std::shared_ptr<Live>& live);
+
+    int first_source() { return static_cast<int>(random_() % 4); }
+
+    Net net_;
+    asio::any_io_executor strand_;
+    queue::Waker waker_;
+    std::minstd_rand random_;
+    Clock::duration pause_{};
+};
+
+asio::awaitable<void> Task::run() {
+    net::install_tls();
+    const auto& limits = net_.limits;
+    pause_ = limits.first_pause;
+    for (;;) {
+        if (net_.quit) {
+            log::info(target, "the connection is closed");
+            co_return;
+        }
+        if (!net_.wanted) {
+            co_await wait(std::nullopt);
+            continue;
+        }
+
+        log::info(target, "connecting to {}", net_.address);
+        const auto deadline = Clock::now() + limits.connect;
+        auto result = std::make_shared<std::optional<Result<std::shared_ptr<Socket>>>>();
+        auto opening = net::open(strand_, net_.address, [result, wake = waker_.handle()](auto r) {
+            *result = std::move(r);
+            wake();
+        });
+        // The attempt runs on its own; meanwhile every source is served, none first for long.
+        Opened opened = Opened::Abandoned;
+        for (bool waiting = true; waiting;) {
+            bool handled = false;
+            const int first = first_source();
+            for (int i = 0; i < 4 && !handled && waiting; ++i) {
+                const int source = (first + i) % 4;
+                if (source == 0) {
+                    if (*result) {
+                        opened = (**result).ok() ? Opened::Open : Opened::Failed;
+                        waiting = false;
+                    } else if (Clock::now() >= deadline) {
+                        opened = Opened::TooLong;
+                        waiting = false;
+                    }
+                    continue;
+                }
+                bool was_command = false, was_connect = false;
+                handled = serve_offline(source, was_command, was_connect);
+                if (was_command && !(net_.wanted && !net_.quit)) {
+                    opened = Opened::Abandoned;
+                    waiting = false;
+                }
+            }
+            if (waiting && !handled) co_await waker_.wait(deadline);
+        }
+
+        switch (opened) {
+        case Opened::Abandoned:
+            opening->abort();
+            continue;
+        case Opened::TooLong:
+            opening->abort();
+            log::warn(target, "connecting to {} took too long", net_.address);
+            co_await pause();
+            continue;
+        case Opened::Failed:
+            log::warn(target, "cannot connect to {}: {}", net_.address, (**result).error().text());
+            co_await pause();
+            continue;
+        case Opened::Open:
+            break;
+        }
+
+        auto socket = std::move(**result).value();
+        result->reset();
+        log::info(target, "connected to {}", net_.address);
+        const auto since = Clock::now();
+        net_.outbox.streaming = false;
+        net_.outbox.ready = false;
+        (void)net_.events.send(Event{Event::Connected{}});
+        co_await session(std::move(socket));
+        net_.outbox.streaming = false;
+        net_.outbox.ready = false;
+        (void)net_.events.send(Event{Event::Disconnected{}});
+        if (Clock::now() - since >= limits.steady) pause_ = limits.first_pause;
+        if (net_.wanted && !net_.quit) co_await pause();
+    }
+}
+
+asio::awaitable<void> Task::pause() {
+    log::info(target, "trying again in {} s", whole_seconds(pause_));
+    co_await wait(Clock::now() + pause_);
+    pause_ = std::min<Clock::duration>(pause_ * 2, net_.limits.last_pause);
+}
+
+// Without a deadline: until a connection is wanted or the task must end. With one: until
+// then, a Connect, a Disconnect or the end.
+asio::awaitable<void> Task::wait(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        if (net_.quit) co_return;
+        if (!deadline && net_.wanted) co_return;
+        bool handled = false;
+        const int first = first_source();
+        for (int i = 0; i < 4 && !handled; ++i) {
+            const int source = (first + i) % 4;
+            if (source == 0) {
+                if (deadline && Clock::now() >= *deadline) co_return;
+                continue;
+            }
+            bool was_command = false, was_connect = false;
+            handled = serve_offline(source, was_command, was_connect);
+            if (deadline && was_command && (was_connect || !net_.wanted)) co_return;
+        }
+        if (!handled) co_await waker_.wait(deadline);
+    }
+}
+
+// One item of a queue outside a session (1 commands, 2 audio, 3 captures); false when that
+// queue had nothing.
+bool Task::serve_offline(int source, bool& was_command, bool& was_connect) {
+    switch (source) {
+    case 1:
+        if (auto command = net_.commands.try_receive()) {
+            was_command = true;
+            was_connect = command->is<NetCommand::Connect>();
+            offline(std::move(command));
+            return true;
+        }
+        if (net_.commands.done()) {
+            was_command = true;
+            offline(std::nullopt);
+            return true;
+        }
+        return false;
+    case 2:
+        if (auto frame = net_.audio.try_receive()) {
+            keep_audio(std::move(*frame));
+            return true;
+        }
+        return false;
+    case 3:
+        if (auto message = net_.captures.try_receive()) {
+            keep_capture(std::move(*message));
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+void Task::offline(std::optional<NetCommand> command) {
+    if (!command) {
+        net_.quit = true;
+        return;
+    }
+    std::visit(
+        [&](auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, NetCommand::Connect>) {
+                net_.wanted = true;
+            } else if constexpr (std::is_same_v<C, NetCommand::Disconnect>) {
+                net_.wanted = false;
+            } else if constexpr (std::is_same_v<C, NetCommand::Send>) {
+                log::debug(target, "offline: {} not sent (told again once connected)", c.message.kind());
+            } else if constexpr (std::is_same_v<C, NetCommand::Stream>) {
+                (void)net_.outbox.stream(c.on);
+            } else if constexpr (std::is_same_v<C, NetCommand::Address>) {
+                net_.address = std::move(c.address);
+            } else {
+                net_.quit = true;
+            }
+        },
+        command->v);
+}
+
+void Task::keep_audio(std::vector<std::uint8_t> frame) {
+    if (frame.empty()) {
+        net_.outbox.ended();
+        return;
+    }
+    (void)net_.outbox.audio(std::move(frame));  // never streaming outside a session
+    net_.tell_drops();
+}
+
+void Task::keep_capture(ClientMessage message) {
+    if (message.is<ClientMessage::Ping>()) {
+        net_.outbox.ended();
+        return;
+    }
+    net_.outbox.waiting = std::move(message);
+}
+
+// ---- the session ----
+
+asio::awaitable<void> Task::session(std::shared_ptr<Socket> socket) {
+    const auto& limits = net_.limits;
+    auto live = std::make_shared<Live>();
+    live->socket = std::move(socket);
+    live->last_seen = Clock::now();
+    auto next_ping = live->last_seen + limits.ping;
+    // Pings and pongs of the protocol come inside a read, on this strand.
+    live->socket->on_control([this, raw = live.get()] { (void)net_.received(Item{Item::Kind::Ping}, raw->last_seen); });
+    start_read(live);
+
+    // The sources in a fixed order: an earlier one is served first whenever several are ready.
+    for (bool going = true; going;) {
+        if (auto c = net_.commands.try_receive()) {
+            going = co_await command(live, std::move(*c));
+            continue;
+        }
+        if (net_.commands.done()) {
+            net_.quit = true;
+            co_await close(live);
+            break;
+        }
+        if (live->read_done) {
+            going = read_done(*live);
+            if (going) start_read(live);
+            continue;
+        }
+        if (auto frame = net_.audio.try_receive()) {
+            if (frame->empty()) {
+                net_.outbox.ended();
+                continue;
+            }
+            if (auto now = net_.outbox.audio(std::move(*frame))) {
+                if (!co_await send(live, false, bytes(*now))) break;
+            }
+            net_.tell_drops();
+            continue;
+        }
+        if (auto message = net_.captures.try_receive()) {
+            if (message->is<ClientMessage::Ping>()) {
+                net_.outbox.ended();
+            } else if (net_.outbox.streaming) {
+                going = co_await send_json(live, *message);
+            } else {
+                net_.outbox.waiting = std::move(*message);
+            }
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now >= next_ping) {
+            // A late tick is not made up: the next one comes a whole period after it.
+            next_ping = now + limits.ping;
+            if (now - live->last_seen >= limits.silence) {
+                log::warn(target, "the server has said nothing for a minute: connecting again");
+                break;
+            }
+            going = co_await send_json(live, ping);
+            continue;
+        }
+        co_await waker_.wait(next_ping);
+    }
+
+    // Whatever ended it, the socket goes; its operations finish before it is dropped.
+    live->socket->abort();
+    while (live->reading || live->writing || live->closing) co_await waker_.wait();
+    live->socket->on_control(nullptr);
+}
+
+asio::awaitable<bool> Task::command(const std::shared_ptr<Live>& live, NetCommand command) {
+    if (command.is<NetCommand::Connect>()) {
+        net_.wanted = true;
+        co_return true;
+    }
+    if (command.is<NetCommand::Disconnect>()) {
+        net_.wanted = false;
+        co_await close(live);
+        co_return false;
+    }
+    if (auto* send = command.get<NetCommand::Send>()) {
+        log::debug(target, "sending {}", send->message.kind());
+        co_return co_await send_json(live, send->message);
+    }
+    if (auto* stream = command.get<NetCommand::Stream>()) {
+        auto items = net_.outbox.stream(stream->on);
+        if (items.empty()) co_return true;
+        log::debug(target, "sending {} item(s) that waited", items.size());
+        for (const auto& item : items) {
+            const bool sent = item.is<Outgoing::Audio>()
+                                  ? co_await send(live, false, bytes(item.get<Outgoing::Audio>()->frame))
+                                  : co_await send_json(live, item.get<Outgoing::Message>()->message);
+            if (!sent) co_return false;
+        }
+        co_return true;
+    }
+    if (auto* address = command.get<NetCommand::Address>()) {
+        if (address->address == net_.address) co_return true;
+        log::info(target, "from now on, {}", address->address);
+        net_.address = std::move(address->address);
+        co_await close(live);
+        co_return false;
+    }
+    net_.quit = true;
+    co_await close(live);
+    co_return false;
+}
+
+void Task::start_read(const std::shared_ptr<Live>& live) {
+    live->reading = true;
+    live->chunk.clear();
+    live->socket->read(live->chunk, read_chunk, [live, wake = waker_.handle()](net::error_code ec) {
+        live->reading = false;
+        live->read_done = true;
+        live->read_error = ec;
+        wake();
+    });
+}
+
+// A read has completed: a piece of a message, a whole one, or the end. False: the session ends.
+bool Task::read_done(Live& live) {
+    live.read_done = false;
+    if (live.read_error) {
+        Item item;
+        if (live.read_error == boost::beast::websocket::error::closed) {
+            item.kind = Item::Kind::Close;
+            item.code = live.socket->close_code();
+            item.text = live.socket->close_reason();
+        } else {
+            item.kind = Item::Kind::Error;
+            item.text = live.read_error.message();
+        }
+        return net_.received(std::move(item), live.last_seen);
+    }
+    // A message above the limit is read to its end and thrown away, piece by piece.
+    if (!live.oversized && live.message.size() + live.chunk.size() > net_.limits.max_message) {
+        live.oversized = true;
+        std::string().swap(live.message);
+    }
+    if (!live.oversized) live.message += live.chunk;
+    live.chunk.clear();
+    if (!live.socket->message_done()) return true;
+
+    const bool text = live.socket->got_text();
+    if (live.oversized) {
+        live.oversized = false;
+        live.last_seen = Clock::now();
+        if (text)
+            log::warn(target, "a message from the server could not be read: {}",
+                      fmt::format("it is larger than {} bytes", net_.limits.max_message));
+        return true;
+    }
+    Item item{text ? Item::Kind::Text : Item::Kind::Binary, std::move(live.message)};
+    live.message.clear();
+    return net_.received(std::move(item), live.last_seen);
+}
+
+// One message handed over and flushed within the limit. False: the connection is given up.
+asio::awaitable<bool> Task::send(const std::shared_ptr<Live>& live, bool text, std::string_view payload) {
+    const auto deadline = Clock::now() + net_.limits.send;
+    live->writing = true;
+    live->write_done = false;
+    live->socket->write(text, payload, [live, wake = waker_.handle()](net::error_code ec) {
+        live->writing = false;
+        live->write_done = true;
+        live->write_error = ec;
+        wake();
+    });
+    while (!live->write_done) {
+        if (Clock::now() >= deadline) {
+            log::warn(target, "nothing could be sent for {} s: connecting again", whole_seconds(net_.limits.send));
+            live->socket->abort();
+            while (live->writing) co_await waker_.wait();
+            co_return false;
+        }
+        co_await waker_.wait(deadline);
+    }
+    if (live->write_error) {
+        log::warn(target, "the connection broke while sending: {}", live->write_error.message());
+        co_return false;
+    }
+    co_return true;
+}
+
+// A message that cannot be written is dropped; the connection is not at fault.
+asio::awaitable<bool> Task::send_json(const std::shared_ptr<Live>& live, const ClientMessage& message) {
+    auto json = message.to_json();
+    if (!json) {
+        log::error(target, "{} could not be written: {}", message.kind(), json.error().text());
+        co_return true;
+    }
+    co_return co_await send(live, true, *json);
+}
+
+// Our close message, waited for at most the close limit; whatever comes of it is not looked at.
+asio::awaitable<void> Task::close(const std::shared_ptr<Live>& live) {
+    const auto deadline = Clock::now() + net_.limits.close;
+    live->closing = true;
+    live->socket->close([live, wake = waker_.handle()](net::error_code) {
+        live->closing = false;
+        wake();
+    });
+    while (live->closing && Clock::now() < deadline) co_await waker_.wait(deadline);
+}
+
+// ---- the server check ----
+
+asio::awaitable<void> check(Place place, std::string shown, queue::Sender<Event> events, net::Limits limits) {
+    net::install_tls();
+    auto strand = co_await asio::this_coro::executor;
+    queue::Waker waker(strand);
+    auto result = std::make_shared<std::optional<Result<std::shared_ptr<Socket>>>>();
+    auto opening = net::open(strand, place.socket, [result, wake = waker.handle()](auto r) {
+        *result = std::move(r);
+        wake();
+    });
+    const auto deadline = Clock::now() + limits.check;
+    while (!*result && Clock::now() < deadline) co_await waker.wait(deadline);
+    if (!*result) {
+        opening->abort();
+        (void)events.send(Event{Event::Found{
+            fmt::format("{} took too long to answer. Check the name, or your connection, and try again.", shown)}});
+        co_return;
+    }
+    if (!**result) {
+        log::info(target, "no Corvale at {}: {}", place.socket, (**result).error().text());
+        (void)events.send(
+            Event{Event::Found{fmt::format("No Corvale answers at {}. Check its name, as in its address.", shown)}});
+        co_return;
+    }
+
+    // It answered. Close at once; a close that fails or hangs changes nothing.
+    auto socket = std::move(**result).value();
+    result->reset();
+    auto closing = std::make_shared<bool>(true);
+    socket->close([closing, wake = waker.handle()](net::error_code) {
+        *closing = false;
+        wake();
+    });
+    const auto closed_by = Clock::now() + limits.close;
+    while (*closing && Clock::now() < closed_by) co_await waker.wait(closed_by);
+    socket->abort();
+    while (*closing) co_await waker.wait();
+    (void)events.send(Event{Event::Found{std::move(place)}});
+}
+
+}  // namespace
+
+// ---- Net ----
+
+void Net::run(Net net, asio::io_context& runtime, std::function<void()> ended) {
+    auto strand = asio::make_strand(runtime);
+    auto task = std::make_unique<Task>(std::move(net), strand);
+    asio::co_spawn(
+        strand,
+        [](std::unique_ptr<Task> task) -> asio::awaitable<void> {
+            co_await task->run();
+            task.reset();  // the Net and its queue ends go before anyone hears of the end
+        }(std::move(task)),
+        [ended = std::move(ended)](std::exception_ptr) {
+            if (ended) ended();
+        });
+}
+
+bool Net::received(net::Item item, net::Clock::time_point& last_seen) {
+    switch (item.kind) {
+    case Item::Kind::Text: {
+        last_seen = Clock::now();
+        auto message = ServerMessage::deserialize(item.text);
+        if (!message) {
+            log::warn(target, "a message from the server could not be read: {}", message.error().text());
+            return true;
+        }
+        if (message->is<ServerMessage::Pong>()) return true;
+        if (message->is<ServerMessage::Meeting>()) outbox.ready = true;
+        (void)events.send(Event{Event::Server{std::move(*message)}});
+        return true;
+    }
+    case Item::Kind::Binary:
+    case Item::Kind::Ping:
+    case Item::Kind::Pong:
+        last_seen = Clock::now();
+        return true;
+    case Item::Kind::Close:
+        if (item.code)
+            log::info(target, "the server closed the connection: {} {}", *item.code, item.text);
+        else
+            log::info(target, "the server closed the connection");
+        return false;
+    case Item::Kind::Error:
+        log::warn(target, "the connection broke: {}", item.text);
+        return false;
+    case Item::Kind::End:
+        return false;
+    }
+    return false;
+}
+
+void Net::tell_drops() {
+    const auto dropped = outbox.dropped;
+    if (dropped == told) return;
+    if (told != 0 && dropped - told < 100) return;  // dropped never falls below told
+    log::info(target, "{} audio frame(s) dropped so far while they could not be sent", dropped);
+    told = dropped;
+}
+
+void net::found(asio::io_context& runtime, Place place, std::string shown, queue::Sender<Event> events,
+                Limits limits) {
+    asio::co_spawn(asio::make_strand(runtime),
+                   check(std::move(place), std::move(shown), std::move(events), limits), asio::detached);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,123 @@
+// The app's one WebSocket connection to its server, and the check that a typed server answers.
+// The task serves its three queues in every state: idle, connecting, waiting to retry and in a
+// session. Asio, Beast and OpenSSL stay inside this folder. It uses the start's helpers and the
+// core only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "events.hpp"
+#include "outbox.hpp"
+#include "protocol.hpp"
+#include "queue.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarvex {
+
+namespace netcommand {
+struct Connect { friend bool operator==(const Connect&, const Connect&) = default; };
+struct Disconnect { friend bool operator==(const Disconnect&, const Disconnect&) = default; };
+struct Send {
+    ClientMessage message;
+    friend bool operator==(const Send&, const Send&) = default;
+};
+struct Stream {
+    bool on = false;
+    friend bool operator==(const Stream&, const Stream&) = default;
+};
+struct Address {
+    std::string address;
+    friend bool operator==(const Address&, const Address&) = default;
+};
+struct Quit { friend bool operator==(const Quit&, const Quit&) = default; };
+}  // namespace netcommand
+
+struct NetCommand {
+    using Connect = netcommand::Connect;
+    using Disconnect = netcommand::Disconnect;
+    using Send = netcommand::Send;
+    using Stream = netcommand::Stream;
+    using Address = netcommand::Address;
+    using Quit = netcommand::Quit;
+
+    std::variant<Connect, Disconnect, Send, Stream, Address, Quit> v;
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(v); }
+    template <typename T>
+    const T* get() const { return std::get_if<T>(&v); }
+
+    friend bool operator==(const NetCommand&, const NetCommand&) = default;
+};
+
+namespace net {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The connection's limits. Tests shorten them; the app uses these.
+struct Limits {
+    milliseconds connect{15'000};     // one attempt: address, look-up, TCP, TLS, handshake
+    milliseconds send{10'000};        // one message handed over and flushed
+    milliseconds close{2'000};        // our close of a socket
+    milliseconds ping{20'000};        // between our pings
+    milliseconds silence{60'000};     // a server quiet this long is given up at the next ping
+    milliseconds first_pause{1'000};  // the back-off between attempts starts here,
+    milliseconds last_pause{15'000};  // doubles after every pause and stops here
+    milliseconds steady{30'000};      // a session this long sets the back-off back
+    milliseconds check{10'000};       // the server check's connection
+    std::size_t max_message = 16u << 20;  // larger messages from the server are skipped
+};
+
+// One item read from the socket.
+struct Item {
+    enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };
+    Kind kind = Kind::End;
+    std::string text;                   // Text: the message; Close: the reason; Error: what broke
+    std::optional<std::uint16_t> code;  // Close: the close code, none when the close had no frame
+};
+
+// Makes the TLS settings that every connection shares; the first call does it.
+void install_tls();
+
+// Checks that a server answers at the place's socket address, then posts Event::Found with the
+// place or the sentence for the user. Runs on the runtime by itself; nobody waits for it.
+void found(boost::asio::io_context& runtime, Place place, std::string shown, queue::Sender<Event> events,
+           Limits limits = {});
+
+}  // namespace net
+
+// The connection task's state, built by the app and moved into the task.
+struct Net {
+    std::string address;  // the server's WebSocket address; empty without an account
+    Outbox outbox;
+    queue::Receiver<NetCommand> commands;
+    queue::Receiver<std::vector<std::uint8_t>> audio;  // an empty frame ends a listening session
+    queue::Receiver<ClientMessage> captures;           // a "ping" ends a listening session
+    queue::Sender<Event> events;
+    std::uint64_t told = 0;  // the dropped count last reported
+    bool wanted = false;
+    bool quit = false;
+    net::Limits limits;
+
+    // Starts the connection task on the runtime. It ends after Quit or when every command
+    // sender is gone; `ended` is then called, after the Net is dropped.
+    static void run(Net net, boost::asio::io_context& runtime, std::function<void()> ended = {});
+
+    // One item of the socket; false when the session must end. Every item is a sign of life.
+    bool received(net::Item item, net::Clock::time_point& last_seen);
+    // Reports the dropped frames: the first drop of the run, then every 100 more.
+    void tell_drops();
+};
+
+}  // namespace tarvex

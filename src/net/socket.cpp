@@ -1,0 +1,336 @@
+#include "socket.hpp"
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "log.hpp"
+#include "net.hpp"
+#include "text.hpp"
+
+namespace tarvex::net {
+
+// The trusted roots built into the program, in PEM (generated from the build machine's set).
+extern const char builtin_roots[];
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view target = "tarvex_desktop::net";
+
+constexpr const char* tls13_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* tls12_suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+// The hybrid group goes first where this OpenSSL knows it.
+constexpr const char* groups_hybrid = "X25519MLKEM768:X25519:P-256:P-384";
+constexpr const char* groups = "X25519:P-256:P-384";
+
+// What every connection shares: the built-in roots, parsed once for the process.
+struct Shared {
+    std::vector<X509*> roots;
+};
+std::mutex shared_lock;
+const Shared* shared = nullptr;
+
+// Under shared_lock. True when this call made it.
+bool make_shared_tls() {
+    if (shared) return false;
+    OPENSSL_init_ssl(0, nullptr);
+    auto* made = new Shared;  // lives as long as the process
+    if (BIO* bio = BIO_new_mem_buf(builtin_roots, -1)) {
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) made->roots.push_back(cert);
+        BIO_free(bio);
+    }
+    ERR_clear_error();  // the end of the PEM text reads as an error
+    shared = made;
+    return true;
+}
+
+const Shared& shared_tls() {
+    std::lock_guard guard(shared_lock);
+    make_shared_tls();
+    return *shared;
+}
+
+std::string openssl_error(std::string_view what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(what);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return fmt::format("{}: {}", what, text);
+}
+
+// A TLS client context for one attempt: the system's roots are read again each time.
+Result<std::shared_ptr<ssl::context>> make_context() {
+    const Shared& tls = shared_tls();
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* ctx = context->native_handle();
+    if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION))
+        return Error(openssl_error("the TLS versions cannot be set"));
+    if (!SSL_CTX_set_ciphersuites(ctx, tls13_suites) || !SSL_CTX_set_cipher_list(ctx, tls12_suites))
+        return Error(openssl_error("the TLS cipher suites cannot be set"));
+    if (!SSL_CTX_set1_groups_list(ctx, groups_hybrid)) {
+        ERR_clear_error();
+        if (!SSL_CTX_set1_groups_list(ctx, groups)) return Error(openssl_error("the TLS groups cannot be set"));
+    }
+    // OpenSSL's default places, so SSL_CERT_FILE and SSL_CERT_DIR work; a system without
+    // roots of its own still has the built-in ones.
+    SSL_CTX_set_default_verify_paths(ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (X509* root : tls.roots) X509_STORE_add_cert(store, root);
+    ERR_clear_error();
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+bool is_ip(const std::string& host) {
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+template <typename Next>
+class SocketOf final : public Socket {
+public:
+    template <typename... Args>
+    explicit SocketOf(Args&&... args) : ws_(std::forward<Args>(args)...) {
+        // Every message goes out as one frame, and the size limit is ours (see read).
+        ws_.auto_fragment(false);
+        ws_.read_message_max(0);
+        // The standard handshake with no header of our own: not even Beast's User-Agent.
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    }
+
+    websocket::stream<Next>& ws() { return ws_; }
+
+    void read(std::string& out, std::size_t limit, std::function<void(error_code)> done) override {
+        ws_.async_read_some(buffer_, limit, [this, &out, done = std::move(done)](error_code ec, std::size_t) {
+            const auto data = buffer_.cdata();
+            out.append(static_cast<const char*>(data.data()), data.size());
+            buffer_.consume(buffer_.size());
+            done(ec);
+        });
+    }
+    bool message_done() const override { return ws_.is_message_done(); }
+    bool got_text() const override { return ws_.got_text(); }
+    std::optional<std::uint16_t> close_code() const override {
+        const auto& reason = ws_.reason();
+        if (reason.code == websocket::close_code::none) return std::nullopt;
+        return static_cast<std::uint16_t>(reason.code);
+    }
+    std::string close_reason() const override {
+        const auto& reason = ws_.reason().reason;
+        return std::string(reason.data(), reason.size());
+    }
+    void on_control(std::function<void()> seen) override {
+        if (!seen) {
+            ws_.control_callback();
+            return;
+        }
+        ws_.control_callback([seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) seen();
+        });
+    }
+
+    void write(bool text, std::string_view payload, std::function<void(error_code)> done) override {
+        ws_.text(text);
+        ws_.async_write(asio::buffer(payload.data(), payload.size()),
+                        [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+    }
+    void close(std::function<void(error_code)> done) override {
+        ws_.async_close(websocket::close_reason{}, [done = std::move(done)](error_code ec) { done(ec); });
+    }
+    void abort() override {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+    }
+
+private:
+    websocket::stream<Next> ws_;
+    beast::flat_buffer buffer_;
+};
+
+using Plain = SocketOf<beast::tcp_stream>;
+using Secure = SocketOf<beast::ssl_stream<beast::tcp_stream>>;
+
+class Attempt final : public Opening {
+public:
+    explicit Attempt(asio::any_io_executor executor) : executor(executor), resolver(executor) {}
+
+    void abort() override {
+        aborted = true;
+        resolver.cancel();
+        if (socket) socket->abort();
+    }
+
+    asio::any_io_executor executor;
+    tcp::resolver resolver;
+    std::shared_ptr<Socket> socket;
+    std::shared_ptr<ssl::context> context;  // outlives the TLS stream that uses it
+    bool aborted = false;
+};
+
+Error failed(const Attempt& self, const error_code& ec) {
+    return self.aborted ? Error("the attempt was abandoned") : Error(ec.message());
+}
+
+template <typename S>
+asio::awaitable<Result<std::shared_ptr<Socket>>> handshake(std::shared_ptr<Attempt> self, std::shared_ptr<S> socket,
+                                                          Target target, tcp::resolver::results_type endpoints) {
+    error_code ec;
+    auto& ws = socket->ws();
+    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (self->aborted || ec) co_return failed(*self, ec);
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
+
+    if constexpr (std::is_same_v<S, Secure>) {
+        SSL* ssl = ws.next_layer().native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (is_ip(target.host)) {
+            if (!X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()))
+                co_return Error(openssl_error("the server's address cannot be checked"));
+        } else {
+            if (!X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0))
+                co_return Error(openssl_error("the server's name cannot be checked"));
+            if (!SSL_set_tlsext_host_name(ssl, target.host.c_str()))
+                co_return Error(openssl_error("the server's name cannot be sent"));
+        }
+        co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        if (self->aborted) co_return failed(*self, ec);
+        if (ec) {
+            const long verify = SSL_get_verify_result(ssl);
+            ERR_clear_error();
+            if (verify != X509_V_OK)
+                co_return Error(fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify)));
+            co_return Error(ec.message());
+        }
+    }
+
+    co_await ws.async_handshake(target.authority, target.path, asio::redirect_error(asio::use_awaitable, ec));
+    if (self->aborted || ec) co_return failed(*self, ec);
+    co_return std::shared_ptr<Socket>(std::move(socket));
+}
+
+asio::awaitable<Result<std::shared_ptr<Socket>>> attempt(std::shared_ptr<Attempt> self, std::string address) {
+    auto target = parse_address(address);
+    if (!target) co_return std::move(target).error();
+    error_code ec;
+    auto endpoints = co_await self->resolver.async_resolve(target->host, target->port,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (self->aborted || ec) co_return failed(*self, ec);
+    if (target->tls) {
+        auto context = make_context();
+        if (!context) co_return std::move(context).error();
+        self->context = *context;
+        auto socket = std::make_shared<Secure>(self->executor, *self->context);
+        self->socket = socket;
+        co_return co_await handshake(self, std::move(socket), std::move(*target), std::move(endpoints));
+    }
+    auto socket = std::make_shared<Plain>(self->executor);
+    self->socket = socket;
+    co_return co_await handshake(self, std::move(socket), std::move(*target), std::move(endpoints));
+}
+
+}  // namespace
+
+void install_tls() {
+    std::lock_guard guard(shared_lock);
+    if (!make_shared_tls()) log::debug(target, "a TLS provider was installed already");
+}
+
+Result<Target> parse_address(std::string_view address) {
+    if (address.empty()) return Error("there is no address to connect to");
+    Target t;
+    std::string_view rest;
+    if (text::ascii_istarts_with(address, "wss://")) {
+        t.tls = true;
+        rest = address.substr(6);
+    } else if (text::ascii_istarts_with(address, "ws://")) {
+        rest = address.substr(5);
+    } else {
+        return Error(fmt::format("{} is not a WebSocket address (ws:// or wss://)", address));
+    }
+    const auto end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+    if (authority.find('@') != std::string_view::npos) return Error("a WebSocket address cannot hold a user name");
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return Error("the address has an unclosed [");
+        host = authority.substr(1, close - 1);
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return Error("the address has something after its ]");
+            port = after.substr(1);
+        }
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return Error("the address names no host");
+    if (port.empty() && authority.size() > host.size() && authority.back() == ':') return Error("the address has an empty port");
+    if (!port.empty()) {
+        const auto number = text::parse_u64(port);
+        if (!number || *number == 0 || *number > 65535) return Error(fmt::format("{} is not a port", port));
+        t.port = std::to_string(*number);
+    } else {
+        t.port = t.tls ? "443" : "80";
+    }
+    t.host = std::string(host);
+    t.authority = std::string(authority);
+    if (path.empty() || path.front() == '?') t.path = "/";
+    t.path += std::string(path);
+    return t;
+}
+
+std::shared_ptr<Opening> open(asio::any_io_executor executor, std::string address,
+                              std::function<void(Result<std::shared_ptr<Socket>>)> done) {
+    auto self = std::make_shared<Attempt>(executor);
+    // `done` is called exactly once, unless the runtime is torn down first.
+    auto finish = std::make_shared<std::function<void(Result<std::shared_ptr<Socket>>)>>(std::move(done));
+    asio::co_spawn(
+        executor,
+        [self, address = std::move(address), finish]() -> asio::awaitable<void> {
+            auto result = co_await attempt(self, address);
+            auto call = std::exchange(*finish, nullptr);
+            if (call) call(std::move(result));
+        },
+        [finish](std::exception_ptr e) {
+            if (!e) return;
+            auto call = std::exchange(*finish, nullptr);
+            if (call) call(Error("the connection failed unexpectedly"));
+        });
+    return self;
+}
+
+}  // namespace tarvex::net

@@ -1,0 +1,71 @@
+// Inside the connection only: the WebSocket over TCP or TLS, and opening one. Included by
+// this folder alone, so Asio and Beast go no further.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "result.hpp"
+
+namespace tarvex::net {
+
+using boost::system::error_code;
+
+// What an address names: "ws://host:port/path?query" or "wss://…".
+struct Target {
+    bool tls = false;
+    std::string host;       // without brackets for an IPv6 literal
+    std::string port;       // 80 or 443 when the address has none
+    std::string authority;  // the Host header: host, and the port when the address names one
+    std::string path;       // "/" when the address has none; the query kept
+};
+
+Result<Target> parse_address(std::string_view address);
+
+// One open WebSocket. Every call runs on the executor the socket was made with, and every
+// completion comes back there. Callers keep the socket alive until their operations completed.
+class Socket {
+public:
+    virtual ~Socket() = default;
+
+    // Reads at most `limit` bytes of the current message into `out`.
+    virtual void read(std::string& out, std::size_t limit, std::function<void(error_code)> done) = 0;
+    // True once the last read ended a message; then whether that message was text.
+    virtual bool message_done() const = 0;
+    virtual bool got_text() const = 0;
+    // The close code and reason of the server's close; no code when its close had no frame.
+    virtual std::optional<std::uint16_t> close_code() const = 0;
+    virtual std::string close_reason() const = 0;
+    // Called for every ping and pong of the protocol that the server sends.
+    virtual void on_control(std::function<void()> seen) = 0;
+
+    // One whole message, text or binary; `payload` stays alive until `done`.
+    virtual void write(bool text, std::string_view payload, std::function<void(error_code)> done) = 0;
+    // The close message, without a code; completes when the server answered or it failed.
+    virtual void close(std::function<void(error_code)> done) = 0;
+    // Drops the connection at once: operations under way complete with an error.
+    virtual void abort() = 0;
+};
+
+// One attempt to open a socket: the address read, the look-up, TCP, TLS and the handshake.
+// abort() makes a running attempt end soon with an error; the result is then thrown away.
+class Opening {
+public:
+    virtual ~Opening() = default;
+    virtual void abort() = 0;
+};
+
+// Starts an attempt on `executor` (a strand); `done` gets the socket or the error's text.
+std::shared_ptr<Opening> open(boost::asio::any_io_executor executor, std::string address,
+                              std::function<void(Result<std::shared_ptr<Socket>>)> done);
+
+}  // namespace tarvex::net

@@ -1,0 +1,51 @@
+// The start: the command line, the log, the settings and their folders, the token store and the
+// run's setup, with the helpers every layer shares (the log and the queues between threads).
+// It uses only the core; every other layer may use it.
+//
+// This header: the steps of the start that come between the command line and the hand-over.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "options.hpp"
+#include "result.hpp"
+#include "setup.hpp"
+
+namespace tarvex::main {
+
+inline constexpr std::string_view target = "tarvex_desktop";
+inline constexpr std::string_view default_server = "wss://desktop.corvale.app";
+inline constexpr std::string_view default_web = "https://app.corvale.app";
+inline constexpr std::uint64_t log_limit = 5'000'000;
+
+// What the process environment gives the start; kept apart so that tests can set it.
+struct Environment {
+    std::optional<std::string> log_filter;  // TARVEX_LOG
+    std::optional<std::string> no_color;    // NO_COLOR
+    std::optional<std::string> locale;      // LC_ALL, else LC_MESSAGES, else LANG
+    std::string host_name;
+
+    static Environment of_process();
+};
+
+// Installs the logger: the filter, standard output or the log file in the data folder.
+void set_up_logging(const Args& args, const std::optional<Paths>& paths, const Environment& env);
+
+// Sends the records of the libraries built on GLib through the installed logger. Once per
+// process, before they log.
+void forward_library_logs();
+
+// --listen as a call-app key or "system".
+Result<std::string> check_listen(std::string_view value);
+
+// The computer's name from its host name.
+std::string device_name(std::string_view host_name);
+
+// Steps from the checks of --listen and --for to the computer's name: the run's Setup. The
+// settings are read from the settings folder, when there is one, once the checks have passed.
+Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Environment& env);
+
+}  // namespace tarvex::main

@@ -1,0 +1,291 @@
+// The interface loop's handling of its start and of the app thread's messages.
+#include <thread>
+#include <utility>
+
+#include <gio/gio.h>
+
+#include "log.hpp"
+#include "notify.hpp"
+#include "loop.hpp"
+#include "main_window.hpp"
+
+namespace tarvex::tray {
+
+namespace {
+
+gboolean on_shortcut(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer id) {
+    chosen(static_cast<const char*>(id));
+    return TRUE;
+}
+
+// Ctrl+Q and Ctrl+R on the window, standing in for an application menu: the same ids as the
+// menu entries, so quitting goes through the app's orderly stop.
+Owned<GtkAccelGroup> make_shortcuts() {
+    Owned<GtkAccelGroup> group(gtk_accel_group_new());
+    static constexpr const char quit_id[] = "quit";
+    static constexpr const char reload[] = "window-reload";
+    gtk_accel_group_connect(group.get(), GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                            g_cclosure_new(G_CALLBACK(on_shortcut), const_cast<char*>(quit_id), nullptr));
+    gtk_accel_group_connect(group.get(), GDK_KEY_r, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                            g_cclosure_new(G_CALLBACK(on_shortcut), const_cast<char*>(reload), nullptr));
+    return group;
+}
+
+struct HostQuestion {
+    std::function<void(bool)> answer;
+};
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    bool shown = false;
+    if (reply != nullptr) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        shown = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    } else {
+        log::debug(target, "no tray host answered: {}", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+    }
+    question->answer(shown);
+}
+
+gboolean answer_later(gpointer data) {
+    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
+    question->answer(false);
+    return G_SOURCE_REMOVE;
+}
+
+void on_launched_again(GApplication*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+void drop_again(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+
+class MainWindow : public Window {
+public:
+    explicit MainWindow(std::unique_ptr<CorvaleWindow> window) : window_(std::move(window)) {}
+    void status(Status status) override { window_->status(std::move(status)); }
+    void show() override { window_->show(); }
+    void ticket(std::uint64_t id, TicketReply reply) override { window_->ticket(id, reply); }
+    void strayed(std::string address) override { window_->strayed(address); }
+    void reload() override { window_->reload(); }
+    void splash_done() override { window_->splash_done(); }
+    void join() override { window_->join(); }
+    void join_error(std::string text) override { window_->join_error(text); }
+    GtkWindow* native() override { return window_->native(); }
+
+private:
+    std::unique_ptr<CorvaleWindow> window_;
+};
+
+struct Posted {
+    std::shared_ptr<Proxy::State> state;
+    std::function<void(Loop&)> job;
+};
+
+gboolean deliver(gpointer data) {
+    Posted& posted = *static_cast<Posted*>(data);
+    if (posted.state->open.load(std::memory_order_acquire) && posted.state->loop != nullptr) posted.job(*posted.state->loop);
+    return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+}  // namespace
+
+bool Proxy::post(std::function<void(Loop&)> job) const {
+    if (!state_->open.load(std::memory_order_acquire)) return false;
+    // An idle source of the main context: attaching is safe from any thread and wakes the loop,
+    // and sources of one priority run in the order they were attached.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, deliver, new Posted{state_, std::move(job)}, drop_posted);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return true;
+}
+
+std::unique_ptr<Window> main_window(std::unique_ptr<CorvaleWindow> window) {
+    return std::make_unique<MainWindow>(std::move(window));
+}
+
+Menu starting_menu() {
+    Menu m;
+    m.tooltip = "Corvale";
+    m.icon = IconState::Offline;
+    m.items = {Item::text("Starting\u2026"), Item::separator(), Item::action("Quit", Command{Command::Quit{}})};
+    return m;
+}
+
+Loop::Loop(std::string web, WindowSettings settings, Hooks hooks)
+    : web_(std::move(web)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+
+Loop::~Loop() = default;
+
+void Loop::start() {
+    if (started_) return;
+    started_ = true;
+
+    Menu first = pending_menu_ ? std::move(*std::exchange(pending_menu_, std::nullopt)) : starting_menu();
+    Result<Tray> made = [&]() -> Result<Tray> {
+        std::filesystem::path folder = TRY(hooks_.icons());
+        return make_tray(std::move(first), std::move(folder));
+    }();
+    if (made) {
+        tray_ = std::move(made).value();
+    } else {
+        log::error(target, "the tray icon could not be made: {}", made.error().text());
+        hooks_.command(Command{Command::Quit{}});
+    }
+
+    shortcuts_ = make_shortcuts();
+
+    notify::setup(hooks_.clicked);
+
+    WindowSettings settings = std::move(*settings_);
+    settings_.reset();
+    if (auto window = hooks_.make_window(std::move(settings)); window) {
+        if (pending_status_) window.value()->status(std::move(*std::exchange(pending_status_, std::nullopt)));
+        window_ = std::move(window).value();
+        if (GtkWindow* native = window_->native()) gtk_window_add_accel_group(native, shortcuts_.get());
+    } else {
+        log::error(target, "the Corvale window could not be made: {}", window.error().text());
+        hooks_.notify("Corvale opens in the browser",
+                      fmt::format("Its window could not open on this computer ({}). Everything else works.",
+                                  window.error().message()));
+    }
+}
+
+void Loop::menu(Menu menu) {
+    if (tray_)
+        apply_menu(*tray_, std::move(menu));
+    else
+        pending_menu_ = std::move(menu);
+}
+
+void Loop::status(Status status) {
+    if (window_)
+        window_->status(std::move(status));
+    else
+        pending_status_ = std::move(status);
+}
+
+void Loop::show() {
+    if (window_)
+        window_->show();
+    else
+        hooks_.open_web(web_);
+}
+
+void Loop::ticket(std::uint64_t id, TicketReply reply) {
+    if (window_) window_->ticket(id, std::move(reply));
+}
+
+void Loop::strayed(std::string address) {
+    if (window_) window_->strayed(std::move(address));
+}
+
+void Loop::reload() {
+    if (window_) window_->reload();
+}
+
+void Loop::splash_done() {
+    if (window_) window_->splash_done();
+}
+
+void Loop::join() {
+    if (window_) window_->join();
+}
+
+void Loop::join_error(std::string text) {
+    if (window_)
+        window_->join_error(std::move(text));
+    else
+        hooks_.notify("That is not a Corvale to add", text);
+}
+
+void Loop::quit() {
+    tray_.reset();
+    window_.reset();
+    if (hooks_.join_app) hooks_.join_app();
+    hooks_.exit(0);
+}
+
+void Loop::reopen() { hooks_.command(Command{Command::Open{}}); }
+
+void Loop::menu_event(std::string_view id) {
+    if (id == reload_id) {
+        hooks_.reload();
+        return;
+    }
+    if (auto command = Command::from_id(id))
+        hooks_.command(std::move(*command));
+    else
+        log::debug(target, "a menu item without a command: {}", id);
+}
+
+void Loop::no_tray_host() {
+    log::info(target, "no tray shows the icon: the window stands in for it");
+    // Without a tray host the indicator falls back to an X tray icon of its own, and that
+    // fallback crashes the process when no X tray answers either: the window stands in for
+    // the icon, so the icon goes.
+    tray_.reset();
+    if (window_) window_->show();
+}
+
+void watch_tray_host(std::function<void(bool)> answer) {
+    auto question = std::make_unique<HostQuestion>(HostQuestion{std::move(answer)});
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        log::debug(target, "no session bus to find a tray host on: {}", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        g_idle_add(answer_later, question.release());
+        return;
+    }
+    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, on_host_answer,
+                           question.release());
+    g_object_unref(bus);
+}
+
+Claim claim(std::string_view id, std::function<void()> again) {
+    Claim out;
+    out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_FLAGS_NONE));
+    g_signal_connect_data(out.app.get(), "activate", G_CALLBACK(on_launched_again),
+                          new std::function<void()>(std::move(again)), drop_again, GConnectFlags(0));
+    GError* error = nullptr;
+    if (!g_application_register(out.app.get(), nullptr, &error)) {
+        log::warn(target, "a second launch will not find this one: {}", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        return out;
+    }
+    if (g_application_get_is_remote(out.app.get())) {
+        out.first = false;
+        // The call goes out without waiting for an answer; it must have left before the end.
+        g_application_activate(out.app.get());
+        if (GDBusConnection* bus = g_application_get_dbus_connection(out.app.get()))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return out;
+}
+
+void open_web(std::string address) {
+    try {
+        std::thread([address] {
+            GError* error = nullptr;
+            if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+                log::warn(target, "could not open {}: {}", address, error != nullptr ? error->message : "");
+                g_clear_error(&error);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::warn(target, "could not open {}: {}", address, e.what());
+    }
+}
+
+}  // namespace tarvex::tray

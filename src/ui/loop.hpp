@@ -1,0 +1,165 @@
+// The interface's event loop on the main thread: it owns the tray icon with its menu, the window
+// shortcuts, the notification set-up and the main window, and is driven by the app thread's
+// messages through GTK's main loop. The interface may use the app thread and everything below
+// it; nothing below the interface uses it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "events.hpp"
+#include "menu.hpp"
+#include "result.hpp"
+#include "tray.hpp"
+#include "window.hpp"
+
+namespace tarvex {
+struct Setup;
+class Platform;
+struct ToUi;
+class CorvaleWindow;
+}  // namespace tarvex
+
+namespace tarvex::tray {
+
+// Where Show leads when there is no window and no account is current.
+inline constexpr std::string_view no_account_web = "https://corvale.app";
+// The well-known name that a second launch finds the running app by.
+inline constexpr std::string_view app_id = "app.corvale.Desktop";
+
+// The main window as the loop drives it.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void status(Status status) = 0;
+    virtual void show() = 0;
+    virtual void ticket(std::uint64_t id, TicketReply reply) = 0;
+    virtual void strayed(std::string address) = 0;
+    virtual void reload() = 0;
+    virtual void splash_done() = 0;
+    virtual void join() = 0;
+    virtual void join_error(std::string text) = 0;
+    // The toplevel that takes the shortcuts; may be none.
+    virtual GtkWindow* native() = 0;
+};
+
+// The main window, as the loop drives it.
+std::unique_ptr<Window> main_window(std::unique_ptr<CorvaleWindow> window);
+
+struct WindowSettings {
+    std::optional<std::filesystem::path> data_dir;  // the web views' data
+    bool show_window = true;
+};
+
+// What the loop reaches outside the main thread's own objects.
+struct Hooks {
+    std::function<void(Command)> command;  // into the app's event queue; dropped when it is closed
+    std::function<void()> reload;          // posts ToUi::Reload into the loop
+    std::function<void()> clicked;         // a notification was clicked: posts ToUi::Show
+    std::function<Result<std::unique_ptr<Window>>(WindowSettings)> make_window;
+    std::function<void()> join_app;        // waits for the app thread's end
+    std::function<void(int)> exit;         // ends the loop with this code
+    std::function<void(std::string_view, std::string_view)> notify;  // title, body
+    std::function<void(std::string)> open_web;  // opens an address in the browser
+    std::function<Result<std::filesystem::path>()> icons = icon_folder;
+};
+
+class Loop {
+public:
+    Loop(std::string web, WindowSettings settings, Hooks hooks);
+    ~Loop();
+
+    // The loop's start: tray icon, window shortcuts, notifications, window; once.
+    void start();
+
+    void menu(Menu menu);
+    void status(Status status);
+    void show();
+    void ticket(std::uint64_t id, TicketReply reply);
+    void strayed(std::string address);
+    void reload();
+    void splash_done();
+    void join();
+    void join_error(std::string text);
+    void quit();
+
+    // The app was launched again: it is told "open".
+    void reopen();
+    // A chosen menu entry or shortcut.
+    void menu_event(std::string_view id);
+    // No tray host shows the icon: the window stands in for it.
+    void no_tray_host();
+
+    const std::optional<Tray>& tray() const { return tray_; }
+    Window* window() const { return window_.get(); }
+    bool started() const { return started_; }
+
+private:
+    std::string web_;
+    std::optional<WindowSettings> settings_;
+    Hooks hooks_;
+    std::optional<Menu> pending_menu_;
+    std::optional<Status> pending_status_;
+    std::optional<Tray> tray_;
+    std::unique_ptr<Window> window_;
+    Owned<GtkAccelGroup> shortcuts_;
+    bool started_ = false;
+};
+
+// A handle of the loop usable from any thread: each post runs once on the main loop, in the
+// order posted, with the loop. Posting fails once the loop has ended; what was posted and has
+// not run by then is dropped.
+class Proxy {
+public:
+    struct State {
+        std::atomic<bool> open{true};
+        Loop* loop = nullptr;  // main thread only
+    };
+
+    explicit Proxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    bool post(std::function<void(Loop&)> job) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The start-up menu, shown until the app sends its first.
+Menu starting_menu();
+
+// Asks the session bus whether a tray host is there to show the icon; the answer comes on the
+// main loop, false also when the bus cannot be asked.
+void watch_tray_host(std::function<void(bool)> answer);
+
+// The app's place on the session bus under `id`. The first launch keeps it, and each later one
+// calls `again` on its main loop; a later launch only tells the first and is then done. Without
+// a session bus every launch is a first one.
+struct Claim {
+    Owned<GApplication> app;
+    bool first = true;
+};
+Claim claim(std::string_view id, std::function<void()> again);
+
+// The interface mode's run on the main thread: the loop, the app thread and the window. It
+// returns only with an error from before the loop (no display; the app thread cannot start);
+// otherwise the process ends from the loop, with 0 after the app's quit.
+Result<void> run(Setup setup, std::shared_ptr<Platform> platform);
+
+// The app thread's way to the interface: posts each message into the loop, and drops it without
+// a word once the loop has ended.
+std::function<void(ToUi)> ui_sink(Proxy proxy);
+bool post(const Proxy& proxy, ToUi message);
+// Carries out one of the app's messages.
+void on_event(Loop& loop, ToUi message);
+
+// Opens the address in the default browser on a detached thread of its own.
+void open_web(std::string address);
+
+}  // namespace tarvex::tray

@@ -1,0 +1,562 @@
+// The main window and its two web views on GTK and WebKitGTK.
+#include "main_window.hpp"
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "icon.hpp"
+#include "log.hpp"
+#include "window_imp.hpp"
+
+namespace tarvex {
+
+namespace imp = window::imp;
+
+namespace {
+
+constexpr std::string_view version = "0.3.7";
+constexpr std::string_view os = "linux";
+// The app's own script world: the page's scripts never see the message handler itself.
+constexpr const char* world = "corvale";
+constexpr const char* handler = "corvale";
+constexpr const char* state_key = "tarvex-view";
+
+// Page world, ahead of the bridge: window.ipc.postMessage hands the text to the app's world as a
+// DOM event, kept from before the page's own scripts could replace what it uses.
+constexpr const char* ipc_script = R"js((function () {
+  "use strict";
+  if (window.top !== window.self || window.ipc) return;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
+  var doc = document;
+  var ipc = Object.freeze({
+    postMessage: function (message) {
+      dispatch.call(doc, new Custom("corvale-ipc", { detail: String(message) }));
+    }
+  });
+  Object.defineProperty(window, "ipc", { value: ipc, writable: false, configurable: false });
+})();)js";
+
+// The app's world, top frame only: passes the page's texts on to the app.
+constexpr const char* relay_script = R"js((function () {
+  "use strict";
+  var handler = window.webkit.messageHandlers.corvale;
+  document.addEventListener("corvale-ipc", function (event) {
+    if (typeof event.detail === "string") handler.postMessage(event.detail);
+  }, true);
+})();)js";
+
+std::string without_slash(std::string_view base) {
+    std::string out(base);
+    if (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+std::string splash_address() { return without_slash(imp::base) + "/splash"; }
+std::string play_address() { return without_slash(imp::base) + "/splash?play"; }
+std::string join_address() { return std::string(imp::base) + "join"; }
+std::string rail_address() { return std::string(imp::base) + "rail"; }
+
+std::string app_page(const Status& status) {
+    if (status.signed_in && status.app && !status.app->empty()) return *status.app;
+    return std::string(imp::base);
+}
+
+bool same_page_key(const Status& a, const Status& b) {
+    return a.account == b.account && a.signed_in == b.signed_in && a.app == b.app;
+}
+
+// What each view's handlers hold. Kept on the view's content manager, which outlives the view.
+struct ViewState {
+    bool rail = false;
+    imp::SharedStatus shared;
+    std::optional<imp::Messages> messages;
+    std::optional<imp::PageLoads> loads;
+    imp::Opener open;
+    std::string committed;  // the address of the page now shown, as last committed
+};
+
+ViewState* state_of(WebKitWebView* view) {
+    auto* ucm = webkit_web_view_get_user_content_manager(view);
+    return static_cast<ViewState*>(g_object_get_data(G_OBJECT(ucm), state_key));
+}
+
+void tell(WebKitWebView* view, const std::string& script) {
+    // The value is never wanted, and one that WebKit cannot hand back (a page's object) would
+    // be taken for a failure.
+    const std::string told = script + "\nvoid 0;";
+    webkit_web_view_evaluate_javascript(
+        view, told.c_str(), static_cast<gssize>(told.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error) {
+                log::warn(imp::target, "the window's page could not be told: {}", error->message);
+                g_error_free(error);
+            }
+        },
+        nullptr);
+}
+
+// ---- the "corvale" scheme ----
+
+std::optional<std::string> first_range(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!headers) return std::nullopt;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+        if (g_ascii_strcasecmp(name, "range") == 0) return std::string(value ? value : "");
+    return std::nullopt;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto& shared = *static_cast<imp::SharedStatus*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::optional<std::string> range = first_range(request);
+    imp::Answer answer = imp::serve(uri ? uri : "", range, *shared);
+
+    GInputStream* stream = nullptr;
+    gsize length = 0;
+    if (!answer.film.empty()) {
+        // The film lives as long as the program: handed over without a copy.
+        length = answer.film.size();
+        stream = g_memory_input_stream_new_from_data(answer.film.data(), static_cast<gssize>(length), nullptr);
+    } else {
+        length = answer.html.size();
+        auto* html = new std::string(std::move(answer.html));
+        GBytes* bytes = g_bytes_new_with_free_func(html->data(), html->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, html);
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+    webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+        if (name == "content-type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// ---- the views' handlers ----
+
+void on_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer) {
+    auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(ucm), state_key));
+    if (!state || !state->messages) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        log::debug(imp::target, "the window's page sent something unknown");
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    state->messages->received(state->committed, text ? text : "", imp::Messages::Clock::now());
+    g_free(text);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    ViewState* state = state_of(view);
+    if (!state) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    // A load that WebKit starts without an address yet (one replacing another before it was
+    // committed) has nothing to be judged by.
+    if (event == WEBKIT_LOAD_STARTED && state->loads && uri && *uri) state->loads->started(uri);
+    if (event == WEBKIT_LOAD_COMMITTED) state->committed = uri ? uri : "";
+}
+
+std::string action_uri(WebKitPolicyDecision* decision) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    ViewState* state = state_of(view);
+    if (!state) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No window is ever made: the main view's page goes to the browser, the rail's nowhere.
+        if (!state->rail) imp::open_outside(action_uri(decision), state->open);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && state->rail) {
+        if (imp::rail_navigation(action_uri(decision))) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    ViewState* state = state_of(view);
+    if (!state || !state->shared || !imp::grants_media(state->committed, imp::app_of(*state->shared))) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) return FALSE;
+    if (!webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media))
+        return FALSE;
+    webkit_permission_request_allow(request);
+    return TRUE;
+}
+
+// ---- downloads ----
+
+struct DownloadState {
+    std::shared_ptr<imp::Downloads> downloads;
+    bool failed = false;
+};
+
+std::string download_uri(WebKitDownload* download) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    return uri ? uri : "";
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    auto destination = state->downloads->started(download_uri(download), suggested ? suggested : "");
+    if (!destination) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    char* uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
+    if (!uri) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* state = static_cast<DownloadState*>(data);
+    std::optional<std::string> path;
+    if (const char* destination = webkit_download_get_destination(download)) {
+        if (char* file = g_filename_from_uri(destination, nullptr, nullptr)) {
+            path = file;
+            g_free(file);
+        }
+    }
+    state->downloads->ended(download_uri(download), path, !state->failed);
+}
+
+struct ContextState {
+    WebKitWebView* main = nullptr;
+    std::shared_ptr<imp::Downloads> downloads;
+};
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* context = static_cast<ContextState*>(data);
+    if (webkit_download_get_web_view(download) != context->main || !context->downloads) {
+        // Only the main view takes downloads.
+        webkit_download_cancel(download);
+        return;
+    }
+    auto* state = new DownloadState{context->downloads};
+    g_object_set_data_full(G_OBJECT(download), state_key, state,
+                           [](gpointer p) { delete static_cast<DownloadState*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+}
+
+WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> state, const std::string& bridge,
+                         bool main) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    for (const char* source : {ipc_script, bridge.c_str()}) {
+        WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_script_unref(relay);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, handler, world);
+    g_signal_connect(ucm, "script-message-received::corvale", G_CALLBACK(on_message), nullptr);
+    g_object_set_data_full(G_OBJECT(ucm), state_key, state.release(),
+                           [](gpointer p) { delete static_cast<ViewState*>(p); });
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (main) {
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    }
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", main ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                              "settings", settings, "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(ucm);
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    if (main) g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+    return view;
+}
+
+}  // namespace
+
+// ---- CorvaleWindow ----
+
+Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
+                                                             std::optional<std::filesystem::path> webview_dir,
+                                                             Outlets outlets) {
+    if (!gdk_display_get_default()) return Error("there is no display to make the window on");
+    std::unique_ptr<CorvaleWindow> self(new CorvaleWindow());
+
+    // The window.
+    self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(self->window_);
+    gtk_window_set_title(self->window_, "Corvale");
+    gtk_window_set_default_size(self->window_, 1280, 840);
+    GdkGeometry hints{};
+    hints.min_width = 720;
+    hints.min_height = 520;
+    gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    const icon::Picture picture = icon::draw(IconState::Ready);
+    if (picture.size() == std::size_t{32} * 32 * 4) {
+        GBytes* bytes = g_bytes_new(picture.data(), picture.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+        gtk_window_set_icon(self->window_, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+
+    // The shared status.
+    self->shared_ = std::make_shared<imp::Shared>();
+
+    // The web context, its data under the given folder with cookies kept.
+    if (webview_dir) {
+        const std::string dir = webview_dir->string();
+        g_mkdir_with_parents(dir.c_str(), 0700);
+        const std::string cache = (*webview_dir / "cache").string();
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        const std::string cookies = (*webview_dir / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        self->context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    } else {
+        self->context_ = webkit_web_context_new();
+    }
+    webkit_web_context_register_uri_scheme(
+        self->context_, "corvale", serve, new imp::SharedStatus(self->shared_),
+        [](gpointer p) { delete static_cast<imp::SharedStatus*>(p); });
+
+    const imp::Opener open = outlets.open;
+    self->open_ = open;
+
+    // The bridge and the first page.
+    const std::string bridge = window::bridge_script(version, os);
+    std::string first = show_window ? splash_address() : std::string(imp::base);
+    self->stage_ = show_window ? Stage::Armed : Stage::Page;
+
+    // The main view.
+    auto main_state = std::make_unique<ViewState>();
+    main_state->open = open;
+    main_state->shared = self->shared_;
+    main_state->messages.emplace(self->shared_, outlets.splash_done, outlets.events, outlets.notify, open);
+    main_state->loads.emplace(self->shared_, outlets.strayed);
+    self->main_ = make_view(self->context_, std::move(main_state), bridge, true);
+    g_object_ref_sink(self->main_);
+    self->downloads_ = std::make_shared<imp::Downloads>(self->shared_, outlets.notify, open, nullptr);
+    auto* context_state = new ContextState{self->main_, self->downloads_};
+    self->download_handler_ = g_signal_connect_data(
+        self->context_, "download-started", G_CALLBACK(on_download_started), context_state,
+        [](gpointer p, GClosure*) { delete static_cast<ContextState*>(p); }, GConnectFlags{});
+
+    // The rail: local pages only.
+    auto rail_state = std::make_unique<ViewState>();
+    rail_state->rail = true;
+    rail_state->open = open;
+    rail_state->messages.emplace(self->shared_, nullptr, std::move(outlets.events), std::move(outlets.notify), open);
+    self->rail_ = make_view(self->context_, std::move(rail_state), bridge, false);
+    g_object_ref_sink(self->rail_);
+
+    // The rail along the left edge, 64 wide; the main view takes the rest.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(GTK_WIDGET(self->rail_), 64, -1);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->rail_), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->main_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(self->window_), box);
+    gtk_widget_show(box);
+    gtk_widget_show(GTK_WIDGET(self->main_));
+    gtk_widget_hide(GTK_WIDGET(self->rail_));
+
+    g_signal_connect(self->window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<CorvaleWindow*>(data)->hide();
+                         return TRUE;
+                     }),
+                     self.get());
+    g_signal_connect(self->main_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+                         static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
+                         return FALSE;
+                     }),
+                     self.get());
+
+    webkit_web_view_load_uri(self->main_, first.c_str());
+    webkit_web_view_load_uri(self->rail_, rail_address().c_str());
+    return self;
+}
+
+CorvaleWindow::~CorvaleWindow() {
+    if (main_) g_signal_handlers_disconnect_by_data(main_, this);
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+    if (context_ && download_handler_) g_signal_handler_disconnect(context_, download_handler_);
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (main_) g_object_unref(main_);
+    if (rail_) g_object_unref(rail_);
+    if (window_) g_object_unref(window_);
+    if (context_) g_object_unref(context_);
+}
+
+void CorvaleWindow::load_failed(const std::string& address, const GError* error) {
+    // A load replaced by another one, or turned into a download, is no failure.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return;
+    const char* message = error ? error->message : "unknown error";
+    if (address == play_address() && stage_ == Stage::Playing) {
+        log::warn(imp::target, "the splash could not play: {}", message);
+        splash_done();
+        return;
+    }
+    log::warn(imp::target, "the window could not open {}: {}", address, message);
+}
+
+void CorvaleWindow::load(WebKitWebView* view, const std::string& address) {
+    // Failures come later, through "load-failed".
+    webkit_web_view_load_uri(view, address.c_str());
+}
+
+bool CorvaleWindow::rail_wanted() const {
+    return stage_ == Stage::Page && last_ && last_->accounts.size() >= 2;
+}
+
+void CorvaleWindow::set_rail_hidden(bool hidden) {
+    if (hidden) gtk_widget_hide(GTK_WIDGET(rail_));
+    else gtk_widget_show(GTK_WIDGET(rail_));
+}
+
+bool CorvaleWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool CorvaleWindow::rail_shown() const { return gtk_widget_get_visible(GTK_WIDGET(rail_)); }
+std::string CorvaleWindow::title() const {
+    const char* t = gtk_window_get_title(window_);
+    return t ? t : "";
+}
+
+void CorvaleWindow::open_app_page(const Status& status, bool splash_mark) {
+    joining_ = false;
+    const std::string page = app_page(status);
+    load(main_, splash_mark ? window::after_splash(page) : page);
+}
+
+void CorvaleWindow::show() {
+    if (joining_ && last_) open_app_page(*last_, false);
+    if (stage_ == Stage::Armed) {
+        stage_ = Stage::Playing;
+        log::info(imp::target, "the splash plays");
+        load(main_, play_address());
+    }
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_widget_show(GTK_WIDGET(main_));
+    set_rail_hidden(!rail_wanted());
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+        gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED))
+        gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+    layout();
+    gtk_widget_grab_focus(GTK_WIDGET(main_));
+}
+
+void CorvaleWindow::hide() {
+    if (stage_ == Stage::Playing) splash_done();
+    gtk_widget_hide(GTK_WIDGET(main_));
+    gtk_widget_hide(GTK_WIDGET(rail_));
+    gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void CorvaleWindow::join() {
+    if (stage_ != Stage::Page) {
+        stage_ = Stage::Page;
+        layout();
+    }
+    show();
+    load(main_, join_address());
+    joining_ = true;
+}
+
+void CorvaleWindow::join_error(std::string_view text) { tell(main_, window::join_error_script(text)); }
+
+void CorvaleWindow::splash_done() {
+    const Stage was = stage_;
+    stage_ = Stage::Page;
+    if (was == Stage::Page) return;
+    log::info(imp::target, "the splash is over: on to Corvale");
+    open_app_page(last_ ? *last_ : Status{}, true);
+    if (visible() && rail_wanted()) set_rail_hidden(false);
+    layout();
+}
+
+void CorvaleWindow::status(Status status) {
+    if (last_ && *last_ == status) return;
+    {
+        std::lock_guard guard(shared_->lock);
+        shared_->status = status;
+    }
+    std::optional<Status> old = std::move(last_);
+    last_.reset();
+    if ((!old || !same_page_key(*old, status)) && stage_ == Stage::Page) open_app_page(status, false);
+    else if (!status.signed_in) tell(main_, window::status_script(status));
+    tell(rail_, window::status_script(status));
+
+    std::string title = "Corvale";
+    if (status.accounts.size() >= 2 && status.account) title = "Corvale · " + *status.account;
+    gtk_window_set_title(window_, title.c_str());
+
+    const bool many = status.accounts.size() >= 2;
+    last_ = std::move(status);
+    if (!old || (old->accounts.size() >= 2) != many) {
+        set_rail_hidden(!(visible() && rail_wanted()));
+        layout();
+    }
+}
+
+void CorvaleWindow::ticket(std::uint64_t id, const TicketReply& reply) { tell(main_, window::ticket_reply(id, reply)); }
+
+void CorvaleWindow::strayed(std::string_view address) {
+    imp::open_outside(address, open_);
+    if (last_ && stage_ == Stage::Page) open_app_page(*last_, false);
+}
+
+void CorvaleWindow::reload() {
+    if (stage_ == Stage::Playing) splash_done();
+    else webkit_web_view_reload(main_);
+}
+
+void CorvaleWindow::layout() {
+    // The box places the views: the rail 64 wide along the left edge while shown, the main view
+    // in the rest. Only the rail's width is ours to keep.
+    gtk_widget_set_size_request(GTK_WIDGET(rail_), 64, -1);
+    gtk_widget_queue_resize(GTK_WIDGET(window_));
+}
+
+}  // namespace tarvex

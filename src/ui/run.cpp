@@ -1,0 +1,125 @@
+// The interface's start on the main thread: GTK, the app's name on the session bus, the app
+// thread, and the loop that carries out the app thread's messages until it quits.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "app.hpp"
+#include "log.hpp"
+#include "notify.hpp"
+#include "loop.hpp"
+#include "main_window.hpp"
+
+namespace tarvex::tray {
+
+namespace {
+
+template <typename... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+UiSink ui_sink(Proxy proxy) {
+    return [proxy = std::move(proxy)](ToUi message) { post(proxy, std::move(message)); };
+}
+
+bool post(const Proxy& proxy, ToUi message) {
+    return proxy.post([message = std::move(message)](Loop& loop) mutable { on_event(loop, std::move(message)); });
+}
+
+void on_event(Loop& loop, ToUi message) {
+    std::visit(overloaded{
+                   [&](ToUi::Menu& m) { loop.menu(std::move(m.menu)); },
+                   [&](ToUi::Status& s) { loop.status(std::move(s.status)); },
+                   [&](ToUi::Show&) { loop.show(); },
+                   [&](ToUi::Ticket& t) { loop.ticket(t.id, std::move(t.reply)); },
+                   [&](ToUi::Strayed& s) { loop.strayed(std::move(s.url)); },
+                   [&](ToUi::Reload&) { loop.reload(); },
+                   [&](ToUi::SplashDone&) { loop.splash_done(); },
+                   [&](ToUi::Join&) { loop.join(); },
+                   [&](ToUi::JoinError& e) { loop.join_error(std::move(e.text)); },
+                   [&](ToUi::Quit&) { loop.quit(); },
+               },
+               message.v);
+}
+
+Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
+    if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display; use --headless to run without one");
+    auto state = std::make_shared<Proxy::State>();
+
+    // A second launch leaves the run to the first one, which shows itself.
+    Claim claimed = claim(app_id, [state] {
+        if (state->loop != nullptr) state->loop->reopen();
+    });
+    if (!claimed.first) {
+        log::info(target, "Corvale runs already; it was asked to show itself");
+        std::exit(0);
+    }
+
+    const Proxy sink(state);
+    WindowSettings settings;
+    if (setup.paths) settings.data_dir = setup.paths->data_dir / "webview";
+    settings.show_window = setup.show_window;
+    std::string web(no_account_web);
+    if (setup.current && *setup.current < setup.accounts.size()) web = setup.accounts[*setup.current].web;
+
+    Result<Handle> started = app::start(std::move(setup), std::move(platform), ui_sink(sink),
+                                          app::Desktop{notify::show, notify::ask});
+    if (!started) return std::move(started).error();
+    auto app = std::make_shared<std::optional<Handle>>(std::move(started).value());
+
+    set_menu_handler([state](std::string_view id) {
+        if (state->loop != nullptr) state->loop->menu_event(id);
+    });
+
+    GMainLoop* main = g_main_loop_new(nullptr, FALSE);
+    int code = 0;
+    const Proxy clicks(state);
+    const Proxy window_proxy(state);
+    Hooks hooks;
+    hooks.command = [app](Command command) {
+        if (*app) (*app)->command(std::move(command));
+    };
+    hooks.reload = [sink] { post(sink, ToUi{ToUi::Reload{}}); };
+    hooks.clicked = [clicks] { post(clicks, ToUi{ToUi::Show{}}); };
+    hooks.make_window = [app, window_proxy](WindowSettings s) -> Result<std::unique_ptr<Window>> {
+        CorvaleWindow::Outlets outlets;
+        outlets.events = [events = (*app)->events()](Event event) { return events.send(std::move(event)); };
+        outlets.strayed = [window_proxy](std::string address) {
+            return post(window_proxy, ToUi{ToUi::Strayed{std::move(address)}});
+        };
+        outlets.splash_done = [window_proxy] { return post(window_proxy, ToUi{ToUi::SplashDone{}}); };
+        outlets.notify = [](std::string title, std::string body) { notify::show(title, body); };
+        auto window = TRY(CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets)));
+        return main_window(std::move(window));
+    };
+    hooks.join_app = [app] {
+        if (!*app) return;
+        Handle handle = std::move(**app);
+        app->reset();
+        std::move(handle).join();
+    };
+    hooks.exit = [&code, main, state](int exit_code) {
+        code = exit_code;
+        state->open.store(false, std::memory_order_release);
+        g_main_loop_quit(main);
+    };
+    hooks.notify = [](std::string_view title, std::string_view body) { notify::show(title, body); };
+    hooks.open_web = open_web;
+
+    Loop loop(std::move(web), std::move(settings), std::move(hooks));
+    state->loop = &loop;
+    loop.start();
+    if (loop.tray())
+        watch_tray_host([state](bool shown) {
+            if (!shown && state->loop != nullptr) state->loop->no_tray_host();
+        });
+    g_main_loop_run(main);
+    state->loop = nullptr;
+    std::exit(code);
+}
+
+}  // namespace tarvex::tray

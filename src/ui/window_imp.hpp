@@ -1,0 +1,160 @@
+// The main window's handlers, apart from WebKit: what the "corvale" scheme answers, what a page
+// message does, where a download goes. The WebKit glue in main_window.cpp only carries requests in
+// and answers out, so everything here can be driven by tests without a display.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "downloads.hpp"
+#include "events.hpp"
+#include "main_window.hpp"
+
+namespace tarvex::window::imp {
+
+inline constexpr std::string_view target = "tarvex_desktop::window::imp";
+inline constexpr std::string_view base = "corvale://localhost/";
+
+// The window's status: written by the window only, read by the views' handlers. The lock is
+// held only while a status is copied in or out.
+struct Shared {
+    std::mutex lock;
+    Status status;
+};
+using SharedStatus = std::shared_ptr<Shared>;
+
+Status copy_of(Shared& shared);
+// The web app's address, empty when the status has none.
+std::string app_of(Shared& shared);
+
+// The first `n` characters (scalar values) of `text`, with "…" when something was cut.
+std::string clip(std::string_view text, std::size_t n);
+
+// Where the handlers send what they cannot do themselves (see CorvaleWindow::Outlets).
+using EventSender = std::function<bool(Event)>;
+using Notifier = std::function<void(std::string title, std::string body)>;
+using Opener = std::function<void(std::string address)>;
+
+// Sends an event to the app loop; a closed queue drops it with a warning.
+void command(const EventSender& events, Event event);
+
+// Opens a web or mail address in the default browser through `launch`, or on a thread of its own
+// when none is given; anything else is only logged.
+void open_outside(std::string_view address, const Opener& launch = {});
+// The browser itself, run off the main thread; never through a shell.
+void launch_browser(std::string address);
+
+// ---- the "corvale" scheme ----
+
+// An answer to a request of the scheme: either HTML or a slice of the film, never both.
+struct Answer {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string html;
+    std::span<const std::uint8_t> film;
+
+    std::span<const std::uint8_t> body() const {
+        if (!film.empty() || html.empty()) return film;
+        return {reinterpret_cast<const std::uint8_t*>(html.data()), html.size()};
+    }
+};
+
+// The splash film's bytes, held in the program.
+std::span<const std::uint8_t> film_bytes();
+
+// The path of an address of the scheme, without query or fragment; "/" when empty.
+std::string_view path_of(std::string_view uri);
+
+// The film's answer for a request with this "range" header (or none).
+Answer film(std::optional<std::string_view> range);
+
+// The answer to any request of the scheme.
+Answer serve(std::string_view uri, std::optional<std::string_view> range, Shared& shared);
+
+// ---- page messages and page loads ----
+
+// The page-message handler of one view. The rail's has no way to post SplashDone.
+class Messages {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Messages(SharedStatus shared, std::function<bool()> splash_done, EventSender events, Notifier notify,
+             Opener open);
+
+    // A message `body` from the page whose committed address is `page`.
+    void received(std::string_view page, std::string_view body, Clock::time_point now);
+
+private:
+    SharedStatus shared_;
+    std::function<bool()> splash_done_;
+    EventSender events_;
+    Notifier notify_;
+    Opener open_;
+    std::optional<Clock::time_point> last_notice_;
+};
+
+// The main view's page-load handler: an address outside the app's two origins is reported.
+class PageLoads {
+public:
+    PageLoads(SharedStatus shared, std::function<bool(std::string)> strayed);
+    void started(std::string_view address);
+
+private:
+    SharedStatus shared_;
+    std::function<bool(std::string)> strayed_;
+};
+
+// Whether the rail may go to `address`: only the local pages, the base compared exactly.
+bool rail_navigation(std::string_view address);
+
+// Whether the main view's page at `page` gets the microphone and camera without a prompt: only
+// the web app's pages and the local pages do.
+bool grants_media(std::string_view page, std::string_view app);
+
+// ---- downloads ----
+
+// The candidate folders of a download, as the system gives them.
+struct Folders {
+    std::optional<std::string> downloads;
+    std::optional<std::string> home;
+    std::string temp;
+};
+Folders system_folders();
+
+// The folder a download goes to: Downloads, else the proposed destination's folder (absolute
+// only), else home, else the temporary folder.
+std::string folder_for(const Folders& folders, std::string_view proposed);
+
+// The first free path for `name` in `folder`: the name itself, else "stem (n).ext".
+std::string unique_path(std::string_view folder, std::string_view name,
+                        const std::function<bool(const std::string&)>& taken);
+
+// The main view's two download handlers and the downloads being written, which they share.
+class Downloads {
+public:
+    Downloads(SharedStatus shared, Notifier notify, Opener open, std::function<Folders()> folders);
+
+    // The destination to write to, or none to cancel the download.
+    std::optional<std::string> started(std::string_view address, std::string_view proposed);
+    void ended(std::string_view address, std::optional<std::string_view> path, bool ok);
+
+    const Saving& saving() const { return saving_; }
+
+private:
+    SharedStatus shared_;
+    Notifier notify_;
+    Opener open_;
+    std::function<Folders()> folders_;
+    Saving saving_;
+};
+
+}  // namespace tarvex::window::imp

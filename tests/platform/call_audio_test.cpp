@@ -1,0 +1,216 @@
+// The call's sound: the mixer and the choice of streams on their own, then the capture against
+// the test run's PulseAudio with a tone player standing in for the call.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "helper_process.hpp"
+#include "linux/linux.hpp"
+#include "linux/mixer.hpp"
+#include "linux/sink_inputs.hpp"
+
+namespace tarvex::platform::linux {
+namespace {
+
+std::vector<float> mixed(Mixer& m) {
+    const auto out = m.mix();
+    return {out.begin(), out.end()};
+}
+
+TEST(Mixer, SumsTheFramesThatEveryInputHas) {
+    Mixer m(2, 100);
+    m.add(1);
+    m.add(2);
+    m.push(1, std::vector<float>{0.5f, 0.5f, 0.25f, -0.25f});
+    m.push(2, std::vector<float>{0.25f, -1.0f});
+    EXPECT_EQ(mixed(m), (std::vector<float>{0.75f, -0.5f}));  // input 2 has one frame only
+    EXPECT_TRUE(mixed(m).empty());
+    m.push(2, std::vector<float>{1.0f, 1.0f, 9.0f});  // a stray half frame is dropped
+    EXPECT_EQ(mixed(m), (std::vector<float>{1.25f, 0.75f}));
+}
+
+TEST(Mixer, AnInputThatFallsBehindCountsAsSilence) {
+    Mixer m(1, 3);
+    m.add(1);
+    m.add(2);  // paused: records nothing
+    m.push(1, std::vector<float>{1, 2, 3});
+    EXPECT_TRUE(mixed(m).empty());
+    m.push(1, std::vector<float>{4, 5});
+    // Five frames ahead with three allowed: the first two go out alone.
+    EXPECT_EQ(mixed(m), (std::vector<float>{1, 2}));
+    m.push(2, std::vector<float>{10, 10, 10});
+    EXPECT_EQ(mixed(m), (std::vector<float>{13, 14, 15}));
+}
+
+TEST(Mixer, OneInputPassesAsItIsAndRemovedOrUnknownInputsAreNotMixed) {
+    Mixer m(2, 4800);
+    m.push(7, std::vector<float>{1, 1});  // never added
+    EXPECT_TRUE(mixed(m).empty());
+    m.add(1);
+    m.add(2);
+    m.push(1, std::vector<float>{0.5f, -0.5f});
+    m.push(2, std::vector<float>{3, 3, 3, 3});
+    m.remove(2);  // its samples go with it
+    EXPECT_FALSE(m.has(2));
+    EXPECT_EQ(mixed(m), (std::vector<float>{0.5f, -0.5f}));
+    // A long steady stream comes out whole and in order.
+    std::vector<float> all, block(960);
+    for (int b = 0; b < 50; ++b) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(b * 1000 + i);
+        m.push(1, block);
+        const auto out = m.mix();
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    ASSERT_EQ(all.size(), 50u * 960);
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<float>(i / 960 * 1000 + i % 960)) << i;
+}
+
+// 1 ← 10 ← 11 ← 12 (the call's tree), 1 ← 20 (another app), 1 ← 30 ← 31 (this app).
+const Processes tree{{10, {1, "zoom"}}, {11, {10, "zoom"}}, {12, {11, "helper"}},
+                     {20, {1, "music"}}, {30, {1, "tarvex"}}, {31, {30, "WebKitWebProcess"}}};
+
+TEST(SinkInputs, ACallTakesItsOwnTreeAndTheComputerAllButThisApp) {
+    const std::vector<SinkInput> inputs{{100, 10}, {101, 12}, {102, 20}, {103, 30}, {104, 31},
+                                        {105, std::nullopt}, {106, 99}};
+    struct Case {
+        const char* name;
+        Target target;
+        std::vector<std::uint32_t> expected;
+    } cases[] = {
+        {"the call's process and every descendant", {10, true}, {100, 101}},
+        {"a helper of the call alone", {11, true}, {101}},
+        {"the whole computer but this app", {30, false}, {100, 101, 102, 105, 106}},
+        {"a call that plays nothing", {40, true}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(selected(inputs, c.target, tree), c.expected) << c.name;
+}
+
+TEST(SinkInputs, TreesEndAtUnknownProcessesAndLoops) {
+    EXPECT_TRUE(in_tree(12, 10, tree));
+    EXPECT_FALSE(in_tree(10, 12, tree));  // an ancestor is not in a descendant's tree
+    EXPECT_FALSE(in_tree(99, 10, tree));  // unknown: not the call's
+    EXPECT_TRUE(in_tree(99, 99, tree));   // but itself
+    const Processes loop{{5, {6, "a"}}, {6, {5, "b"}}};
+    EXPECT_FALSE(in_tree(5, 7, loop));
+    EXPECT_FALSE(wanted(std::nullopt, {10, true}, tree));
+    EXPECT_TRUE(wanted(std::nullopt, {30, false}, tree));
+}
+
+// ---- against the test run's PulseAudio ----
+
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::size_t frames = 0;  // frames with sound in them
+    std::size_t blocks = 0;
+    bool shape_ok = true;    // every block 48 kHz stereo
+
+    AudioCallback sink() {
+        return [this](const Samples& s) {
+            std::lock_guard lock(mutex);
+            ++blocks;
+            shape_ok = shape_ok && s.rate == 48000 && s.channels == 2 && s.data.size() % 2 == 0;
+            double energy = 0;
+            for (float x : s.data) energy += double(x) * x;
+            if (!s.data.empty() && std::sqrt(energy / s.data.size()) > 0.05) frames += s.data.size() / 2;
+            arrived.notify_all();
+        };
+    }
+    // Waits (at most 20 s) until at least `n` frames with sound came.
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return frames >= n; });
+    }
+    std::size_t loud() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+};
+
+class CallAudio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
+    }
+    static Call call_of(std::uint32_t pid) { return Call{"zoom", "tone_player", std::nullopt, pid}; }
+    Linux platform;
+};
+
+TEST_F(CallAudio, TheCallsToneArrivesAt48kHzStereo) {
+    testing::HelperProcess tone("tone_player", {});
+    ASSERT_TRUE(tone.ok());
+    Heard heard;
+    const Call call = call_of(tone.pid());
+    auto capture = platform.call_audio(&call, heard.sink());
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    EXPECT_TRUE(heard.wait_for(48000 / 2));  // half a second of tone
+    EXPECT_TRUE(testing::thread_names().contains("tarvex-audio"));
+    std::move(*capture).stop();
+    std::lock_guard lock(heard.mutex);
+    EXPECT_TRUE(heard.shape_ok);
+}
+
+TEST_F(CallAudio, OnlyTheCallsOwnSoundAndItsChildrensIsTaken) {
+    // The tone comes from a child of the call's process; an unrelated process plays nothing.
+    testing::HelperProcess tone("tone_player", {"--child"});
+    testing::HelperProcess quiet("tone_player", {"--wait"});
+    ASSERT_TRUE(tone.ok());
+    ASSERT_TRUE(quiet.ok());
+    Heard heard_call, heard_other;
+    const Call call = call_of(tone.pid()), other = call_of(quiet.pid());
+    auto other_capture = platform.call_audio(&other, heard_other.sink());
+    auto capture = platform.call_audio(&call, heard_call.sink());
+    ASSERT_TRUE(other_capture.ok()) << other_capture.error().text();
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    EXPECT_TRUE(heard_call.wait_for(48000));
+    EXPECT_EQ(heard_other.loud(), 0u);
+}
+
+TEST_F(CallAudio, AStreamThatStartsAfterTheCaptureIsFollowed) {
+    testing::HelperProcess tone("tone_player", {"--wait"});
+    ASSERT_TRUE(tone.ok());
+    Heard heard;
+    const Call call = call_of(tone.pid());
+    auto capture = platform.call_audio(&call, heard.sink());
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    tone.say("play\n");
+    EXPECT_TRUE(heard.wait_for(48000 / 2));
+}
+
+TEST_F(CallAudio, TheWholeComputerIsHeardWithoutACall) {
+    // Sound of this process's own children would be this app's; the player is nobody's child.
+    testing::HelperProcess tone("tone_player", {"--detach"});
+    ASSERT_TRUE(tone.ok());
+    Heard heard;
+    auto capture = platform.call_audio(nullptr, heard.sink());
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    EXPECT_TRUE(heard.wait_for(48000 / 2));
+}
+
+TEST_F(CallAudio, ACallWhoseProcessEndedIsNamedInTheError) {
+    testing::HelperProcess tone("tone_player", {"--wait"});
+    ASSERT_TRUE(tone.ok());
+    const Call call = call_of(tone.pid());
+    tone.end();
+    auto capture = platform.call_audio(&call, [](const Samples&) {});
+    ASSERT_FALSE(capture.ok());
+    EXPECT_EQ(capture.error().text(), "Zoom is not running any more, or Linux does not let Corvale capture it");
+}
+
+TEST(CallAudioNoServer, AnUnreachableServerFailsTheStart) {
+    const char* was = std::getenv("PULSE_SERVER");
+    const std::string saved = was ? was : "";
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/tarvex-no-pulse", 1);
+    auto capture = Linux().call_audio(nullptr, [](const Samples&) {});
+    if (was) ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    ASSERT_FALSE(capture.ok());
+    EXPECT_EQ(capture.error().text().rfind("listing what can be captured: ", 0), 0u) << capture.error().text();
+}
+
+}  // namespace
+}  // namespace tarvex::platform::linux

@@ -1,0 +1,248 @@
+// The listing's rules on plain snapshots of streams, processes and windows.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "linux/detect.hpp"
+#include "linux/proc.hpp"
+#include "linux/x11.hpp"
+
+namespace {
+
+using namespace tarvex;
+using namespace tarvex::platform::linux;
+
+constexpr std::uint32_t self = 900;
+
+Stream recording(std::uint32_t pid, std::string binary = "") { return Stream{pid, std::move(binary), false, false}; }
+
+// A process tree: init (1) > systemd (2) > the apps below.
+Processes tree() {
+    return {
+        {2, {1, "systemd"}},
+        // Chrome: main 10, zygote 11, its audio service 12 and a renderer 13.
+        {10, {2, "chrome"}},
+        {11, {10, "chrome"}},
+        {12, {11, "chrome"}},
+        {13, {11, "chrome"}},
+        // A zoom started from a shell that zoom started: another name in between ends the walk.
+        {20, {2, "zoom"}},
+        {21, {20, "bash"}},
+        {22, {21, "zoom"}},
+        // WebKit's processes of a browser, and of this app.
+        {30, {2, "epiphany"}},
+        {31, {30, "WebKitWebProcess"}},
+        {self, {2, "tarvex-desktop"}},
+        {901, {self, "WebKitWebProcess"}},
+        {902, {self, "tarvex-desktop"}},
+        // A WebKit process whose parent is gone from the snapshot.
+        {40, {39, "WebKitGPUProcess"}},
+        // A damaged snapshot with a loop.
+        {50, {51, "slack"}},
+        {51, {50, "slack"}},
+        // A process known only by its name in /proc.
+        {60, {2, "teams-for-linux"}},
+    };
+}
+
+TEST(Recorders, TraceHelpersToTheirApp) {
+    struct Case {
+        const char* what;
+        std::vector<Stream> streams;
+        std::vector<Recorder> want;
+    } cases[] = {
+        {"a renderer maps to the topmost chrome", {recording(13, "chrome")}, {{"chrome", 10}}},
+        {"the main process is itself", {recording(10, "chrome")}, {{"chrome", 10}}},
+        {"two helpers of one app give one", {recording(12, "chrome"), recording(13, "chrome"), recording(10, "chrome")},
+         {{"chrome", 10}}},
+        {"another name between ends the walk", {recording(22, "zoom")}, {{"zoom", 22}}},
+        {"WebKit's process counts as its parent", {recording(31, "WebKitWebProcess")}, {{"epiphany", 30}}},
+        {"WebKit in any case", {recording(31, "webkitwebprocess")}, {{"epiphany", 30}}},
+        {"WebKit without a known parent keeps its own", {recording(40, "WebKitGPUProcess")},
+         {{"WebKitGPUProcess", 40}}},
+        {"a loop in the snapshot ends", {recording(50, "slack")}, {{"slack", 50}, }},
+        {"the name comes from /proc when the stream has none", {recording(60)}, {{"teams-for-linux", 60}}},
+        {"an unknown process keeps its pid", {recording(77, "zoom")}, {{"zoom", 77}}},
+        {"order of the streams", {recording(20, "zoom"), recording(13, "chrome")}, {{"zoom", 20}, {"chrome", 10}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recorders(c.streams, tree(), self), c.want) << c.what;
+}
+
+TEST(Recorders, LeaveOutWhatIsNoRecordingFromAnInput) {
+    struct Case {
+        const char* what;
+        Stream stream;
+    } cases[] = {
+        {"a sink's monitor", Stream{20, "zoom", true, false}},
+        {"a paused stream", Stream{20, "zoom", false, true}},
+        {"no process id", Stream{std::nullopt, "zoom", false, false}},
+        {"process id 0", Stream{0, "zoom", false, false}},
+        {"no name anywhere", Stream{77, "", false, false}},
+        {"this app", recording(self, "tarvex-desktop")},
+        {"this app's web view", recording(901, "WebKitWebProcess")},
+        {"this app's helper of the same name", recording(902, "tarvex-desktop")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recorders({c.stream}, tree(), self), std::vector<Recorder>{}) << c.what;
+}
+
+TEST(Recorders, AProcessIsConsideredOnceEvenWhenItIsNoCall) {
+    // The first stream claims pid 10 under another name; the chrome helper mapping to it later
+    // is not looked at again.
+    const std::vector<Stream> streams{recording(10, "pw-record"), recording(13, "chrome")};
+    EXPECT_EQ(recorders(streams, tree(), self), (std::vector<Recorder>{{"pw-record", 10}}));
+}
+
+Window window(std::uint32_t pid, double width, double height, std::optional<std::string> title = "t",
+              std::int64_t layer = 0, bool on_screen = true) {
+    return Window{0, std::move(title), layer, width, height, pid, on_screen};
+}
+
+TEST(WindowsOf, KeepsOrdinaryVisibleWindowsLargestFirst) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Window> windows{
+        window(7, 300, 300),         // 0
+        window(8, 2000, 2000),       // 1: another process
+        window(7, 99, 500),          // 2: too narrow
+        window(7, 500, 99),          // 3: too low
+        window(7, 800, 600, "t", 1), // 4: not an ordinary window
+        window(7, 800, 600, "t", 0, false),  // 5: not on screen
+        window(7, 100, 100),         // 6: the smallest that counts
+        window(7, 400, 300),         // 7
+        window(7, 300, 400),         // 8: as large as 7, later in the list
+        window(7, nan, 500),         // 9: no size
+        window(7, 1280, 720),        // 10
+    };
+    EXPECT_EQ(windows_of(windows, 7), (std::vector<std::size_t>{10, 7, 8, 0, 6}));
+    EXPECT_EQ(windows_of(windows, 8), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(windows_of(windows, 9), (std::vector<std::size_t>{}));
+}
+
+TEST(CallsOf, ChoosesTheTitleThatNamesTheCall) {
+    const std::string meet = "Meet \xE2\x80\x93 abc-defg-hij";
+    struct Case {
+        const char* what;
+        Recorder recorder;
+        std::vector<Window> windows;
+        std::vector<Call> want;
+    } cases[] = {
+        {"a browser's smaller meeting window beats a larger page",
+         {"chrome", 10},
+         {window(10, 1600, 1000, "Inbox - Mail"), window(10, 800, 600, meet)},
+         {{"meet", "chrome", meet, 10}}},
+        {"a browser without a call site takes its largest titled window",
+         {"chrome", 10},
+         {window(10, 800, 600, "News"), window(10, 1600, 1000, " \t"), window(10, 1200, 900, "Inbox")},
+         {{"browser", "chrome", "Inbox", 10}}},
+        {"titles of white space only give no title",
+         {"zoom", 20},
+         {window(20, 800, 600, "\xE2\x80\x83 "), window(20, 400, 300, ""), window(20, 300, 300, std::nullopt)},
+         {{"zoom", "zoom", std::nullopt, 20}}},
+        {"a call app takes its largest titled window",
+         {"zoom", 20},
+         {window(20, 400, 300, "Zoom Meeting"), window(20, 1000, 800, "Zoom Workplace")},
+         {{"zoom", "zoom", "Zoom Workplace", 20}}},
+        {"the title is kept untrimmed", {"zoom", 20}, {window(20, 400, 300, "  Zoom  ")}, {{"zoom", "zoom", "  Zoom  ", 20}}},
+        {"windows of other processes, tiny ones and other layers do not count",
+         {"chrome", 10},
+         {window(11, 800, 600, meet), window(10, 99, 600, meet), window(10, 800, 600, meet, 3),
+          window(10, 800, 600, meet, 0, false)},
+         {{"browser", "chrome", std::nullopt, 10}}},
+        {"the title decides for the embedded web view", {"msedgewebview2", 5}, {window(5, 800, 600, "Microsoft Teams")},
+         {{"teams", "msedgewebview2", "Microsoft Teams", 5}}},
+        {"without a title the web view is no call", {"msedgewebview2", 5}, {}, {}},
+        {"a recorder of another name is no call", {"pw-record", 6}, {window(6, 800, 600, "Zoom Meeting")}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(calls_of({c.recorder}, c.windows), c.want) << c.what;
+}
+
+TEST(CallsOf, KeepsTheRecordersOrder) {
+    const std::vector<Recorder> found{{"pw-record", 1}, {"slack", 2}, {"chrome", 3}, {"zoom", 4}};
+    const auto calls = calls_of(found, {window(3, 500, 500, "Weekly | Microsoft Teams")});
+    EXPECT_EQ(calls, (std::vector<Call>{{"slack", "slack", std::nullopt, 2},
+                                        {"teams", "chrome", "Weekly | Microsoft Teams", 3},
+                                        {"zoom", "zoom", std::nullopt, 4}}));
+}
+
+TEST(Proc, ReadsTheParentFromStat) {
+    const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+        {"123 (chrome) S 45 123 123 0 -1", 45},
+        {"123 (a) b) (c) R 7 1 1", 7},  // a name with parentheses and spaces
+        {"123 (x)  S  9 1", 9},
+        {"123 (x) S", std::nullopt},
+        {"123 (x) S -1", std::nullopt},
+        {"123 (x) S 4294967296", std::nullopt},
+        {"garbage", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [stat, parent] : cases) EXPECT_EQ(proc::parent_from_stat(stat), parent) << stat;
+}
+
+TEST(Proc, NamesTheExecutableByItsBaseName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/opt/google/chrome/chrome", "chrome"},
+        {"/usr/bin/zoom (deleted)", "zoom"},
+        {"zoom", "zoom"},
+        {"/usr/bin/", ""},
+        {"", ""},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(proc::base_name(path), name) << path;
+}
+
+TEST(Proc, NamesTheExecutableFromItsCommandLine) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/zoom\0--fullscreen\0"s, "zoom"},
+        {"zoom\0"s, "zoom"},
+        // A program that rewrote its title into its first argument, with spaces (as browsers'
+        // sandboxed helpers, whose executable link cannot be read, do).
+        {"/opt/google/chrome/chrome --type=utility --user-data-dir=/home/u/.config/google-chrome\0\0\0"s, "chrome"},
+        {"/usr/lib/chromium/chromium --type=zygote\0"s, "chromium"},
+        // A path with a space, given with its arguments apart, is taken whole.
+        {"/opt/My Tools/slack\0--enable-crashpad\0"s, "slack"},
+        {""s, ""},
+        {"\0\0"s, ""},
+    };
+    for (const auto& [cmdline, name] : cases) EXPECT_EQ(proc::name_from_cmdline(cmdline), name) << cmdline;
+}
+
+TEST(Proc, ReadsThisProcessAndItsAncestors) {
+    const auto me = static_cast<std::uint32_t>(getpid());
+    const auto p = proc::read(me);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->parent, static_cast<std::uint32_t>(getppid()));
+    EXPECT_EQ(p->name, "app_tests");
+    const Processes all = proc::with_ancestors({me});
+    EXPECT_TRUE(all.contains(me));
+    if (getppid() > 1) {
+        EXPECT_TRUE(all.contains(static_cast<std::uint32_t>(getppid())));
+    }
+    EXPECT_FALSE(proc::read(0).has_value());
+}
+
+TEST(X11Title, PrefersValidUtf8AndFallsBackToTheOldName) {
+    using Kind = x11::Text::Kind;
+    const auto t = [](Kind kind, std::string bytes) { return std::optional<x11::Text>(x11::Text{kind, std::move(bytes)}); };
+    const std::optional<x11::Text> none;
+    struct Case {
+        const char* what;
+        std::optional<x11::Text> net, old;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"the UTF-8 name wins", t(Kind::Utf8, "Meet \xE2\x80\x93 x"), t(Kind::Latin1, "old"), "Meet \xE2\x80\x93 x"},
+        {"an empty UTF-8 name is an empty title", t(Kind::Utf8, ""), t(Kind::Latin1, "old"), ""},
+        {"invalid UTF-8 falls back", t(Kind::Utf8, "bad \xFF"), t(Kind::Latin1, "old"), "old"},
+        {"a UTF-8 name of another type falls back", t(Kind::Other, "net"), t(Kind::Latin1, "old"), "old"},
+        {"Latin-1 becomes UTF-8", none, t(Kind::Latin1, "caf\xE9"), "caf\xC3\xA9"},
+        {"an old name in UTF-8", none, t(Kind::Utf8, "\xE2\x80\x93"), "\xE2\x80\x93"},
+        {"an old name in invalid UTF-8", none, t(Kind::Utf8, "\xC3"), std::nullopt},
+        {"compound text in ASCII", none, t(Kind::Other, "Zoom"), "Zoom"},
+        {"compound text beyond ASCII", none, t(Kind::Other, "\x1b%G\xE2\x80\x93"), std::nullopt},
+        {"no name at all", none, none, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(x11::title_of(c.net, c.old), c.want) << c.what;
+}
+
+}  // namespace

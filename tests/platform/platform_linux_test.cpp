@@ -1,0 +1,190 @@
+// The Linux platform against a real X server and PulseAudio (those that scripts/test starts),
+// with stand-in call apps: copies of fake_call_app under the names of call apps.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper_process.hpp"
+#include "linux/linux.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarvex;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using App = tarvex::testing::HelperProcess;
+
+const std::string meet_title = "Meet \xE2\x80\x93 abc-defg-hij";
+
+// Sets an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class LinuxPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char path[] = "/tmp/tarvex-platform.XXXXXX";
+        ASSERT_NE(mkdtemp(path), nullptr);
+        dir_ = path;
+    }
+    void TearDown() override {
+        apps_.clear();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static bool have_servers() { return std::getenv("DISPLAY") && std::getenv("PULSE_SERVER"); }
+
+    // Starts a copy of the stand-in under `name` and waits until its windows and recording are up.
+    const App& start(const std::string& name, std::vector<std::string> args) {
+        const fs::path helper = fs::path(TARVEX_BINARY).parent_path() / "fake_call_app";
+        EXPECT_TRUE(fs::exists(helper)) << "build the target fake_call_app first";
+        const fs::path copy = dir_ / name;
+        fs::copy_file(helper, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all);
+        // "ready PID [CHILD]": CHILD is the recording child, when it has one.
+        auto app = std::make_unique<App>(App::by_path, copy, std::move(args));
+        EXPECT_TRUE(app->ok()) << name << " did not start: '" << app->line() << "'";
+        EXPECT_EQ(app->pid(), static_cast<std::uint32_t>(app->started()));
+        apps_.push_back(std::move(app));
+        return *apps_.back();
+    }
+
+    // Lists the calls until `done` holds for the list, for at most 30 s; the last list.
+    std::vector<Call> list_until(const std::function<bool(const std::vector<Call>&)>& done) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        std::vector<Call> calls = platform_.calls();
+        while (!done(calls) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            calls = platform_.calls();
+        }
+        return calls;
+    }
+
+    static std::optional<Call> call_of(const std::vector<Call>& calls, std::uint32_t pid) {
+        for (const Call& c : calls)
+            if (c.pid == pid) return c;
+        return std::nullopt;
+    }
+
+    std::vector<Call> list_until_found(std::uint32_t pid) {
+        return list_until([&](const std::vector<Call>& calls) { return call_of(calls, pid).has_value(); });
+    }
+
+    platform::linux::Linux platform_;
+    fs::path dir_;
+    std::vector<std::unique_ptr<App>> apps_;
+};
+
+TEST_F(LinuxPlatform, FindsACallAppWithItsProcessAndTitle) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
+    const auto call = call_of(list_until_found(zoom.pid()), zoom.pid());
+    EXPECT_EQ(call, (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()}));
+}
+
+TEST_F(LinuxPlatform, ABrowsersSmallerMeetingWindowBeatsALargerPage) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    const App& chrome = start("chrome", {"--window", "Inbox - Mail", "1200", "900", "--window", meet_title, "640", "480"});
+    const auto call = call_of(list_until_found(chrome.pid()), chrome.pid());
+    EXPECT_EQ(call, (Call{"meet", "chrome", meet_title, chrome.pid()}));
+}
+
+TEST_F(LinuxPlatform, ARecordingChildCountsAsItsParent) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    const App& chrome = start("chrome", {"--child", "--window", "Weekly | Microsoft Teams", "800", "600"});
+    ASSERT_NE(chrome.extra(), 0u);
+    const auto calls = list_until_found(chrome.pid());
+    EXPECT_EQ(call_of(calls, chrome.pid()), (Call{"teams", "chrome", "Weekly | Microsoft Teams", chrome.pid()}));
+    EXPECT_EQ(call_of(calls, chrome.extra()), std::nullopt);
+}
+
+TEST_F(LinuxPlatform, ARecorderWithAnotherNameIsNoCall) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    const App& recorder = start("recorder", {"--window", "Zoom Meeting", "800", "600"});
+    const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
+    // Both record: once the one is listed, the other would be too.
+    const auto calls = list_until_found(zoom.pid());
+    ASSERT_TRUE(call_of(calls, zoom.pid()).has_value());
+    EXPECT_EQ(call_of(calls, recorder.pid()), std::nullopt);
+}
+
+TEST_F(LinuxPlatform, AWindowThatDoesNotNameItsProcessIsFoundThroughTheXServer) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    const App& zoom = start("zoom", {"--no-pid", "--window", "Zoom Meeting", "800", "600"});
+    const auto call = call_of(list_until_found(zoom.pid()), zoom.pid());
+    EXPECT_EQ(call, (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()}));
+}
+
+TEST_F(LinuxPlatform, AWindowOfAnotherTypeGivesNoTitle) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    const App& zoom = start("zoom", {"--type", "_NET_WM_WINDOW_TYPE_UTILITY", "--window", "Zoom Meeting", "800", "600"});
+    const auto call = call_of(list_until_found(zoom.pid()), zoom.pid());
+    EXPECT_EQ(call, (Call{"zoom", "zoom", std::nullopt, zoom.pid()}));
+}
+
+TEST_F(LinuxPlatform, WithoutPulseAudioThereAreNoCalls) {
+    const ScopedEnv server("PULSE_SERVER", "unix:" + (dir_ / "nobody-here").string());
+    EXPECT_EQ(platform_.calls(), std::vector<Call>{});
+}
+
+TEST_F(LinuxPlatform, APulseAudioThatDoesNotAnswerGivesNoCallsInBoundedTime) {
+    // A socket that takes connections and never says a word.
+    const fs::path path = dir_ / "silent";
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 8), 0);
+    const ScopedEnv env("PULSE_SERVER", "unix:" + path.string());
+
+    const auto start = Clock::now();
+    EXPECT_EQ(platform_.calls(), std::vector<Call>{});
+    // Far above the bound of 2 s: this only catches a listing that waits for the server.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    close(server);
+}
+
+TEST_F(LinuxPlatform, PermissionsAreAllGrantedAndAskingChangesNothing) {
+    const Permissions all{Permission::Granted, Permission::Granted, Permission::Granted};
+    EXPECT_EQ(platform_.permissions(), all);
+    platform_.request_permissions();
+    EXPECT_EQ(platform_.permissions(), all);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace {
+
+using namespace tarvex;
+
+TEST(AppLabel, ExactKeysOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"zoom", "Zoom"},       {"meet", "Google Meet"},   {"teams", "Microsoft Teams"}, {"webex", "Webex"},
+        {"slack", "Slack"},     {"system", "Computer audio"}, {"discord", "Discord"},    {"browser", "Browser"},
+        {"facetime", "FaceTime"}, {"Zoom", "Call"},         {"Meet", "Call"},             {"", "Call"},
+        {"zoom ", "Call"},
+    };
+    for (const auto& [key, label] : cases) EXPECT_EQ(platform::app_label(key), label) << key;
+}
+
+TEST(CallValue, TurnsIntoADetectedCallAndBackUnchanged) {
+    const Call call{"meet", "chrome", "Meet \xE2\x80\x93 abc-defg-hij", 4242};
+    const DetectedCall detected = call.detected();
+    EXPECT_EQ(detected, (DetectedCall{"meet", "chrome", "Meet \xE2\x80\x93 abc-defg-hij", 4242}));
+    EXPECT_EQ(Call::of(detected), call);
+    const Call untitled{"zoom", "zoom", std::nullopt, 7};
+    EXPECT_EQ(Call::of(untitled.detected()), untitled);
+}
+
+TEST(FrameValue, HoldsExactlyFourBytesAPixel) {
+    const auto frame = Frame::of(3, 2, std::vector<std::uint8_t>(24, 7));
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->debug(), "Frame(3x2)");
+    EXPECT_EQ(frame->pixels().size(), 24u);
+    EXPECT_FALSE(Frame::of(3, 2, std::vector<std::uint8_t>(23)).has_value());
+    EXPECT_FALSE(Frame::of(3, 2, std::vector<std::uint8_t>(25)).has_value());
+    // The size is computed in 64 bits: this would be 0 bytes after a 32-bit wrap.
+    EXPECT_FALSE(Frame::of(65536, 16384, {}).has_value());
+    // Nor does it wrap in 64 bits: 2^31 × 2^31 × 4 is 2^64.
+    EXPECT_FALSE(Frame::of(1u << 31, 1u << 31, {}).has_value());
+    const auto empty = Frame::of(0, 5, {});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->debug(), "Frame(0x5)");
+}
+
+struct Counting final : Capture::Running {
+    explicit Counting(int& stops) : stops(stops) {}
+    void stop() override { ++stops; }
+    int& stops;
+};
+
+TEST(CaptureHandle, StopsOnceWhetherStoppedDroppedOrReplaced) {
+    int a = 0, b = 0;
+    {
+        Capture capture(std::make_unique<Counting>(a));
+        Capture moved = std::move(capture);
+        std::move(moved).stop();
+        EXPECT_EQ(a, 1);
+        std::move(moved).stop();
+        std::move(capture).stop();
+    }
+    EXPECT_EQ(a, 1);
+    {
+        Capture first(std::make_unique<Counting>(a));
+        Capture second(std::make_unique<Counting>(b));
+        first = std::move(second);  // the capture held before is stopped, not leaked
+        EXPECT_EQ(a, 2);
+        EXPECT_EQ(b, 0);
+    }
+    EXPECT_EQ(b, 1);
+}
+
+TEST(MoveFunctionValue, HoldsMoveOnlyCallables) {
+    auto owned = std::make_unique<int>(0);
+    int* seen = owned.get();
+    AudioCallback sink = [owned = std::move(owned)](const Samples& samples) { *owned += samples.channels; };
+    AudioCallback moved = std::move(sink);
+    EXPECT_FALSE(static_cast<bool>(sink));
+    ASSERT_TRUE(static_cast<bool>(moved));
+    const float data[4] = {};
+    moved(Samples{data, 48000, 2});
+    moved(Samples{data, 48000, 2});
+    EXPECT_EQ(*seen, 4);
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+// The interface loop: its start, the app's messages with and without a tray icon or window,
+// menu choices and shortcuts, the quit, and the question whether a tray host is there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gdk/gdkkeysyms.h>
+#include <unistd.h>
+
+#include "gui.hpp"
+#include "loop.hpp"
+#include "main_window.hpp"
+
+namespace {
+
+using namespace tarvex;
+
+// What happened, in order, as short lines.
+using Journal = std::vector<std::string>;
+
+class FakeWindow : public tray::Window {
+public:
+    FakeWindow(Journal& journal, const tray::Loop& loop) : journal_(journal), loop_(loop) {
+        native_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    }
+    ~FakeWindow() override {
+        gtk_widget_destroy(GTK_WIDGET(native_));
+        journal_.push_back("window gone");
+    }
+    void status(Status s) override {
+        // Whether the loop had stored its window yet when the status came.
+        journal_.push_back(std::string("status ") + s.account.value_or("-") + (loop_.window() ? " stored" : " first"));
+    }
+    void show() override { journal_.push_back("show"); }
+    void ticket(std::uint64_t id, TicketReply reply) override {
+        journal_.push_back("ticket " + std::to_string(id) + " " + reply.text);
+    }
+    void strayed(std::string address) override { journal_.push_back("strayed " + address); }
+    void reload() override { journal_.push_back("reload"); }
+    void splash_done() override { journal_.push_back("splash done"); }
+    void join() override { journal_.push_back("join"); }
+    void join_error(std::string text) override { journal_.push_back("join error " + text); }
+    GtkWindow* native() override { return native_; }
+
+private:
+    Journal& journal_;
+    const tray::Loop& loop_;
+    GtkWindow* native_ = nullptr;
+};
+
+Status status_of(std::string account) {
+    Status s;
+    s.account = std::move(account);
+    return s;
+}
+
+Menu menu_with(std::string text, IconState icon = IconState::Ready) {
+    Menu m;
+    m.tooltip = "Corvale: " + text;
+    m.icon = icon;
+    m.items = {Item::text(std::move(text)), Item::separator(), Item::action("Open Corvale", Command{Command::Open{}}),
+               Item::action("Quit", Command{Command::Quit{}})};
+    return m;
+}
+
+std::vector<GtkWidget*> entries(GtkMenu* menu) {
+    std::vector<GtkWidget*> out;
+    GList* list = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* at = list; at != nullptr; at = at->next) out.push_back(GTK_WIDGET(at->data));
+    g_list_free(list);
+    return out;
+}
+
+class TrayLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TARVEX_NEED_GUI();
+        char temp[] = "/tmp/tarvex-loop-XXXXXX";
+        ASSERT_NE(mkdtemp(temp), nullptr);
+        folder = temp;
+    }
+    void TearDown() override {
+        loop.reset();
+        tray::set_menu_handler(nullptr);
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+    }
+
+    tray::Hooks hooks() {
+        tray::Hooks h;
+        h.command = [this](Command c) { journal.push_back("command " + c.id()); };
+        h.reload = [this] { journal.push_back("post reload"); };
+        h.clicked = [this] { journal.push_back("post show"); };
+        h.make_window = [this](tray::WindowSettings s) -> Result<std::unique_ptr<tray::Window>> {
+            journal.push_back(std::string("make window ") + (s.show_window ? "shown" : "hidden") + " " +
+                              (s.data_dir ? s.data_dir->string() : "-"));
+            if (!window_fails.empty()) return Error("no WebKit here").context(window_fails);
+            return std::unique_ptr<tray::Window>(std::make_unique<FakeWindow>(journal, *loop));
+        };
+        h.join_app = [this] { journal.push_back("join app"); };
+        h.exit = [this](int code) { journal.push_back("exit " + std::to_string(code)); };
+        h.notify = [this](std::string_view title, std::string_view body) {
+            journal.push_back("notify " + std::string(title) + " | " + std::string(body));
+        };
+        h.open_web = [this](std::string address) { journal.push_back("open " + address); };
+        h.icons = [this]() -> Result<std::filesystem::path> {
+            if (icons_fail) return Error("the runtime folder is gone");
+            return folder;
+        };
+        return h;
+    }
+
+    tray::Loop& make(tray::WindowSettings settings = {std::filesystem::path("/data/webview"), false}) {
+        loop = std::make_unique<tray::Loop>("https://acme.corvale.app", std::move(settings), hooks());
+        tray::set_menu_handler([this](std::string_view id) { loop->menu_event(id); });
+        return *loop;
+    }
+
+    std::filesystem::path folder;
+    Journal journal;
+    std::string window_fails;
+    bool icons_fail = false;
+    std::unique_ptr<tray::Loop> loop;
+};
+
+TEST_F(TrayLoopTest, WithoutAMenuItStartsWithTheStartingMenuAndItsQuitReachesTheApp) {
+    tray::Loop& l = make({std::nullopt, true});
+    l.start();
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_EQ(l.tray()->menu, tray::starting_menu());
+    AppIndicator* icon = l.tray()->icon.get();
+    EXPECT_EQ(std::string(app_indicator_get_title(icon)), "Corvale");
+    EXPECT_EQ(std::string(app_indicator_get_icon(icon)), tray::icon_name(IconState::Offline));
+
+    const std::vector<GtkWidget*> items = entries(l.tray()->native.menu.get());
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(items[0]))), "Starting\u2026");
+    EXPECT_FALSE(gtk_widget_get_sensitive(items[0]));
+    EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[1]));
+    EXPECT_EQ(std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(items[2]))), "Quit");
+
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[0]));
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
+    EXPECT_EQ(journal, (Journal{"make window shown -", "command quit"}));
+}
+
+TEST_F(TrayLoopTest, AMenuAndAStatusThatCameBeforeTheStartAreTheFirstOnes) {
+    tray::Loop& l = make();
+    l.menu(menu_with("first"));
+    l.menu(menu_with("second", IconState::Listening));
+    l.status(status_of("old"));
+    l.status(status_of("acme"));
+    EXPECT_FALSE(l.tray().has_value());
+    l.start();
+
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_EQ(l.tray()->menu, menu_with("second", IconState::Listening));
+    EXPECT_EQ(std::string(app_indicator_get_title(l.tray()->icon.get())), "Corvale: second");
+    EXPECT_EQ(std::string(app_indicator_get_icon(l.tray()->icon.get())), tray::icon_name(IconState::Listening));
+    EXPECT_EQ(journal, (Journal{"make window hidden /data/webview", "status acme first"}));
+
+    // From now on both go straight through.
+    l.status(status_of("next"));
+    l.menu(menu_with("third"));
+    EXPECT_EQ(l.tray()->menu, menu_with("third"));
+    EXPECT_EQ(journal.back(), "status next stored");
+}
+
+TEST_F(TrayLoopTest, TheAppsMessagesReachTheWindow) {
+    tray::Loop& l = make();
+    l.start();
+    journal.clear();
+    l.show();
+    l.ticket(7, TicketReply::of_ticket("tk"));
+    l.strayed("https://elsewhere.example/");
+    l.reload();
+    l.splash_done();
+    l.join();
+    l.join_error("not a server");
+    EXPECT_EQ(journal, (Journal{"show", "ticket 7 tk", "strayed https://elsewhere.example/", "reload", "splash done",
+                                "join", "join error not a server"}));
+}
+
+TEST_F(TrayLoopTest, WithoutAWindowShowOpensTheBrowserAndAJoinErrorIsANotification) {
+    window_fails = "the window cannot be made";
+    tray::Loop& l = make();
+    l.start();
+    EXPECT_EQ(l.window(), nullptr);
+    EXPECT_EQ(journal,
+              (Journal{"make window hidden /data/webview",
+                       "notify Corvale opens in the browser | Its window could not open on this computer (the window "
+                       "cannot be made). Everything else works."}));
+    journal.clear();
+
+    l.status(status_of("acme"));  // held, and never shown
+    l.show();
+    l.ticket(1, TicketReply::refused("no"));
+    l.strayed("https://x.example/");
+    l.reload();
+    l.splash_done();
+    l.join();
+    l.join_error("no such Corvale");
+    l.no_tray_host();
+    EXPECT_EQ(journal, (Journal{"open https://acme.corvale.app",
+                                "notify That is not a Corvale to add | no such Corvale"}));
+}
+
+TEST_F(TrayLoopTest, ATrayIconThatCannotBeMadeQuitsTheAppAfterTheRestOfTheStart) {
+    icons_fail = true;
+    tray::Loop& l = make();
+    l.menu(menu_with("early"));
+    l.start();
+    EXPECT_FALSE(l.tray().has_value());
+    ASSERT_NE(l.window(), nullptr);
+    EXPECT_EQ(journal, (Journal{"command quit", "make window hidden /data/webview"}));
+    l.menu(menu_with("later"));  // held for the rest of the run
+    EXPECT_FALSE(l.tray().has_value());
+    l.quit();
+    EXPECT_EQ(journal, (Journal{"command quit", "make window hidden /data/webview", "window gone", "join app", "exit 0"}));
+}
+
+TEST_F(TrayLoopTest, QuitDropsTheIconAndTheWindowBeforeWaitingForTheApp) {
+    tray::Loop& l = make();
+    l.start();
+    journal.clear();
+    l.quit();
+    EXPECT_FALSE(l.tray().has_value());
+    EXPECT_EQ(l.window(), nullptr);
+    EXPECT_EQ(journal, (Journal{"window gone", "join app", "exit 0"}));
+}
+
+TEST_F(TrayLoopTest, MenuIdsBecomeCommandsExceptReloadWhichStaysInTheInterface) {
+    tray::Loop& l = make();
+    l.start();
+    journal.clear();
+    l.menu_event("window-reload");
+    l.menu_event("no-such-thing");
+    l.menu_event("open");
+    l.menu_event("screen");
+    l.reopen();
+    EXPECT_EQ(journal, (Journal{"post reload", "command open", "command screen", "command open"}));
+}
+
+TEST_F(TrayLoopTest, TheWindowTakesCtrlQAndCtrlR) {
+    tray::Loop& l = make();
+    l.start();
+    journal.clear();
+    GtkWindow* native = l.window()->native();
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_q, GDK_CONTROL_MASK));
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_r, GDK_CONTROL_MASK));
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_q, GdkModifierType(0)));
+    EXPECT_EQ(journal, (Journal{"command quit", "post reload"}));
+}
+
+TEST_F(TrayLoopTest, WithNoTrayHostTheWindowIsShown) {
+    tray::Loop& l = make();
+    l.start();
+    ASSERT_TRUE(l.tray().has_value());
+    journal.clear();
+    l.no_tray_host();
+    EXPECT_EQ(journal, Journal{"show"});
+    // The indicator's own fallback icon is never started: it goes, and later menus are held.
+    EXPECT_FALSE(l.tray().has_value());
+    l.menu(Menu{"Corvale", {}, IconState::Ready});
+    EXPECT_FALSE(l.tray().has_value());
+}
+
+// A tray host's watcher on a connection of its own, as a desktop panel would keep it.
+class FakeWatcher {
+public:
+    explicit FakeWatcher(bool host) : host_(host) {
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        EXPECT_NE(bus_, nullptr);
+        node_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+            <property name="ProtocolVersion" type="i" access="read"/>
+            <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+            </interface></node>)",
+                                             nullptr);
+        static const GDBusInterfaceVTable table = {on_call, on_get, nullptr, {}};
+        object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &table, this,
+                                                    nullptr, nullptr);
+        name_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             on_acquired, nullptr, this, nullptr);
+        EXPECT_TRUE(gui::until([&] { return owned_; }));
+    }
+    ~FakeWatcher() {
+        g_bus_unown_name(name_);
+        g_dbus_connection_unregister_object(bus_, object_);
+        g_dbus_node_info_unref(node_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+
+private:
+    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_ = true; }
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        GDBusMethodInvocation* call, gpointer) {
+        g_dbus_method_invocation_return_value(call, nullptr);
+    }
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                            gpointer self) {
+        const std::string name = property;
+        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(static_cast<FakeWatcher*>(self)->host_);
+        if (name == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    bool host_;
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0;
+    guint name_ = 0;
+    bool owned_ = false;
+};
+
+TEST(TrayHostTest, AnswersWhetherAHostIsThere) {
+    TARVEX_NEED_GUI();
+    auto ask = [] {
+        auto answer = std::make_shared<std::optional<bool>>();
+        tray::watch_tray_host([answer](bool shown) { *answer = shown; });
+        EXPECT_TRUE(gui::until([&] { return answer->has_value(); }));
+        return answer->value_or(true);
+    };
+    EXPECT_FALSE(ask()) << "no watcher";
+    {
+        FakeWatcher watcher(false);
+        EXPECT_FALSE(ask()) << "a watcher without a host";
+    }
+    {
+        FakeWatcher watcher(true);
+        EXPECT_TRUE(ask()) << "a watcher with a host";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndEnds) {
+    TARVEX_NEED_GUI();
+    const std::string id = "app.corvale.Test" + std::to_string(getpid());
+    int again = 0;
+    tarvex::tray::Claim first = tarvex::tray::claim(id, [&] { again++; });
+    ASSERT_TRUE(first.first);
+
+    const std::string helper = std::filesystem::path(TARVEX_BINARY).parent_path() / "tray_second_launch";
+    GError* error = nullptr;
+    GSubprocess* second = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, helper.c_str(), id.c_str(), nullptr);
+    ASSERT_NE(second, nullptr) << error->message;
+    bool ended = false;
+    g_subprocess_wait_async(
+        second, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &ended);
+    ASSERT_TRUE(tarvex::gui::until([&] { return ended && again == 1; }));
+    EXPECT_TRUE(g_subprocess_get_if_exited(second));
+    EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
+    g_object_unref(second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrayProxyTest, PostsFromAnyThreadRunOnTheMainLoopInOrderUntilTheLoopEnds) {
+    TARVEX_NEED_GUI();
+    tarvex::tray::Loop loop("https://corvale.app", {}, {});
+    auto state = std::make_shared<tarvex::tray::Proxy::State>();
+    state->loop = &loop;
+    const tarvex::tray::Proxy proxy(state);
+    const std::thread::id main = std::this_thread::get_id();
+    std::vector<int> ran;
+    bool elsewhere = false;
+    std::thread poster([&] {
+        for (int i = 0; i < 50; ++i)
+            EXPECT_TRUE(proxy.post([&, i](tarvex::tray::Loop& l) {
+                EXPECT_EQ(&l, &loop);
+                elsewhere = elsewhere || std::this_thread::get_id() != main;
+                ran.push_back(i);
+            }));
+    });
+    poster.join();
+    ASSERT_TRUE(tarvex::gui::until([&] { return ran.size() == 50; }));
+    EXPECT_FALSE(elsewhere);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+
+    // Posted, then the loop ends before it runs: dropped; later posts fail.
+    EXPECT_TRUE(proxy.post([&](tarvex::tray::Loop&) { ran.push_back(-1); }));
+    state->open = false;
+    EXPECT_FALSE(proxy.post([&](tarvex::tray::Loop&) { ran.push_back(-2); }));
+    tarvex::gui::settle();
+    EXPECT_EQ(ran.size(), 50u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayLoopTest, TheMainWindowIsDrivenByTheLoopAndTakesTheShortcuts) {
+    tray::Hooks h = hooks();
+    h.make_window = [](tray::WindowSettings s) -> Result<std::unique_ptr<tray::Window>> {
+        CorvaleWindow::Outlets outlets;
+        outlets.events = [](Event) { return true; };
+        outlets.strayed = [](std::string) { return true; };
+        outlets.splash_done = [] { return true; };
+        outlets.notify = [](std::string, std::string) {};
+        auto window = CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets));
+        if (!window) return std::move(window).error();
+        return tray::main_window(std::move(window).value());
+    };
+    loop = std::make_unique<tray::Loop>("https://corvale.app", tray::WindowSettings{std::nullopt, false}, std::move(h));
+    tray::set_menu_handler([this](std::string_view id) { loop->menu_event(id); });
+    loop->start();
+    ASSERT_NE(loop->window(), nullptr);
+    GtkWindow* native = loop->window()->native();
+    ASSERT_NE(native, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(native)));
+    loop->show();
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(native)));
+
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_q, GDK_CONTROL_MASK));
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_r, GDK_CONTROL_MASK));
+    EXPECT_EQ(journal, (Journal{"command quit", "post reload"}));
+
+    loop->quit();
+    EXPECT_EQ(loop->window(), nullptr);
+    EXPECT_EQ(journal.back(), "exit 0");
+}
+
+}  // namespace

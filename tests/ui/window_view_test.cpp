@@ -1,0 +1,417 @@
+// The window with real web views under the test X server: the bridge reaches the app, pages of
+// other origins are refused, the film is served by ranges, downloads land under a free name.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "support.hpp"
+#include "main_window.hpp"
+#include "window_imp.hpp"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Turns the main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    // Wakes the loop now and then, so the condition is looked at even when nothing happens.
+    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = false;
+    while (!(ok = done()) && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return ok;
+}
+
+// Runs a function body in the page and waits for its value (promises are awaited), as text.
+std::optional<std::string> run(WebKitWebView* view, const std::string& body) {
+    struct Call {
+        bool done = false;
+        std::optional<std::string> value;
+    };
+    auto call = std::make_shared<Call>();
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Call>> call(static_cast<std::shared_ptr<Call>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                char* text = jsc_value_to_string(value);
+                (*call)->value = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                ADD_FAILURE() << "the script failed: " << (error ? error->message : "?");
+            }
+            if (error) g_error_free(error);
+            (*call)->done = true;
+        },
+        new std::shared_ptr<Call>(call));
+    if (!pump_until([&] { return call->done; })) return std::nullopt;
+    return call->value;
+}
+
+bool loaded(WebKitWebView* view, std::string_view uri) {
+    const char* now = webkit_web_view_get_uri(view);
+    return now && uri == now && !webkit_web_view_is_loading(view);
+}
+
+// A small HTTP server on 127.0.0.1 answering every request with one page, on two ports (two
+// origins).
+class PageServer {
+public:
+    PageServer() {
+        for (auto& s : sockets_) {
+            s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ::listen(s, 16);
+        }
+        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        if (stop_[1] >= 0) (void)::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int s : sockets_) ::close(s);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    std::string address(int which) const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(sockets_[which], reinterpret_cast<sockaddr*>(&addr), &len);
+        return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    }
+
+private:
+    // One poll over the listeners and every open connection: a connection that never sends a
+    // request (a browser's preconnection) must not hold up the others.
+    void serve() {
+        std::map<int, std::string> clients;
+        for (;;) {
+            std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {sockets_[0], POLLIN, 0}, {sockets_[1], POLLIN, 0}};
+            for (const auto& [fd, request] : clients) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) break;
+            for (int i = 1; i <= 2; ++i)
+                if (fds[i].revents)
+                    if (const int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) clients[c];
+            for (std::size_t i = 3; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                const int c = fds[i].fd;
+                char buffer[4096];
+                const ssize_t n = ::read(c, buffer, sizeof buffer);
+                if (n > 0) clients[c].append(buffer, static_cast<std::size_t>(n));
+                if (n > 0 && clients[c].find("\r\n\r\n") == std::string::npos) continue;
+                if (n > 0) {
+                    const std::string body = "<!doctype html><title>elsewhere</title><p>a page</p>";
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                    (void)::write(c, reply.data(), reply.size());
+                }
+                ::close(c);
+                clients.erase(c);
+            }
+        }
+        for (const auto& [fd, request] : clients) ::close(fd);
+    }
+
+    int sockets_[2] = {-1, -1};
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+class WindowView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+
+    void make(bool show_window) {
+        CorvaleWindow::Outlets outlets;
+        outlets.events = [this](Event e) { events.push_back(std::move(e)); return true; };
+        outlets.strayed = [this](std::string a) { strayed.push_back(std::move(a)); return true; };
+        outlets.splash_done = [this] { ++splash_done; return true; };
+        outlets.notify = [this](std::string t, std::string b) { notices.emplace_back(std::move(t), std::move(b)); };
+        outlets.open = [this](std::string a) { opened.push_back(std::move(a)); };
+        auto made = CorvaleWindow::create(show_window, dir / "webview", std::move(outlets));
+        ASSERT_TRUE(made.ok());
+        window = std::move(*made);
+    }
+
+    void TearDown() override {
+        window.reset();
+        // Let the views' last messages go before the next test.
+        for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+    }
+
+    WebKitWebView* main() { return window->main_view(); }
+
+    testing::TempDir dir;
+    std::unique_ptr<CorvaleWindow> window;
+    std::vector<Event> events;
+    std::vector<std::string> strayed;
+    std::vector<std::string> opened;
+    std::vector<std::pair<std::string, std::string>> notices;
+    int splash_done = 0;
+};
+
+Event command_event(Command c) { return Event{Event::Command{std::move(c)}}; }
+
+TEST_F(WindowView, TheBridgeReachesTheApp) {
+    make(false);
+    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    EXPECT_FALSE(window->visible());
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+    ASSERT_TRUE(run(main(), "window.corvaleDesktop.pair(); window.corvaleDesktop.join('acme'); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return events.size() >= 2; }));
+    EXPECT_EQ(events[0], command_event(Command{Command::Pair{}}));
+    EXPECT_EQ(events[1], command_event(Command{Command::Join{"acme"}}));
+    ASSERT_TRUE(run(main(), "window.corvaleDesktop.splashDone(); return 1;"));
+    EXPECT_TRUE(pump_until([&] { return splash_done == 1; }));
+
+    // The rail speaks too, but cannot end the splash.
+    WebKitWebView* rail = window->rail_view();
+    ASSERT_TRUE(pump_until([&] { return loaded(rail, "corvale://localhost/rail"); }));
+    ASSERT_TRUE(run(rail, "window.corvaleDesktop.splashDone(); window.corvaleDesktop.addAccount(); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return events.size() >= 3; }));
+    EXPECT_EQ(events[2], command_event(Command{Command::AddAccount{}}));
+    EXPECT_EQ(splash_done, 1);
+
+    // The page cannot reach the app's handler itself, only through window.ipc.
+    EXPECT_EQ(run(main(), "return String(!!(window.webkit && window.webkit.messageHandlers && "
+                          "window.webkit.messageHandlers.corvale));"),
+              "false");
+}
+
+TEST_F(WindowView, PagesOfOtherOriginsAreRefused) {
+    PageServer server;
+    const std::string app = server.address(0);
+    const std::string stranger = server.address(1);
+    make(false);
+    Status status;
+    status.signed_in = true;
+    status.app = app;
+    window->status(status);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
+    // The web app may pair but not join; messages are handled in the order sent.
+    ASSERT_TRUE(run(main(), "corvaleDesktop.join('acme'); corvaleDesktop.pair(); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector<Event>{command_event(Command{Command::Pair{}})});
+    EXPECT_TRUE(strayed.empty());
+
+    // Another origin may do nothing at all, and its load is reported as straying.
+    webkit_web_view_load_uri(main(), stranger.c_str());
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), stranger); }));
+    EXPECT_EQ(strayed, std::vector<std::string>{stranger});
+    ASSERT_TRUE(run(main(), "corvaleDesktop.pair(); corvaleDesktop.ticket(); return 1;"));
+    // Back on the app's page, one more message: everything before it has been handled by then.
+    webkit_web_view_load_uri(main(), app.c_str());
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
+    ASSERT_TRUE(run(main(), "corvaleDesktop.openPairPage(); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return events.size() >= 2; }));
+    EXPECT_EQ(events, (std::vector<Event>{command_event(Command{Command::Pair{}}),
+                                          command_event(Command{Command::PairPage{}})}));
+}
+
+TEST_F(WindowView, TheFilmIsServedByRanges) {
+    make(false);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+    const auto film = window::imp::film_bytes();
+    const std::size_t n = film.size();
+    auto expected = [&](std::size_t from, std::size_t to) {
+        std::string out;
+        for (std::size_t i = from; i <= to; ++i) out += (out.empty() ? "" : ",") + std::to_string(film[i]);
+        return out;
+    };
+    const std::string fetch = R"js(
+        const r = await fetch("/splash.mp4", range ? { headers: { Range: range } } : {});
+        const b = new Uint8Array(await r.arrayBuffer());
+        return r.status + " " + r.headers.get("content-type") + " " + r.headers.get("accept-ranges") + " " +
+               r.headers.get("content-range") + " " + Array.from(b).join(",");)js";
+    struct Case {
+        std::string range;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"bytes=4-11", "206 video/mp4 bytes bytes 4-11/" + std::to_string(n) + " " + expected(4, 11)},
+        {"bytes=-3", "206 video/mp4 bytes bytes " + std::to_string(n - 3) + "-" + std::to_string(n - 1) + "/" +
+                         std::to_string(n) + " " + expected(n - 3, n - 1)},
+        {"", "200 video/mp4 bytes null " + expected(0, n - 1)},
+    };
+    for (const Case& c : cases) {
+        const std::string body = "const range = \"" + c.range + "\";" + fetch;
+        EXPECT_EQ(run(main(), body), c.answer) << c.range;
+    }
+    // A page of the scheme is HTML made from the status.
+    EXPECT_EQ(run(main(), "const r = await fetch('/rail/'); return r.status + ' ' + r.headers.get('content-type');"),
+              "200 text/html; charset=utf-8");
+}
+
+TEST_F(WindowView, ADownloadFromTheLocalPageIsSavedUnderAFreeName) {
+    // The user's Downloads folder, as the desktop's user folders name it.
+    const auto downloads = dir / "Dl";
+    testing::write_file(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+    testing::write_file(downloads / "report.pdf", "older");
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    g_reload_user_special_dirs_cache();
+    ASSERT_EQ(std::string(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)), downloads.string());
+
+    make(false);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+    ASSERT_TRUE(run(main(), R"js(
+        const a = document.createElement("a");
+        a.href = "data:application/pdf;base64,JVBERi0xLjQK";
+        a.download = "report.pdf";
+        document.body.appendChild(a);
+        a.click();
+        return 1;)js"));
+    const bool ended = pump_until([&] { return !notices.empty(); });
+
+    if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    g_reload_user_special_dirs_cache();
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(notices[0], std::make_pair(std::string("Downloaded report (1).pdf"), std::string("In Dl")));
+    EXPECT_EQ(testing::read_file(downloads / "report (1).pdf"), "%PDF-1.4\n");
+    EXPECT_EQ(testing::read_file(downloads / "report.pdf"), "older");
+}
+
+TEST_F(WindowView, TheSplashPlaysOnceThenTheAppPage) {
+    make(true);
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Armed);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    Status status;
+    status.accounts = {"acme", "beta"};
+    status.account = "beta";
+    window->status(status);
+    EXPECT_EQ(window->title(), "Corvale · beta");
+    // While the film is armed a status loads nothing.
+    EXPECT_STREQ(webkit_web_view_get_uri(main()), "corvale://localhost/splash");
+
+    window->show();
+    EXPECT_TRUE(window->visible());
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    EXPECT_FALSE(window->rail_shown());
+    // The splash page ends the film itself (here the film cannot play, which ends it too).
+    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }));
+    window->splash_done();  // as the loop does on ToUi::SplashDone
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    EXPECT_TRUE(window->rail_shown());
+    // The page drops the splash mark from its address once it has seen it.
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+    // The page took the status from the scheme.
+    EXPECT_EQ(run(main(), "return document.documentElement.outerHTML.includes('beta') ? 'yes' : 'no';"), "yes");
+
+    window->hide();
+    EXPECT_FALSE(window->visible());
+    window->show();
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    EXPECT_EQ(splash_done, 1);
+}
+
+TEST_F(WindowView, StatusJoinAndStraying) {
+    make(false);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+    Status one;
+    one.signed_in = true;
+    one.accounts = {"acme"};
+    one.account = "acme";
+    window->status(one);  // signed in without an app address: the main local page
+    EXPECT_EQ(window->title(), "Corvale");
+    window->show();
+    EXPECT_FALSE(window->rail_shown());
+
+    Status two = one;
+    two.accounts = {"acme", "beta"};
+    window->status(two);
+    EXPECT_TRUE(window->rail_shown());
+    EXPECT_EQ(window->title(), "Corvale · acme");
+
+    window->join();
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/join"); }));
+    // The join page gives way to the app page on the next show.
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+
+    window->strayed("https://elsewhere.example.org/x");
+    window->strayed("file:///etc/passwd");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example.org/x"});
+}
+
+}  // namespace
+}  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+TEST_F(WindowView, TheFilmGivesWayToJoiningAndReloading) {
+    make(true);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    // Straying while the film waits opens the address but leaves the view alone.
+    window->strayed("https://elsewhere.example.org/");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://elsewhere.example.org/"});
+    EXPECT_FALSE(webkit_web_view_is_loading(main()));
+
+    window->join();
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/join"); }));
+    // A late end of the film changes nothing any more.
+    window->splash_done();
+    EXPECT_FALSE(webkit_web_view_is_loading(main()));
+    EXPECT_STREQ(webkit_web_view_get_uri(main()), "corvale://localhost/join");
+}
+
+TEST_F(WindowView, AReloadDuringTheFilmEndsIt) {
+    make(true);
+    window->show();
+    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    window->reload();
+    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+}
+
+TEST_F(WindowView, AnEqualStatusChangesNothing) {
+    make(false);
+    Status status;
+    status.accounts = {"acme", "beta"};
+    status.account = "acme";
+    window->status(status);
+    EXPECT_EQ(window->title(), "Corvale · acme");
+    gtk_window_set_title(window->native(), "marker");
+    window->status(status);
+    EXPECT_EQ(window->title(), "marker");
+    status.account.reset();  // two accounts, none current
+    window->status(status);
+    EXPECT_EQ(window->title(), "Corvale");
+}
+
+}  // namespace
+}  // namespace tarvex
