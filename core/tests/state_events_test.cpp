@@ -133,13 +133,7 @@ TEST(StateConnected, SaysHelloPairsOrHangsUp) {
 
 // A pairing with the code "AB12-CD34" that expires at T0 + 60 s.
 State pairing_state(bool one_shot) {
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = one_shot;
-    State s(start);
-    s.account = "acme";
-    s.on(T0, ev(Event::Started{}));
-    s.on(T0, ev(Event::Connected{}));
+    State s = asking(one_shot);
     s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
     return s;
 }

@@ -11,18 +11,6 @@ const Texts stop_told = {"Send(meeting_end)", "Stream(false)", "StopListening"};
 const std::string nothing_captured =
     "Notify(Could not listen to the call: Neither the microphone nor the call's audio could be captured.)";
 
-// --pair in a run for scripts: pairing asked for and the socket open.
-State pairing(bool one_shot = true) {
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = one_shot;
-    State s(start);
-    s.account = "acme";
-    s.on(T0, ev(Event::Started{}));
-    s.on(T0, ev(Event::Connected{}));
-    return s;
-}
-
 void approved(State& s) {
     s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
     s.on(T0, srv(ServerMessage::Paired{"tok", User{"u1", "Ana"}, "dev"}));
@@ -56,13 +44,13 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
         Texts expected;
     } cases[] = {
         // Done: exit status 0.
-        {"paired", [] { return pairing(); },
+        {"paired", [] { return asking(true); },
          [](State& s) {
              approved(s);
              return s.on(T0, srv(welcome()));
          },
          {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
-        {"paired while the server holds a meeting open", [] { return pairing(); },
+        {"paired while the server holds a meeting open", [] { return asking(true); },
          [](State& s) {
              s.on(T0, calls({call("zoom", 10)}));
              approved(s);
@@ -86,10 +74,10 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
          {"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray", "Quit"}},
 
         // Failed: exit status 1.
-        {"pairing denied", [] { return pairing(); },
+        {"pairing denied", [] { return asking(true); },
          [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Too many devices."})); },
          {"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray", "Quit(failed)"}},
-        {"pairing code expired", [] { return pairing(); },
+        {"pairing code expired", [] { return asking(true); },
          [](State& s) {
              s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
              return s.on(T0 + 60'000, ev(Event::Tick{}));
@@ -143,7 +131,7 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
          },
          {"Send(meeting_end)", "Stream(false)", "StopListening",
           "Notify(The Zoom call ended: Corvale stopped listening; the meeting stays in Sales.)", "RefreshTray"}},
-        {"pairing denied, not one-shot", [] { return pairing(false); },
+        {"pairing denied, not one-shot", [] { return asking(false); },
          [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Too many devices."})); },
          {"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray"}},
     };
@@ -154,7 +142,7 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
 }
 
 TEST(StateOneShot, PairingOnlyStartsNothingOfAHeldMeeting) {
-    State s = pairing();
+    State s = asking(true);
     s.on(T0, calls({call("zoom", 10)}));
     approved(s);
     s.on(T0, srv(welcome(meeting("m1", "zoom"))));

@@ -4,18 +4,6 @@
 namespace tarvex::test {
 namespace {
 
-// Pairing asked for and the socket open.
-State asking(bool one_shot = false) {
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = one_shot;
-    State s(start);
-    s.account = "acme";
-    s.on(T0, ev(Event::Started{}));
-    s.on(T0, ev(Event::Connected{}));
-    return s;
-}
-
 const std::string pair_page = "https://acme.corvale.app/?pair=AB12-CD34";
 const Texts pair_code_actions = {
     "OpenBrowser(" + pair_page + ")",

@@ -145,6 +145,19 @@ constexpr const char* no_sound_server = "unix:/nonexistent/tarvex-test/pulse-nat
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Welcomes the app and confirms the meeting it starts, then sends `then`.
+ScriptedServer::Script confirms_meetings(std::vector<std::string> then = {}) {
+    const std::string started = std::to_string(app::wall_clock_now());
+    return [started, then](const std::string& got) -> std::vector<std::string> {
+        if (has(got, R"("t":"hello")")) return {welcome};
+        if (!has(got, R"("t":"meeting_start")")) return {};
+        std::vector<std::string> out{
+            R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"Call","startedAt":)" + started + "}}"};
+        out.insert(out.end(), then.begin(), then.end());
+        return out;
+    };
+}
+
 class RunTest : public ::testing::Test {
 protected:
     std::map<std::string, std::string> env() const {
@@ -155,6 +168,12 @@ protected:
                 {"NO_COLOR", "1"},
                 {"LANG", "en_US.UTF-8"},
                 {"PATH", "/usr/bin:/bin"}};
+    }
+    // The same with this sound server.
+    std::map<std::string, std::string> env(const std::string& pulse_server) const {
+        auto with = env();
+        with["PULSE_SERVER"] = pulse_server;
+        return with;
     }
     // Keeps a token for the server in the token file, as a run without a keychain does.
     void store_token(const ScriptedServer& server, const std::string& token) {
@@ -214,17 +233,9 @@ class OneSignal : public RunTest, public ::testing::WithParamInterface<Stopping>
 TEST_P(OneSignal, StopsInOrder) {
     const auto pulse = sound_server();
     if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
-    const std::string started = std::to_string(app::wall_clock_now());
-    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (has(got, R"("t":"hello")")) return {welcome};
-        if (has(got, R"("t":"meeting_start")"))
-            return {R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"Call","startedAt":)" + started + "}}"};
-        return {};
-    });
+    ScriptedServer server(confirms_meetings());
     store_token(server, "tok-kept");
-    auto environment = env();
-    environment["PULSE_SERVER"] = *pulse;
-    Child child({"--headless", "--server", server.address(), "--listen", "system"}, environment);
+    Child child({"--headless", "--server", server.address(), "--listen", "system"}, env(*pulse));
     ASSERT_TRUE(server.wait_for(R"("t":"capturing")")) << child.output();
     child.signal(GetParam().signal);
     ASSERT_EQ(child.exit_code(), 0) << child.output();
@@ -246,21 +257,12 @@ INSTANTIATE_TEST_SUITE_P(RunTest, OneSignal,
                          });
 
 TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
-    const std::string started = std::to_string(app::wall_clock_now());
-    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
-        if (got.find(R"("t":"meeting_start")") != std::string::npos)
-            return {R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"Call","startedAt":)" + started + "}}",
-                    R"({"t":"meeting_ended","meetingId":"m1","reason":""})"};
-        return {};
-    });
+    ScriptedServer server(confirms_meetings({R"({"t":"meeting_ended","meetingId":"m1","reason":""})"}));
     store_token(server, "tok-kept");
     // The session must really capture, or it ends before the server ends its meeting.
-    const char* pulse = std::getenv("PULSE_SERVER");
+    const auto pulse = sound_server();
     if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
-    auto with_sound = env();
-    with_sound["PULSE_SERVER"] = pulse;
-    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, with_sound);
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, env(*pulse));
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system")", 1s));
@@ -320,11 +322,9 @@ TEST_P(OneShotFailure, EndsWithOneAndSaysWhy) {
     if (c.sound && !pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
     ScriptedServer server(c.script);
     if (c.token) store_token(server, "tok-kept");
-    auto environment = env();
-    environment["PULSE_SERVER"] = c.sound ? *pulse : no_sound_server;
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--server", server.address()});
-    Child child(args, environment);
+    Child child(args, env(c.sound ? *pulse : no_sound_server));
     ASSERT_EQ(child.exit_code(), 1) << child.output();
     const auto lines = printed_lines(child.output());
     ASSERT_FALSE(lines.empty()) << child.output();
@@ -337,17 +337,9 @@ INSTANTIATE_TEST_SUITE_P(RunTest, OneShotFailure, ::testing::ValuesIn(failures),
 TEST_F(RunTest, AOneShotSessionThatRanItsTimeEndsWithZero) {
     const auto pulse = sound_server();
     if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
-    const std::string started = std::to_string(app::wall_clock_now());
-    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (has(got, R"("t":"hello")")) return {welcome};
-        if (has(got, R"("t":"meeting_start")"))
-            return {R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"Call","startedAt":)" + started + "}}"};
-        return {};
-    });
+    ScriptedServer server(confirms_meetings());
     store_token(server, "tok-kept");
-    auto environment = env();
-    environment["PULSE_SERVER"] = *pulse;
-    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "2"}, environment);
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "2"}, env(*pulse));
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(printed_lines(child.output()), ::testing::Contains("Stopped listening after 2 s."));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
