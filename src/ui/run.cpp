@@ -88,9 +88,6 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     hooks.make_window = [app, window_proxy](WindowSettings s) -> Result<std::unique_ptr<Window>> {
         CorvaleWindow::Outlets outlets;
         outlets.events = [events = (*app)->events()](Event event) { return events.send(std::move(event)); };
-        outlets.strayed = [window_proxy](std::string address) {
-            return post(window_proxy, ToUi{ToUi::Strayed{std::move(address)}});
-        };
         outlets.splash_done = [window_proxy] { return post(window_proxy, ToUi{ToUi::SplashDone{}}); };
         outlets.notify = [](std::string title, std::string body) { notify::show(title, body); };
         auto window = TRY(CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets)));

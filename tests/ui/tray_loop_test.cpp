@@ -409,7 +409,6 @@ TEST_F(TrayLoopTest, TheMainWindowIsDrivenByTheLoopAndTakesTheShortcuts) {
     h.make_window = [](tray::WindowSettings s) -> Result<std::unique_ptr<tray::Window>> {
         CorvaleWindow::Outlets outlets;
         outlets.events = [](Event) { return true; };
-        outlets.strayed = [](std::string) { return true; };
         outlets.splash_done = [] { return true; };
         outlets.notify = [](std::string, std::string) {};
         auto window = CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets));
