@@ -76,6 +76,7 @@ public:
     WebKitWebView* main_view() const { return main_; }
     WebKitWebView* rail_view() const { return rail_; }
     bool rail_shown() const;
+    bool has_account() const { return last_ && last_->account; }
 
 private:
     CorvaleWindow() = default;
