@@ -206,21 +206,6 @@ TEST_F(WindowView, TheBridgeReachesTheApp) {
               "false");
 }
 
-TEST_F(WindowView, TheWebAppMayPairButNotJoin) {
-    PageServer server;
-    const std::string app = server.address(0);
-    make(false);
-    Status status;
-    status.signed_in = true;
-    status.app = app;
-    window->status(status);
-    ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
-    // Messages are handled in the order sent.
-    ASSERT_TRUE(run(main(), "corvaleDesktop.join('acme'); corvaleDesktop.pair(); return 1;"));
-    ASSERT_TRUE(pump_until([&] { return !events.empty(); }));
-    EXPECT_EQ(events, std::vector<Event>{command_event(Command{Command::Pair{}})});
-}
-
 // The web app's page, told apart from any later load of it by a mark that a new page lacks.
 class OnTheWebApp : public WindowView {
 protected:
@@ -241,6 +226,14 @@ protected:
     std::string app;
     std::string stranger;
 };
+
+TEST_F(OnTheWebApp, ItMayPairButNotJoin) {
+    open_app();
+    // Messages are handled in the order sent.
+    ASSERT_TRUE(run(main(), "corvaleDesktop.join('acme'); corvaleDesktop.pair(); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector<Event>{command_event(Command{Command::Pair{}})});
+}
 
 TEST_F(OnTheWebApp, AnotherSiteOpensInTheBrowserAndTheViewStays) {
     open_app();
