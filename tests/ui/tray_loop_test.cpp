@@ -346,8 +346,11 @@ public:
 
 private:
     static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_ = true; }
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                        GDBusMethodInvocation* call, gpointer) {
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+                        GDBusMethodInvocation* call, gpointer self) {
+        const gchar* item = nullptr;
+        g_variant_get(args, "(&s)", &item);
+        static_cast<FakeWatcher*>(self)->items.emplace_back(item);
         g_dbus_method_invocation_return_value(call, nullptr);
     }
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
@@ -358,6 +361,10 @@ private:
         return g_variant_new_strv(nullptr, 0);
     }
 
+public:
+    std::vector<std::string> items;  // what registered with it
+
+private:
     bool host_;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
@@ -388,6 +395,20 @@ TEST(TrayHostTest, AWatcherThatComesAfterTheStartIsFoundAndFollowed) {
     }
     ASSERT_TRUE(gui::until([&] { return told.size() == 5; }));
     EXPECT_EQ(told, (std::vector<bool>{false, true, false, true, false}));
+}
+
+TEST_F(TrayLoopTest, AnIconReachesAHostThatComesAfterTheStart) {
+    tray::Loop& l = make();
+    l.start();
+    const tray::HostWatch watch([&](bool shown) { l.tray_host(shown); });
+    ASSERT_TRUE(gui::until([&] { return journal.size() == 2; }));
+    EXPECT_EQ(journal.back(), "show");  // no host yet: the window stands in
+    EXPECT_FALSE(l.tray().has_value());
+
+    FakeWatcher watcher(true);
+    ASSERT_TRUE(gui::until([&] { return !watcher.items.empty(); }));
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_EQ(journal.size(), 2u);
 }
 
 }  // namespace
