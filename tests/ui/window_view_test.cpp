@@ -463,7 +463,7 @@ TEST_F(WindowView, TheSplashPlaysOnceThenTheAppPage) {
     EXPECT_TRUE(window->visible());
     EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
     EXPECT_FALSE(window->rail_shown());
-    // The splash page ends the film itself (here the film cannot play, which ends it too).
+    // The splash page ends the film itself, at its end.
     ASSERT_TRUE(pump_until([&] { return splash_done == 1; }));
     window->splash_done();  // as the loop does on ToUi::SplashDone
     EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
@@ -539,6 +539,36 @@ TEST_F(WindowView, AReloadDuringTheFilmEndsIt) {
     window->reload();
     EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+}
+
+// What the splash page's video did: "error ended width x height".
+std::optional<std::string> film_state(WebKitWebView* view) {
+    return run(view, "const v = document.getElementById('film');"
+                     "return (v.error ? v.error.code : 0) + ' ' + v.ended + ' ' + v.videoWidth + 'x' + v.videoHeight;");
+}
+
+TEST_F(WindowView, TheFilmPlaysToItsEnd) {
+    make(true);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    window->show();
+    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    // An error or the page's own limit of 9 s would end the splash too; the video's state tells
+    // the film's real end apart, its pictures decoded.
+    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 10s));
+    EXPECT_EQ(film_state(main()), "0 true 1280x720");
+}
+
+TEST_F(WindowView, WithoutDecodersTheSplashStillEnds) {
+    // As on a system without GStreamer's MP4 reader and its H.264 and AAC decoders: the web
+    // view's media process never picks them.
+    const testing::ScopedEnv ranks("GST_PLUGIN_FEATURE_RANK", "qtdemux:NONE,avdec_h264:NONE,avdec_aac:NONE");
+    make(true);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 15s));
+    const auto state = film_state(main());
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find(" false 0x0"), std::string::npos) << *state;
 }
 
 TEST_F(WindowView, AnEqualStatusChangesNothing) {
