@@ -1,5 +1,6 @@
 #include "token_store.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -346,23 +347,25 @@ TEST_F(BadFiles, ATokenFileThatCannotBeUsedIsSetAsideBeforeItIsReplaced) {
 // Two runs of the app without a keychain keep tokens in the same file at once (as two
 // pairings do): every token of both is kept, each time.
 TEST(TokenFileAcrossRuns, TwoRunsSavingAtOnceKeepEveryToken) {
-    constexpr int per_run = 5;
-    for (int round = 0; round < 20; ++round) {
+    constexpr int per_run = 5, rounds = 20;
+    TempDir dir;
+    testing::HelperProcess one("token_saver", {dir.path().string(), "one", std::to_string(per_run), std::to_string(rounds)});
+    testing::HelperProcess two("token_saver", {dir.path().string(), "two", std::to_string(per_run), std::to_string(rounds)});
+    ASSERT_TRUE(one.ok()) << one.line();
+    ASSERT_TRUE(two.ok()) << two.line();
+    Map expected;
+    for (const char* name : {"one", "two"})
+        for (int i = 0; i < per_run; ++i) expected[fmt::format("wss://{}-{}/desktop", name, i)] = fmt::format("tok-{}-{}", name, i);
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        TempDir dir;
-        const fs::path file = dir / "config" / "tokens.json";
-        testing::HelperProcess one("token_saver", {file.string(), "one", std::to_string(per_run)});
-        testing::HelperProcess two("token_saver", {file.string(), "two", std::to_string(per_run)});
-        ASSERT_TRUE(one.ok()) << one.line();
-        ASSERT_TRUE(two.ok()) << two.line();
         one.say("go\n");
         two.say("go\n");
-        one.end();
-        two.end();
-        Map expected;
-        for (const char* name : {"one", "two"})
-            for (int i = 0; i < per_run; ++i)
-                expected[fmt::format("wss://{}-{}/desktop", name, i)] = fmt::format("tok-{}-{}", name, i);
+        // Both are done when both have said so (a generous bound: it only says that they end).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(fs::exists(dir / fmt::format("done-{}-one", round)) && fs::exists(dir / fmt::format("done-{}-two", round))) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const fs::path file = dir / std::to_string(round) / "tokens.json";
         ASSERT_EQ(config::read_tokens(file), expected);
         // Nothing is left behind but the file and its lock.
         std::set<std::string> names;
