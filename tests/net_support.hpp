@@ -143,6 +143,20 @@ private:
     std::string file_;
 };
 
+// A suite whose TLS servers have certificates of a CA that the connection trusts.
+class TrustingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_ = new Pki;
+        pki_->trust();
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+    static inline Pki* pki_ = nullptr;
+};
+
 // ---- the scripted server ----
 
 struct Message {

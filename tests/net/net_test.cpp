@@ -547,19 +547,7 @@ TEST(NetSession, ASendThatHangsGivesTheConnectionUp) {
 
 // ---- TLS ----
 
-class NetTls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        pki_ = new Pki;
-        pki_->trust();
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    static Pki* pki_;
-};
-Pki* NetTls::pki_ = nullptr;
+class NetTls : public TrustingTest {};
 
 TEST_F(NetTls, ConnectsToATrustedServerByName) {
     std::promise<std::string> got;

@@ -23,24 +23,20 @@ std::string lower(std::string s) {
     return s;
 }
 
-// TLS servers need a CA that the connection trusts; plain ones do not mind it.
-class NetWire : public ::testing::Test {
+class NetWire : public TrustingTest {
 protected:
-    static void SetUpTestSuite() {
-        pki_ = new Pki;
-        pki_->trust();
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
     static std::unique_ptr<WireServer> server(bool tls) {
         return std::make_unique<WireServer>(tls ? std::optional<Pem>(pki_->server({"localhost"})) : std::nullopt);
     }
     static std::string address(const WireServer& s, bool tls) { return s.address(tls ? "localhost" : "127.0.0.1"); }
-    static Pki* pki_;
+    // Has the task connect; the server accepts the upgrade.
+    static std::unique_ptr<Link> connect(Harness& h, WireServer& s) {
+        h.command(NetCommand{NetCommand::Connect{}});
+        auto link = s.open();
+        if (!link || !h.expect<Event::Connected>()) return nullptr;
+        return link;
+    }
 };
-Pki* NetWire::pki_ = nullptr;
 
 TEST_F(NetWire, TheUpgradeRequestIsTheStandardOneWithNothingOfOurOwn) {
     WireServer server;
@@ -69,10 +65,8 @@ TEST_F(NetWire, TheUpgradeRequestIsTheStandardOneWithNothingOfOurOwn) {
 TEST_F(NetWire, EachMessageIsOneMaskedFrameWithTheExactBytes) {
     WireServer server;
     Harness h(server.address());
-    h.command(NetCommand{NetCommand::Connect{}});
-    auto link = server.open();
+    auto link = connect(h, server);
     ASSERT_TRUE(link);
-    ASSERT_TRUE(h.expect<Event::Connected>());
 
     struct Case {
         std::string what;
@@ -121,10 +115,8 @@ TEST_F(NetWire, EachMessageIsOneMaskedFrameWithTheExactBytes) {
 TEST_F(NetWire, AServerPingIsAnswered) {
     WireServer server;
     Harness h(server.address());
-    h.command(NetCommand{NetCommand::Connect{}});
-    auto link = server.open();
+    auto link = connect(h, server);
     ASSERT_TRUE(link);
-    ASSERT_TRUE(h.expect<Event::Connected>());
     link->send(opcode::ping, "are you there");
     auto frame = link->frame();
     ASSERT_TRUE(frame);
@@ -150,10 +142,8 @@ TEST_F(NetWire, TheServersCloseEndsTheSessionAtOnce) {
         net::Limits limits;
         limits.first_pause = std::chrono::minutes(10);  // one session per case
         Harness h(address(*s, c.tls), limits);
-        h.command(NetCommand{NetCommand::Connect{}});
-        auto link = s->open();
+        auto link = connect(h, *s);
         ASSERT_TRUE(link);
-        ASSERT_TRUE(h.expect<Event::Connected>());
 
         const auto start = Clock::now();
         link->send_close(1000, "bye");
@@ -192,10 +182,8 @@ TEST_F(NetWire, OurCloseDoesNotWaitForTheServer) {
         net::Limits limits;
         limits.first_pause = std::chrono::minutes(10);
         Harness h(address(*s, c.tls), limits);
-        h.command(NetCommand{NetCommand::Connect{}});
-        auto link = s->open();
+        auto link = connect(h, *s);
         ASSERT_TRUE(link);
-        ASSERT_TRUE(h.expect<Event::Connected>());
 
         const auto start = Clock::now();
         h.command(c.command);
