@@ -36,7 +36,9 @@ std::string_view bytes(const std::vector<std::uint8_t>& frame) {
     return {reinterpret_cast<const char*>(frame.data()), frame.size()};
 }
 
-Item server_close(const Socket& socket) { return Item{Item::Kind::Close, socket.close_reason(), socket.close_code()}; }
+Item server_close(const Socket& socket) {
+    return Item{Item::Kind::Close, socket.close_reason(), socket.close_code()};
+}
 
 // The connection task: owns the Net for the whole run. Everything here runs on one strand,
 // one step at a time; the queues and the socket's completions wake it through `waker_`.

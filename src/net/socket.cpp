@@ -229,13 +229,13 @@ public:
     websocket::stream<Wire<Next>>& ws() { return ws_; }
 
     void read(std::string& out, std::size_t limit, std::function<void(error_code)> done) override {
-        ws_.async_read_some(buffer_, limit,
-                            [self = this->shared_from_this(), &out, done = std::move(done)](error_code ec, std::size_t) {
-                                const auto data = self->buffer_.cdata();
-                                out.append(static_cast<const char*>(data.data()), data.size());
-                                self->buffer_.consume(self->buffer_.size());
-                                done(ec);
-                            });
+        auto read = [self = this->shared_from_this(), &out, done = std::move(done)](error_code ec, std::size_t) {
+            const auto data = self->buffer_.cdata();
+            out.append(static_cast<const char*>(data.data()), data.size());
+            self->buffer_.consume(self->buffer_.size());
+            done(ec);
+        };
+        ws_.async_read_some(buffer_, limit, std::move(read));
     }
     bool message_done() const override { return ws_.is_message_done(); }
     bool got_text() const override { return ws_.got_text(); }

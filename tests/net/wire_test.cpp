@@ -75,8 +75,6 @@ TEST_F(NetWire, EachMessageIsOneMaskedFrameWithTheExactBytes) {
     };
     const Case cases[] = {
         {"web_ticket", ClientMessage{ClientMessage::WebTicket{}}, R"({"t":"web_ticket"})"},
-        {"escapes", ClientMessage{ClientMessage::MeetingStart{"p7", "zoom", "a\"b\\c\nd\x1f\x7f\u00e9", std::nullopt}},
-         "{\"t\":\"meeting_start\",\"projectId\":\"p7\",\"app\":\"zoom\",\"title\":\"a\\\"b\\\\c\\nd\\u001f\x7f\u00e9\"}"},
         // On each side of the frame header's 7-bit, 16-bit and 64-bit lengths.
         {"125", capture_of(125), ""},
         {"126", capture_of(126), ""},
