@@ -1,9 +1,13 @@
 // A WebSocket server on the loopback interface that answers the app from a script: every text
-// message it receives is kept, and the script's replies to it are sent back in order.
+// message it receives is kept, and the script's replies to it are sent back in order. Binary
+// messages (audio frames) are noted as they arrive; replies go out apart from the reading, so a
+// long reply never keeps the server from taking the app's frames.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +34,13 @@ class ScriptedServer {
 public:
     // The replies to one text message from the app.
     using Script = std::function<std::vector<std::string>(const std::string& received)>;
+
+    // One binary message from the app: its first byte and its size, and when it came.
+    struct Frame {
+        std::uint8_t source = 0;
+        std::size_t size = 0;
+        std::chrono::steady_clock::time_point at;
+    };
 
     explicit ScriptedServer(Script script)
         : script_(std::move(script)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -57,6 +71,25 @@ public:
         std::lock_guard guard(lock_);
         return connections_;
     }
+    std::vector<Frame> frames() const {
+        std::lock_guard guard(lock_);
+        return frames_;
+    }
+    // Waits until `count` binary messages came; false when they do not in time.
+    bool wait_for_frames(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return frames_.size() >= count; });
+    }
+    // Sends a text message on every open connection, after the replies already due.
+    void send(std::string text) {
+        boost::asio::post(io_, [this, text = std::move(text)] {
+            for (const auto& weak : open_)
+                if (auto out = weak.lock()) {
+                    out->texts.push_back(text);
+                    out->ready.cancel();
+                }
+        });
+    }
 
 private:
     using tcp = boost::asio::ip::tcp;
@@ -68,32 +101,72 @@ private:
         }
     }
 
+    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+    // What waits to be written on one connection; everything runs on the server's one thread.
+    struct Outgoing {
+        explicit Outgoing(boost::asio::any_io_executor executor) : ready(executor) {}
+        std::deque<std::string> texts;
+        boost::asio::steady_timer ready;  // cancelled whenever texts come or the reading ends
+        bool ended = false;
+    };
+
     boost::asio::awaitable<void> session(tcp::socket socket) {
-        namespace websocket = boost::beast::websocket;
-        websocket::stream<boost::beast::tcp_stream> ws(std::move(socket));
+        auto ws = std::make_shared<Stream>(std::move(socket));
+        auto out = std::make_shared<Outgoing>(io_.get_executor());
         try {
-            co_await ws.async_accept(boost::asio::use_awaitable);
+            co_await ws->async_accept(boost::asio::use_awaitable);
             {
                 std::lock_guard guard(lock_);
                 ++connections_;
             }
+            open_.push_back(out);
+            boost::asio::co_spawn(io_, write(ws, out), boost::asio::detached);
             for (;;) {
                 boost::beast::flat_buffer buffer;
-                co_await ws.async_read(buffer, boost::asio::use_awaitable);
-                if (!ws.got_text()) continue;
+                co_await ws->async_read(buffer, boost::asio::use_awaitable);
+                if (!ws->got_text()) {
+                    const auto* first = static_cast<const std::uint8_t*>(buffer.data().data());
+                    {
+                        std::lock_guard guard(lock_);
+                        frames_.push_back({buffer.size() > 0 ? *first : std::uint8_t{0}, buffer.size(),
+                                           std::chrono::steady_clock::now()});
+                    }
+                    changed_.notify_all();
+                    continue;
+                }
                 std::string text = boost::beast::buffers_to_string(buffer.data());
                 {
                     std::lock_guard guard(lock_);
                     received_.push_back(text);
                 }
                 changed_.notify_all();
-                for (const std::string& reply : script_(text)) {
-                    ws.text(true);
-                    co_await ws.async_write(boost::asio::buffer(reply), boost::asio::use_awaitable);
-                }
+                for (std::string& reply : script_(text)) out->texts.push_back(std::move(reply));
+                out->ready.cancel();
             }
         } catch (const std::exception&) {
             // The app closed the connection, or went away.
+        }
+        out->ended = true;
+        out->ready.cancel();
+    }
+
+    boost::asio::awaitable<void> write(std::shared_ptr<Stream> ws, std::shared_ptr<Outgoing> out) {
+        try {
+            while (!out->ended) {
+                if (out->texts.empty()) {
+                    out->ready.expires_at(std::chrono::steady_clock::time_point::max());
+                    boost::system::error_code woken;
+                    co_await out->ready.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
+                    continue;
+                }
+                const std::string reply = std::move(out->texts.front());
+                out->texts.pop_front();
+                ws->text(true);
+                co_await ws->async_write(boost::asio::buffer(reply), boost::asio::use_awaitable);
+            }
+        } catch (const std::exception&) {
+            // The connection is gone; the reading ends with it.
         }
     }
 
@@ -104,7 +177,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> received_;
+    std::vector<Frame> frames_;
     int connections_ = 0;
+    std::vector<std::weak_ptr<Outgoing>> open_;  // the server's thread alone
 };
 
 }  // namespace tarvex::testing

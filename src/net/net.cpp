@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +33,10 @@ using net::Socket;
 constexpr std::string_view target = "tarvex_desktop::net";
 // How much of a message one read takes at most; the message limit is checked across reads.
 constexpr std::size_t read_chunk = 64 * 1024;
+// Text messages from this size on are read on a thread of their own: reading one takes long
+// enough (a few hundred milliseconds at the limit, ten times that under a sanitizer) that the
+// audio waiting on this strand would overflow its queue.
+constexpr std::size_t read_aside_from = 256 * 1024;
 const ClientMessage ping{ClientMessage::Ping{}};
 
 long long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -39,6 +48,47 @@ std::string_view bytes(const std::vector<std::uint8_t>& frame) {
 Item server_close(const Socket& socket) {
     return Item{Item::Kind::Close, socket.close_reason(), socket.close_code()};
 }
+
+// One large message being read aside; `wake` is called once its result is there.
+class Aside {
+public:
+    explicit Aside(std::string text) : text_(std::move(text)) {}
+
+    bool done() {
+        std::lock_guard guard(lock_);
+        return result_.has_value();
+    }
+    Result<ServerMessage> take() {
+        std::lock_guard guard(lock_);
+        Result<ServerMessage> out = std::move(*result_);
+        result_.reset();
+        return out;
+    }
+
+    // Nothing when no thread could be started: the text comes back, for the caller to read.
+    static std::optional<std::string> start(const std::shared_ptr<Aside>& aside, const std::function<void()>& wake) {
+        try {
+            std::thread([aside, wake] {
+                ::pthread_setname_np(::pthread_self(), "tarvex-rt");
+                auto message = ServerMessage::deserialize(aside->text_);
+                std::string().swap(aside->text_);
+                {
+                    std::lock_guard guard(aside->lock_);
+                    aside->result_.emplace(std::move(message));
+                }
+                wake();
+            }).detach();
+            return std::nullopt;
+        } catch (const std::system_error&) {
+            return std::move(aside->text_);
+        }
+    }
+
+private:
+    std::string text_;  // the thread's alone once it started
+    std::mutex lock_;
+    std::optional<Result<ServerMessage>> result_;
+};
 
 // The connection task: owns the Net for the whole run. Everything here runs on one strand,
 // one step at a time; the queues and the socket's completions wake it through `waker_`.
@@ -71,6 +121,9 @@ private:
         bool writing = false, write_done = false;
         net::error_code write_error;
         bool closing = false;
+        // A message read aside. The socket is not read meanwhile, so what the server sends
+        // next comes after it. The session does not wait for it to end: the thread keeps it.
+        std::shared_ptr<Aside> aside;
     };
 
     asio::awaitable<void> wait(std::optional<Clock::time_point> deadline);
@@ -314,6 +367,12 @@ asio::awaitable<void> Task::session(std::shared_ptr<Socket> socket) {
         }
         if (live->read_done) {
             going = read_done(*live);
+            if (going && !live->aside) start_read(live);
+            continue;
+        }
+        if (live->aside && live->aside->done()) {
+            going = net_.heard(live->aside->take());
+            live->aside.reset();
             if (going) start_read(live);
             continue;
         }
@@ -443,6 +502,16 @@ bool Task::read_done(Live& live) {
     }
     Item item{text ? Item::Kind::Text : Item::Kind::Binary, std::move(live.message)};
     live.message.clear();
+    if (text && item.text.size() >= read_aside_from) {
+        auto aside = std::make_shared<Aside>(std::move(item.text));
+        auto back = Aside::start(aside, waker_.handle());
+        if (!back) {
+            live.last_seen = Clock::now();
+            live.aside = std::move(aside);
+            return true;
+        }
+        item.text = std::move(*back);
+    }
     return net_.received(std::move(item), live.last_seen);
 }
 
@@ -559,18 +628,9 @@ void Net::run(Net net, asio::io_context& runtime, std::function<void()> ended) {
 
 bool Net::received(net::Item item, net::Clock::time_point& last_seen) {
     switch (item.kind) {
-    case Item::Kind::Text: {
+    case Item::Kind::Text:
         last_seen = Clock::now();
-        auto message = ServerMessage::deserialize(item.text);
-        if (!message) {
-            log::warn(target, "a message from the server could not be read: {}", message.error().text());
-            return true;
-        }
-        if (message->is<ServerMessage::Pong>()) return true;
-        if (message->is<ServerMessage::Meeting>()) outbox.ready = true;
-        (void)events.send(Event{Event::Server{std::move(*message)}});
-        return true;
-    }
+        return heard(ServerMessage::deserialize(item.text));
     case Item::Kind::Binary:
     case Item::Kind::Ping:
     case Item::Kind::Pong:
@@ -589,6 +649,17 @@ bool Net::received(net::Item item, net::Clock::time_point& last_seen) {
         return false;
     }
     return false;
+}
+
+bool Net::heard(Result<ServerMessage> message) {
+    if (!message) {
+        log::warn(target, "a message from the server could not be read: {}", message.error().text());
+        return true;
+    }
+    if (message->is<ServerMessage::Pong>()) return true;
+    if (message->is<ServerMessage::Meeting>()) outbox.ready = true;
+    (void)events.send(Event{Event::Server{std::move(*message)}});
+    return true;
 }
 
 void Net::tell_drops() {

@@ -117,6 +117,9 @@ struct Net {
 
     // One item of the socket; false when the session must end. Every item is a sign of life.
     bool received(net::Item item, net::Clock::time_point& last_seen);
+    // What a text message read as: logged when unreadable, dropped for "pong", posted
+    // otherwise. The session goes on.
+    bool heard(Result<ServerMessage> message);
     // Reports the dropped frames: the first drop of the run, then every 100 more.
     void tell_drops();
 };

@@ -19,6 +19,7 @@
 #include "runtime.hpp"
 #include "app_server.hpp"
 #include "fake_platform.hpp"
+#include "helper_process.hpp"
 #include "links.hpp"
 #include "support.hpp"
 
@@ -266,6 +267,73 @@ TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system")", 1s));
+}
+
+// Elements one after the other, comma-separated, between a head and a tail, up to `size` bytes.
+std::string filled(std::string head, const std::function<std::string(std::size_t)>& element, std::string_view tail,
+                   std::size_t size) {
+    std::string text = std::move(head);
+    for (std::size_t i = 0;; ++i) {
+        const std::string next = (i == 0 ? "" : ",") + element(i);
+        if (text.size() + next.size() + tail.size() > size) break;
+        text += next;
+    }
+    text += tail;
+    return text;
+}
+
+// Messages as large as the server may send are read while the audio goes on: its frames keep
+// reaching the server as they are made, and none is dropped.
+TEST_F(RunTest, LargeMessagesFromTheServerHoldUpNoAudio) {
+    const auto pulse = sound_server();
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    const std::size_t size = (std::size_t{16} << 20) - 64;
+    // The shapes slowest to read: a long project list (the meeting's project first) and long
+    // texts, in a kind this app does not know.
+    const std::vector<std::string> large = {
+        filled(R"({"t":"projects","projects":[)",
+               [](std::size_t i) {
+                   return R"({"id":"p)" + std::to_string(i + 1) + R"(","name":"A project of ours"})";
+               },
+               "]}", size),
+        R"({"t":"someday","text":")" + std::string(size - 40, 'x') + "\"}",
+        R"({"t":"someday","text":")" + std::string(size - 40, 'y') + "\"}",
+    };
+    ScriptedServer server(confirms_meetings());
+    store_token(server, "tok-kept");
+    // The computer's sound: a tone that the whole computer's capture hears (silence sends nothing).
+    HelperProcess tone("tone_player", {});
+    ASSERT_TRUE(tone.ok());
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, env(*pulse));
+    // Once the frames flow, a second of them.
+    ASSERT_TRUE(server.wait_for_frames(10)) << child.output();
+    for (const std::string& message : large) server.send(message);
+    server.send(R"({"t":"meeting_ended","meetingId":"m1","reason":""})");
+    // The meeting ends once the large messages before it were read: they were, in order.
+    ASSERT_EQ(child.exit_code(180s), 0) << child.output();
+    const std::string& out = child.output();
+    EXPECT_THAT(out, HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
+    EXPECT_THAT(out, Not(HasSubstr("dropped: the connection is too slow")));
+    EXPECT_THAT(out, Not(HasSubstr("dropped so far")));
+    EXPECT_THAT(out, Not(HasSubstr("a message from the server could not be read")));
+
+    std::vector<ScriptedServer::Frame> sound;
+    for (const auto& frame : server.frames())
+        if (frame.source == 1) sound.push_back(frame);
+    ASSERT_GE(sound.size(), 2u) << "the computer's sound sent nothing";
+    // Frames reach the server as they are made, 100 ms apart (a few hundred at worst on a busy
+    // machine). Reading a large message where they are sent holds them all back for as long as
+    // the reading takes, more than a second under the sanitizers.
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::chrono::milliseconds::rep longest = 0;
+    for (std::size_t i = 1; i < sound.size(); ++i) longest = std::max(longest, ms(sound[i].at - sound[i - 1].at));
+    EXPECT_LT(longest, 1000) << "the longest pause between " << sound.size() << " frames";
+    // And none is missing: they hold as many samples as the time they span (16 a millisecond),
+    // a second allowed for the ends.
+    std::size_t samples = 0;
+    for (const auto& frame : sound) samples += (frame.size - 1) / 2;
+    const auto span = ms(sound.back().at - sound.front().at);
+    EXPECT_GE(static_cast<std::chrono::milliseconds::rep>(samples), (span - 1000) * 16) << samples << " samples over " << span << " ms";
 }
 
 std::vector<std::string> replies(const std::string& got, const char* kind, std::vector<std::string> answer) {
