@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -70,7 +71,12 @@ public:
         try {
             std::thread([aside, wake] {
                 ::pthread_setname_np(::pthread_self(), "tarvex-rt");
-                auto message = ServerMessage::deserialize(aside->text_);
+                // Nothing may leave a thread of its own: memory running out fails the message.
+                Result<ServerMessage> message = Error("there is not enough memory to read it");
+                try {
+                    message = ServerMessage::deserialize(aside->text_);
+                } catch (const std::bad_alloc&) {
+                }
                 std::string().swap(aside->text_);
                 {
                     std::lock_guard guard(aside->lock_);
