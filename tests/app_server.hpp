@@ -1,5 +1,7 @@
 // A WebSocket server on the loopback interface that answers the app from a script: every text
-// message it receives is kept, and the script's replies to it are sent back in order.
+// message it receives is kept, and the script's replies to it are sent back in order. Binary
+// messages (the audio frames) are kept apart, and so is how often the app closed a connection
+// with a close frame.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,20 @@ public:
         std::lock_guard guard(lock_);
         return received_;
     }
+    std::vector<std::string> binary() const {
+        std::lock_guard guard(lock_);
+        return binary_;
+    }
+    int closed() const {
+        std::lock_guard guard(lock_);
+        return closed_;
+    }
+    // Waits until `done(texts, binaries)` holds; false when it does not in time.
+    template <typename Done>
+    bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return done(received_, binary_); });
+    }
     int connections() const {
         std::lock_guard guard(lock_);
         return connections_;
@@ -80,8 +96,15 @@ private:
             for (;;) {
                 boost::beast::flat_buffer buffer;
                 co_await ws.async_read(buffer, boost::asio::use_awaitable);
-                if (!ws.got_text()) continue;
                 std::string text = boost::beast::buffers_to_string(buffer.data());
+                if (!ws.got_text()) {
+                    {
+                        std::lock_guard guard(lock_);
+                        binary_.push_back(std::move(text));
+                    }
+                    changed_.notify_all();
+                    continue;
+                }
                 {
                     std::lock_guard guard(lock_);
                     received_.push_back(text);
@@ -92,8 +115,16 @@ private:
                     co_await ws.async_write(boost::asio::buffer(reply), boost::asio::use_awaitable);
                 }
             }
-        } catch (const std::exception&) {
+        } catch (const boost::system::system_error& e) {
             // The app closed the connection, or went away.
+            if (e.code() == websocket::error::closed) {
+                {
+                    std::lock_guard guard(lock_);
+                    ++closed_;
+                }
+                changed_.notify_all();
+            }
+        } catch (const std::exception&) {
         }
     }
 
@@ -104,7 +135,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> received_;
+    std::vector<std::string> binary_;
     int connections_ = 0;
+    int closed_ = 0;
 };
 
 }  // namespace tarvex::testing

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app.hpp"
+#include "display_lost.hpp"
 #include "log.hpp"
 #include "notify.hpp"
 #include "loop.hpp"
@@ -102,6 +103,10 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
         app->reset();
         std::move(handle).join();
     };
+    const auto quit_and_wait = [app, join = hooks.join_app] {
+        if (*app) (*app)->command(Command{Command::Quit{}});
+        join();
+    };
     hooks.exit = [&code, main, state](int exit_code) {
         code = exit_code;
         state->open.store(false, std::memory_order_release);
@@ -113,6 +118,7 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     Loop loop(std::move(web), std::move(settings), std::move(hooks));
     state->loop = &loop;
     loop.start();
+    on_display_lost(quit_and_wait);
     if (loop.tray())
         watch_tray_host([state](bool shown) {
             if (!shown && state->loop != nullptr) state->loop->no_tray_host();
