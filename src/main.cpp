@@ -17,6 +17,7 @@
 #include "linux/linux.hpp"
 #include "setup.hpp"
 #include "start.hpp"
+#include "text.hpp"
 #include "loop.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ void put(int fd, std::string_view text) {
 int run_error(const Error& error) {
     const std::string text = error.text();
     log::error(main::target, "{}", text);
-    put(STDERR_FILENO, fmt::format("{}: {}\n", main::command_name, text));
+    put(STDERR_FILENO, fmt::format("{}: {}\n", main::command_name, text::visible(text)));
     return 1;
 }
 
@@ -44,21 +45,22 @@ void list_calls(const Platform& platform) {
         log::print_line("No calls going on.");
         return;
     }
-    for (const Call& call : calls)
-        log::print_line(fmt::format("{}\t{}\tpid {}\t{}\t{}", call.app, platform::app_label(call.app), call.pid,
-                                    call.bundle_id, call.title.value_or("")));
+    for (const Call& call : calls) log::print_line(platform::call_line(call));
 }
 
 // The UI callback of a headless run: there is no interface to tell anything.
 void silent_sink(ToUi) {}
 
-// Headless, the app thread takes the run and the main thread waits for its end; otherwise the
-// interface takes the main thread and the process ends from its loop.
-Result<void> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
-    if (!setup.headless) return tray::run(std::move(setup), std::move(platform));
+// Headless, the app thread takes the run and the main thread waits for its end, whose exit
+// status tells a script whether the run did what it asked; otherwise the interface takes the
+// main thread and the process ends from its loop.
+Result<int> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
+    if (!setup.headless) {
+        TRY(tray::run(std::move(setup), std::move(platform)));
+        return 0;
+    }
     Handle handle = TRY(app::start(std::move(setup), std::move(platform), silent_sink));
-    std::move(handle).join();
-    return {};
+    return std::move(handle).join();
 }
 
 int run(int argc, char** argv) {
@@ -105,8 +107,9 @@ int run(int argc, char** argv) {
 
     setup->more_than_background =
         std::any_of(arguments.begin(), arguments.end(), [](std::string_view a) { return a != "--background"; });
-    if (auto handed = hand_over(std::move(setup).value(), platform); !handed) return run_error(handed.error());
-    return 0;
+    auto handed = hand_over(std::move(setup).value(), platform);
+    if (!handed) return run_error(handed.error());
+    return *handed;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "text.hpp"
@@ -18,6 +20,7 @@ struct Sink {
     Filter filter;
     int fd;
     bool colours;
+    std::uint64_t limit;
 };
 
 // Set once by `install` and never freed: threads may still log while the process ends.
@@ -43,11 +46,18 @@ int level_of(std::string_view name) {
     return -2;
 }
 
+// A module path: words of letters, digits and "_" joined by "::" ("tarvex_desktop::net").
 bool valid_target(std::string_view target) {
-    if (target.empty()) return false;
-    return std::all_of(target.begin(), target.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
-    });
+    for (;;) {
+        const std::size_t sep = target.find("::");
+        const std::string_view word = target.substr(0, sep);
+        if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            }))
+            return false;
+        if (sep == std::string_view::npos) return true;
+        target.remove_prefix(sep + 2);
+    }
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -62,15 +72,6 @@ bool covers(std::string_view directive, std::string_view target) {
     if (!target.starts_with(directive)) return false;
     const std::string_view rest = target.substr(directive.size());
     return rest.empty() || rest.starts_with("::");
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a log that cannot be written is dropped: there is nowhere to say so
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 std::int64_t now_micros() {
@@ -120,10 +121,24 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return false;
 }
 
-Result<void> install(Filter filter, int fd, bool colours) {
+Result<void> install(Filter filter, int fd, bool colours, std::uint64_t limit) {
     std::lock_guard guard(install_lock);
     if (installed.load(std::memory_order_acquire) != nullptr) return Error("a logger is already in place");
-    installed.store(new Sink{std::move(filter), fd, colours}, std::memory_order_release);
+    installed.store(new Sink{std::move(filter), fd, colours, limit}, std::memory_order_release);
+    return {};
+}
+
+Result<void> append(int fd, std::string_view data, std::uint64_t limit) {
+    struct stat st{};
+    if (limit > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) + data.size() > limit && ::ftruncate(fd, 0) != 0)
+        return Error(std::system_category().message(errno));
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error(std::system_category().message(n < 0 ? errno : EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
     return {};
 }
 
@@ -161,9 +176,12 @@ std::string format_record(Level level, std::string_view target, std::string_view
     const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
                                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
     const auto index = static_cast<std::size_t>(level);
-    if (!colours) return fmt::format("{} {} {}: {}\n", time, names[index], target, message);
+    // Messages carry outside text (the server's, window titles, file names): written visibly,
+    // it can neither drive the terminal nor start a record of its own.
+    const std::string shown = text::visible(message);
+    if (!colours) return fmt::format("{} {} {}: {}\n", time, names[index], target, shown);
     return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", dim, time, reset, paints[index], names[index], reset, dim, target,
-                       reset, message);
+                       reset, shown);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -177,16 +195,15 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (fd < 0) return;
     const std::string record = format_record(level, target, message, now_micros(), sink != nullptr && sink->colours);
     std::lock_guard guard(write_lock);
-    write_all(fd, record);
+    // A log that cannot be written is dropped: there is nowhere to say so.
+    (void)append(fd, record, sink == nullptr ? 0 : sink->limit);
 }
 
 void print_line(std::string_view line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
+    std::string out = text::visible(line, "\t");
     out += '\n';
     std::lock_guard guard(write_lock);
-    write_all(STDOUT_FILENO, out);
+    (void)append(STDOUT_FILENO, out, 0);
 }
 
 }  // namespace tarvex::log

@@ -329,12 +329,15 @@ TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
         {{"--headless", "--for", "0"}, "--for takes a number of seconds above zero"},
         {{"--headless", "--server=-bad"},
          "“-bad” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app."},
+        // The password goes nowhere: not into the start line, the account or the log.
+        {{"--headless", "--server", "ws://me:secret@localhost:1"}, "a server address cannot carry a user name or password"},
     };
     for (const auto& [args, text] : cases) {
         const auto ran = run(args, {{"NO_COLOR", "1"}});
         EXPECT_EQ(ran.code, 1) << text;
         EXPECT_EQ(ran.err, "tarvex-desktop: " + text + "\n");
         EXPECT_NE(ran.out.find(" ERROR tarvex_desktop: " + text + "\n"), std::string::npos) << ran.out;
+        EXPECT_EQ(ran.out.find("secret"), std::string::npos) << ran.out;
     }
     EXPECT_FALSE(fs::exists(log_file()));  // headless runs log to standard output only
 
@@ -377,19 +380,35 @@ TEST_F(Program, WritesItsLogFile) {
     EXPECT_NE(again.find("--- tarvex-desktop 0.3.7 started\n", log.size()), std::string::npos);
 }
 
-TEST_F(Program, EmptiesALogFileAboveTheLimit) {
-    for (const std::size_t size : {5'000'000u, 5'000'001u}) {
-        testing::write_file(log_file(), std::string(size, 'x'));
-        run({});
-        const std::string log = testing::read_file(log_file());
-        if (size == 5'000'000u) {
-            EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));
-            EXPECT_EQ(log.substr(size, 33), "--- tarvex-desktop 0.3.7 started\n");
-        } else {
-            EXPECT_TRUE(log.starts_with("--- tarvex-desktop 0.3.7 started\n")) << log.substr(0, 40);
-            EXPECT_LT(log.size(), 1000u);
-        }
-    }
+TEST_F(Program, KeepsItsLogFileUnderTheLimitAndPrivate) {
+    const std::string started = "--- tarvex-desktop 0.3.7 started\n";
+    const std::size_t room = main::log_limit - started.size();  // what leaves room for the start line only
+
+    // An older file open to others, with room to grow: added to, and made private.
+    testing::write_file(log_file(), std::string(4'000'000, 'x'));
+    fs::permissions(log_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    run({});
+    std::string log = testing::read_file(log_file());
+    EXPECT_EQ(log.substr(0, 4'000'000), std::string(4'000'000, 'x'));
+    EXPECT_EQ(log.substr(4'000'000, started.size()), started);
+    EXPECT_EQ(testing::mode_of(log_file()), 0600u);
+
+    // No room for the start line: emptied at the start.
+    testing::write_file(log_file(), std::string(room + 1, 'x'));
+    run({});
+    log = testing::read_file(log_file());
+    EXPECT_TRUE(log.starts_with(started)) << log.substr(0, 40);
+    EXPECT_LT(log.size(), 1000u);
+
+    // Room for the start line only: emptied by the first record, while the app runs.
+    testing::write_file(log_file(), std::string(room, 'x'));
+    run({});
+    log = testing::read_file(log_file());
+    EXPECT_TRUE(starts_with_a_time(log)) << log.substr(0, 40);
+    EXPECT_NE(log.find(start_line("none yet")), std::string::npos) << log;
+    EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
+    EXPECT_LT(log.size(), 1000u);
 }
 
 TEST_F(Program, ALogFileThatCannotBeMadeSendsTheRecordsToStandardOutput) {
@@ -430,6 +449,7 @@ TEST_F(Program, TheLogFilterVariableReplacesTheFilterWhenValid) {
         {{}, "tarvex_desktop::net=trace", false, false},
         {{}, "not a filter", true, true},
         {{}, "info,", true, true},
+        {{}, "tarvex_desktop:=warn", true, true},  // no module path: not a filter, not silence
         {{}, "\xFF", true, true},
         {{"--log"}, "error", false, true},
         {{"--log"}, "tarvex_desktop=error,tarvex_desktop=warn", true, true},
