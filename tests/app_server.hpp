@@ -59,9 +59,10 @@ public:
         std::lock_guard guard(lock_);
         return binary_;
     }
-    int closed() const {
-        std::lock_guard guard(lock_);
-        return closed_;
+    // Waits until the app has sent `count` close frames; false when it has not in time.
+    bool wait_closed(int count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return closed_ >= count; });
     }
     // Waits until `done(texts, binaries)` holds; false when it does not in time.
     template <typename Done>
@@ -88,6 +89,16 @@ private:
         namespace websocket = boost::beast::websocket;
         websocket::stream<boost::beast::tcp_stream> ws(std::move(socket));
         try {
+            // Counted as the frame arrives: the app may drop the connection once its close is
+            // written, before our answer could go out.
+            ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+                if (kind != websocket::frame_type::close) return;
+                {
+                    std::lock_guard guard(lock_);
+                    ++closed_;
+                }
+                changed_.notify_all();
+            });
             co_await ws.async_accept(boost::asio::use_awaitable);
             {
                 std::lock_guard guard(lock_);
@@ -115,16 +126,8 @@ private:
                     co_await ws.async_write(boost::asio::buffer(reply), boost::asio::use_awaitable);
                 }
             }
-        } catch (const boost::system::system_error& e) {
-            // The app closed the connection, or went away.
-            if (e.code() == websocket::error::closed) {
-                {
-                    std::lock_guard guard(lock_);
-                    ++closed_;
-                }
-                changed_.notify_all();
-            }
         } catch (const std::exception&) {
+            // The app closed the connection, or went away.
         }
     }
 
