@@ -1,12 +1,12 @@
 // A WebSocket server on the loopback interface that answers the app from a script: every text
 // message it receives is kept, and the script's replies to it are sent back in order. Binary
-// messages (audio frames) are noted as they arrive; replies go out apart from the reading, so a
-// long reply never keeps the server from taking the app's frames.
+// messages (the audio frames) are kept apart with the time each came, and so is how often the
+// app closed a connection with a close frame. Replies go out apart from the reading, so a long
+// one never keeps the server from taking the app's frames.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,13 +35,6 @@ public:
     // The replies to one text message from the app.
     using Script = std::function<std::vector<std::string>(const std::string& received)>;
 
-    // One binary message from the app: its first byte and its size, and when it came.
-    struct Frame {
-        std::uint8_t source = 0;
-        std::size_t size = 0;
-        std::chrono::steady_clock::time_point at;
-    };
-
     explicit ScriptedServer(Script script)
         : script_(std::move(script)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         boost::asio::co_spawn(io_, serve(), boost::asio::detached);
@@ -67,18 +60,14 @@ public:
         std::lock_guard guard(lock_);
         return received_;
     }
-    int connections() const {
+    std::vector<std::string> binary() const {
         std::lock_guard guard(lock_);
-        return connections_;
+        return binary_;
     }
-    std::vector<Frame> frames() const {
+    // When each binary message came.
+    std::vector<std::chrono::steady_clock::time_point> binary_times() const {
         std::lock_guard guard(lock_);
-        return frames_;
-    }
-    // Waits until `count` binary messages came; false when they do not in time.
-    bool wait_for_frames(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, limit, [&] { return frames_.size() >= count; });
+        return binary_times_;
     }
     // Sends a text message on every open connection, after the replies already due.
     void send(std::string text) {
@@ -89,6 +78,21 @@ public:
                     out->ready.cancel();
                 }
         });
+    }
+    // Waits until the app has sent `count` close frames; false when it has not in time.
+    bool wait_closed(int count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return closed_ >= count; });
+    }
+    // Waits until `done(texts, binaries)` holds; false when it does not in time.
+    template <typename Done>
+    bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return done(received_, binary_); });
+    }
+    int connections() const {
+        std::lock_guard guard(lock_);
+        return connections_;
     }
 
 private:
@@ -112,9 +116,20 @@ private:
     };
 
     boost::asio::awaitable<void> session(tcp::socket socket) {
+        namespace websocket = boost::beast::websocket;
         auto ws = std::make_shared<Stream>(std::move(socket));
         auto out = std::make_shared<Outgoing>(io_.get_executor());
         try {
+            // Counted as the frame arrives: the app may drop the connection once its close is
+            // written, before our answer could go out.
+            ws->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+                if (kind != websocket::frame_type::close) return;
+                {
+                    std::lock_guard guard(lock_);
+                    ++closed_;
+                }
+                changed_.notify_all();
+            });
             co_await ws->async_accept(boost::asio::use_awaitable);
             {
                 std::lock_guard guard(lock_);
@@ -125,17 +140,16 @@ private:
             for (;;) {
                 boost::beast::flat_buffer buffer;
                 co_await ws->async_read(buffer, boost::asio::use_awaitable);
+                std::string text = boost::beast::buffers_to_string(buffer.data());
                 if (!ws->got_text()) {
-                    const auto* first = static_cast<const std::uint8_t*>(buffer.data().data());
                     {
                         std::lock_guard guard(lock_);
-                        frames_.push_back({buffer.size() > 0 ? *first : std::uint8_t{0}, buffer.size(),
-                                           std::chrono::steady_clock::now()});
+                        binary_.push_back(std::move(text));
+                        binary_times_.push_back(std::chrono::steady_clock::now());
                     }
                     changed_.notify_all();
                     continue;
                 }
-                std::string text = boost::beast::buffers_to_string(buffer.data());
                 {
                     std::lock_guard guard(lock_);
                     received_.push_back(text);
@@ -177,8 +191,10 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> received_;
-    std::vector<Frame> frames_;
+    std::vector<std::string> binary_;
+    std::vector<std::chrono::steady_clock::time_point> binary_times_;
     int connections_ = 0;
+    int closed_ = 0;
     std::vector<std::weak_ptr<Outgoing>> open_;  // the server's thread alone
 };
 

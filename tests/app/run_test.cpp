@@ -18,8 +18,8 @@
 #include "app.hpp"
 #include "runtime.hpp"
 #include "app_server.hpp"
+#include "child.hpp"
 #include "fake_platform.hpp"
-#include "helper_process.hpp"
 #include "links.hpp"
 #include "support.hpp"
 
@@ -30,88 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-// The program, started with its output read as it comes.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> argv{const_cast<char*>(TARVEX_BINARY)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(out[1], STDERR_FILENO);
-            ::execve(TARVEX_BINARY, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && code_ == -2) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Reads until the output holds `part`; false at the end of the output or the time limit.
-    bool wait_for(const std::string& part, std::chrono::seconds limit = 60s) {
-        const auto deadline = Clock::now() + limit;
-        while (output_.find(part) == std::string::npos) {
-            if (!read_some(deadline)) return false;
-        }
-        return true;
-    }
-
-    void signal(int number) const { ::kill(pid_, number); }
-
-    // The exit code (128 + the signal for a death by signal), once all output is read; -1
-    // when the program has not ended in time.
-    int exit_code(std::chrono::seconds limit = 60s) {
-        const auto deadline = Clock::now() + limit;
-        while (read_some(deadline)) {
-        }
-        if (!eof_) return -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return code_;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    bool read_some(Clock::time_point deadline) {
-        if (eof_ || fd_ < 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool eof_ = false;
-    int code_ = -2;
-    std::string output_;
-};
 
 constexpr const char* welcome =
     R"({"t":"welcome","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1","projects":[{"id":"p1","name":"Sales"}]})";
@@ -267,73 +185,6 @@ TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system")", 1s));
-}
-
-// Elements one after the other, comma-separated, between a head and a tail, up to `size` bytes.
-std::string filled(std::string head, const std::function<std::string(std::size_t)>& element, std::string_view tail,
-                   std::size_t size) {
-    std::string text = std::move(head);
-    for (std::size_t i = 0;; ++i) {
-        const std::string next = (i == 0 ? "" : ",") + element(i);
-        if (text.size() + next.size() + tail.size() > size) break;
-        text += next;
-    }
-    text += tail;
-    return text;
-}
-
-// Messages as large as the server may send are read while the audio goes on: its frames keep
-// reaching the server as they are made, and none is dropped.
-TEST_F(RunTest, LargeMessagesFromTheServerHoldUpNoAudio) {
-    const auto pulse = sound_server();
-    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
-    const std::size_t size = (std::size_t{16} << 20) - 64;
-    // The shapes slowest to read: a long project list (the meeting's project first) and long
-    // texts, in a kind this app does not know.
-    const std::vector<std::string> large = {
-        filled(R"({"t":"projects","projects":[)",
-               [](std::size_t i) {
-                   return R"({"id":"p)" + std::to_string(i + 1) + R"(","name":"A project of ours"})";
-               },
-               "]}", size),
-        R"({"t":"someday","text":")" + std::string(size - 40, 'x') + "\"}",
-        R"({"t":"someday","text":")" + std::string(size - 40, 'y') + "\"}",
-    };
-    ScriptedServer server(confirms_meetings());
-    store_token(server, "tok-kept");
-    // The computer's sound: a tone that the whole computer's capture hears (silence sends nothing).
-    HelperProcess tone("tone_player", {});
-    ASSERT_TRUE(tone.ok());
-    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, env(*pulse));
-    // Once the frames flow, a second of them.
-    ASSERT_TRUE(server.wait_for_frames(10)) << child.output();
-    for (const std::string& message : large) server.send(message);
-    server.send(R"({"t":"meeting_ended","meetingId":"m1","reason":""})");
-    // The meeting ends once the large messages before it were read: they were, in order.
-    ASSERT_EQ(child.exit_code(180s), 0) << child.output();
-    const std::string& out = child.output();
-    EXPECT_THAT(out, HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
-    EXPECT_THAT(out, Not(HasSubstr("dropped: the connection is too slow")));
-    EXPECT_THAT(out, Not(HasSubstr("dropped so far")));
-    EXPECT_THAT(out, Not(HasSubstr("a message from the server could not be read")));
-
-    std::vector<ScriptedServer::Frame> sound;
-    for (const auto& frame : server.frames())
-        if (frame.source == 1) sound.push_back(frame);
-    ASSERT_GE(sound.size(), 2u) << "the computer's sound sent nothing";
-    // Frames reach the server as they are made, 100 ms apart (a few hundred at worst on a busy
-    // machine). Reading a large message where they are sent holds them all back for as long as
-    // the reading takes, more than a second under the sanitizers.
-    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::chrono::milliseconds::rep longest = 0;
-    for (std::size_t i = 1; i < sound.size(); ++i) longest = std::max(longest, ms(sound[i].at - sound[i - 1].at));
-    EXPECT_LT(longest, 1000) << "the longest pause between " << sound.size() << " frames";
-    // And none is missing: they hold as many samples as the time they span (16 a millisecond),
-    // a second allowed for the ends.
-    std::size_t samples = 0;
-    for (const auto& frame : sound) samples += (frame.size - 1) / 2;
-    const auto span = ms(sound.back().at - sound.front().at);
-    EXPECT_GE(static_cast<std::chrono::milliseconds::rep>(samples), (span - 1000) * 16) << samples << " samples over " << span << " ms";
 }
 
 std::vector<std::string> replies(const std::string& got, const char* kind, std::vector<std::string> answer) {

@@ -3,8 +3,11 @@
 // of itself, as browsers do. Copied under names such as "zoom" or "chrome" so that /proc and
 // PulseAudio name it so.
 //
-//   fake_call_app [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record] [--child]
+//   fake_call_app [--colour RRGGBB] [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record]
+//                 [--child]
 //
+// --colour: the windows given after it are painted all over in that colour (hex, as in CSS);
+// the others in black.
 // Prints "ready PID" (or "ready PID CHILD_PID") once its windows are mapped and its recording
 // runs, and ends when its standard input closes.
 #include <pulse/pulseaudio.h>
@@ -27,6 +30,7 @@ namespace {
 struct WindowSpec {
     std::string title;
     std::uint16_t width, height;
+    std::uint32_t colour;  // 0xRRGGBB
 };
 
 [[noreturn]] void die(const char* what) {
@@ -54,8 +58,10 @@ xcb_connection_t* open_windows(const std::vector<WindowSpec>& windows_wanted, bo
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     for (const auto& wanted : windows_wanted) {
         const xcb_window_t w = xcb_generate_id(c);
+        // The test run's X server is TrueColor at depth 24: a pixel is its 0xRRGGBB value.
+        const std::uint32_t background[] = {wanted.colour};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, wanted.width, wanted.height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, background);
         const auto length = static_cast<std::uint32_t>(wanted.title.size());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, length, wanted.title.data());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, wanted.title.data());
@@ -113,12 +119,15 @@ int main(int argc, char** argv) {
     std::vector<WindowSpec> windows;
     bool with_pid = true, record = true, child = false;
     std::string type;
+    std::uint32_t colour = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--window" && i + 3 < argc) {
             windows.push_back({argv[i + 1], static_cast<std::uint16_t>(std::atoi(argv[i + 2])),
-                               static_cast<std::uint16_t>(std::atoi(argv[i + 3]))});
+                               static_cast<std::uint16_t>(std::atoi(argv[i + 3])), colour});
             i += 3;
+        } else if (a == "--colour" && i + 1 < argc) {
+            colour = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16)) & 0xffffff;
         } else if (a == "--type" && i + 1 < argc) {
             type = argv[++i];
         } else if (a == "--no-pid") {

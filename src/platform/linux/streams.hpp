@@ -22,9 +22,9 @@ Error capture_error(const StreamError& error, std::string_view context);
 
 // Starts capturing the call's sound (or, with no call, every sound of the computer but this
 // app's own) into `sink` on the thread "tarvex-audio"; 48 kHz stereo.
-Result<Capture> start_call_audio(const Call* call, AudioCallback sink);
+Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallback stopped);
 
 // Starts reading the call's window into `sink` once a second on the thread "tarvex-window".
-Result<Capture> start_call_frames(const Call& call, FrameCallback sink);
+Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped);
 
 }  // namespace tarvex::platform::linux
