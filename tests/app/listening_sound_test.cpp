@@ -238,7 +238,8 @@ TEST_F(ListeningSound, LargeServerMessagesHoldUpNoFrame) {
     ASSERT_GT(times.size(), back + 10) << "nothing was heard while the messages were read";
     std::chrono::steady_clock::duration longest{};
     for (std::size_t i = back + 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
-    EXPECT_LT(longest, 1s) << "the longest pause between frames";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 1000)
+        << "the longest pause between frames, in ms";
     auto mic = frames_of(server.binary(), 0), call = frames_of(server.binary(), 1);
     mic.erase(mic.begin(), mic.begin() + 3);
     call.erase(call.begin(), call.begin() + 3);
