@@ -34,9 +34,9 @@ using net::Socket;
 constexpr std::string_view target = "tarvex_desktop::net";
 // How much of a message one read takes at most; the message limit is checked across reads.
 constexpr std::size_t read_chunk = 64 * 1024;
-// Text messages from this size on are read on a thread of their own: reading one takes long
-// enough (a few hundred milliseconds at the limit, ten times that under a sanitizer) that the
-// audio waiting on this strand would overflow its queue.
+// Text messages from this size on are read on a thread of their own: reading one at the limit
+// takes a few hundred milliseconds (several times that under a sanitizer or on a busy machine),
+// all of which the audio frames waiting on this strand would wait too, and overflow their queue.
 constexpr std::size_t read_aside_from = 256 * 1024;
 const ClientMessage ping{ClientMessage::Ping{}};
 
