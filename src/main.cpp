@@ -10,13 +10,13 @@
 
 #include "app.hpp"
 #include "config.hpp"
+#include "interface.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "platform.hpp"
 #include "linux/linux.hpp"
 #include "setup.hpp"
 #include "start.hpp"
-#include "loop.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ void silent_sink(ToUi) {}
 // Headless, the app thread takes the run and the main thread waits for its end; otherwise the
 // interface takes the main thread and the process ends from its loop.
 Result<void> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
-    if (!setup.headless) return tray::run(std::move(setup), std::move(platform));
+    if (!setup.headless) return interface::run(std::move(setup), std::move(platform));
     Handle handle = TRY(app::start(std::move(setup), std::move(platform), silent_sink));
     std::move(handle).join();
     return {};

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 // The program, started with its output read as it comes.
@@ -66,6 +67,7 @@ public:
     }
 
     void signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The exit code (128 + the signal for a death by signal), once all output is read; -1
     // when the program has not ended in time.
@@ -201,6 +203,36 @@ TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system")", 1s));
+}
+
+// The interface is a module that only runs with the interface open: the libraries it brings
+// along (GTK, WebKit and theirs) are never in a headless run's memory, nor in a listing's.
+const char* const interface_libraries[] = {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                           "libayatana-appindicator", "libnotify", "tarvex-desktop-ui"};
+
+TEST_F(RunTest, AHeadlessRunMapsNoInterfaceLibrary) {
+    ScriptedServer server([](const std::string& got) -> std::vector<std::string> {
+        if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
+        return {};
+    });
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address()}, env());
+    ASSERT_TRUE(server.wait_for(R"("t":"hello","token":"tok-kept")")) << child.output();
+    const std::string maps = read_file("/proc/" + std::to_string(child.pid()) + "/maps");
+    EXPECT_THAT(maps, HasSubstr("/libc.so"));  // what the program itself needs is there
+    for (const char* library : interface_libraries) EXPECT_THAT(maps, Not(HasSubstr(library)));
+    child.signal(SIGINT);
+    EXPECT_EQ(child.exit_code(), 0) << child.output();
+}
+
+TEST_F(RunTest, AListingOfCallsLoadsNoInterfaceLibrary) {
+    // The dynamic loader names every object it maps, at the start and later.
+    auto traced = env();
+    traced["LD_DEBUG"] = "files";
+    Child child({"--list-calls"}, traced);
+    ASSERT_EQ(child.exit_code(), 0) << child.output();
+    EXPECT_THAT(child.output(), HasSubstr("file=libc.so"));
+    for (const char* library : interface_libraries) EXPECT_THAT(child.output(), Not(HasSubstr(library)));
 }
 
 // Starts the watcher and waits until it has taken the signal over.
