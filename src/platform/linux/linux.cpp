@@ -30,10 +30,22 @@ struct Outcome {
     std::vector<Call> calls;
 };
 
+}  // namespace
+
+// The connections that the listings keep between them, for one listing at a time.
+struct Linux::Servers {
+    std::mutex mutex;
+    pulse::Recordings sound;
+    x11::Display display;
+};
+
+namespace {
+
 // One listing, on the calling thread, by the deadline as far as the servers let it.
-std::vector<Call> list_calls(Clock::time_point deadline) {
+std::vector<Call> list_calls(Linux::Servers& servers, Clock::time_point deadline) {
+    std::lock_guard lock(servers.mutex);
     const auto self = static_cast<std::uint32_t>(::getpid());
-    auto streams = pulse::recordings(deadline);
+    auto streams = servers.sound.list(deadline);
     if (!streams) {
         log::debug(detect_target, "PulseAudio would not list the processes using audio ({})", streams.error().text());
         return {};
@@ -44,10 +56,12 @@ std::vector<Call> list_calls(Clock::time_point deadline) {
     const std::vector<Recorder> found = recorders(*streams, proc::with_ancestors(pids), self);
     // The X server is asked only when something records.
     if (found.empty()) return {};
-    return calls_of(found, x11::windows(deadline));
+    return calls_of(found, x11::windows(servers.display, deadline));
 }
 
 }  // namespace
+
+Linux::Linux() : servers_(std::make_shared<Servers>()) {}
 
 std::vector<Call> Linux::calls() const {
     const auto deadline = Clock::now() + listing_bound;
@@ -60,8 +74,8 @@ std::vector<Call> Linux::calls() const {
     // longer than the bound.
     auto outcome = std::make_shared<Outcome>();
     try {
-        std::thread([outcome, overdue = overdue_, deadline] {
-            auto calls = list_calls(deadline);
+        std::thread([outcome, overdue = overdue_, servers = servers_, deadline] {
+            auto calls = list_calls(*servers, deadline);
             std::lock_guard lock(outcome->mutex);
             outcome->calls = std::move(calls);
             outcome->done = true;
@@ -70,7 +84,7 @@ std::vector<Call> Linux::calls() const {
         }).detach();
     } catch (const std::system_error& e) {
         log::debug(detect_target, "no thread for listing the calls ({}); listing them here", e.what());
-        return list_calls(deadline);
+        return list_calls(*servers_, deadline);
     }
     std::unique_lock lock(outcome->mutex);
     if (!outcome->done_cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
