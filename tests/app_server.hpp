@@ -2,6 +2,7 @@
 // message it receives is kept, and the script's replies to it are sent back in order.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -57,6 +58,11 @@ public:
         std::lock_guard guard(lock_);
         return connections_;
     }
+    // The binary messages received whose first byte is `first` (for audio frames, the source).
+    std::uint64_t binary(std::uint8_t first) const {
+        std::lock_guard guard(lock_);
+        return binary_[first];
+    }
 
 private:
     using tcp = boost::asio::ip::tcp;
@@ -80,7 +86,13 @@ private:
             for (;;) {
                 boost::beast::flat_buffer buffer;
                 co_await ws.async_read(buffer, boost::asio::use_awaitable);
-                if (!ws.got_text()) continue;
+                if (!ws.got_text()) {
+                    if (buffer.size() > 0) {
+                        std::lock_guard guard(lock_);
+                        ++binary_[static_cast<const std::uint8_t*>(buffer.data().data())[0]];
+                    }
+                    continue;
+                }
                 std::string text = boost::beast::buffers_to_string(buffer.data());
                 {
                     std::lock_guard guard(lock_);
@@ -105,6 +117,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> received_;
     int connections_ = 0;
+    std::array<std::uint64_t, 256> binary_{};
 };
 
 }  // namespace tarvex::testing
