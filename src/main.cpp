@@ -1,5 +1,6 @@
 // tarvex-desktop: the start of the process. Reads the command line, finds the folders, sets up
 // logging, answers --list-calls, makes the run's Setup and hands over.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -102,6 +103,8 @@ int run(int argc, char** argv) {
     const std::string account = setup->current ? setup->accounts[*setup->current].server : std::string("none yet");
     log::info(main::target, "{} {} on {}, account {}", main::command_name, main::version, setup->os, account);
 
+    setup->more_than_background =
+        std::any_of(arguments.begin(), arguments.end(), [](std::string_view a) { return a != "--background"; });
     if (auto handed = hand_over(std::move(setup).value(), platform); !handed) return run_error(handed.error());
     return 0;
 }

@@ -362,12 +362,29 @@ video.skipped { opacity: 0; }
   }
 
   video.addEventListener("ended", end);
-  video.addEventListener("error", end);
   window.addEventListener("pointerdown", skip);
   window.addEventListener("keydown", skip);
-  var started = video.play();
-  if (started && typeof started.catch === "function") started.catch(end);
   setTimeout(end, 9000);
+  // Without decoders for the film the player would only wait: the splash ends at once.
+  if (!video.canPlayType('video/mp4; codecs="avc1.4D401F, mp4a.40.2"')) {
+    end();
+    return;
+  }
+  // The web view's media player reads only web, file and blob addresses, not the app's own
+  // scheme: the film is read from the scheme and played from a blob.
+  fetch(video.getAttribute("src"))
+    .then(function (response) {
+      if (!response.ok) throw new Error("the film answered " + response.status);
+      return response.blob();
+    })
+    .then(function (film) {
+      if (ended) return;
+      video.addEventListener("error", end);
+      video.src = URL.createObjectURL(film);
+      var started = video.play();
+      if (started && typeof started.catch === "function") started.catch(end);
+    })
+    .catch(end);
 })();
 </script>
 </body>

@@ -32,6 +32,9 @@ struct Setup {
     std::optional<Paths> paths;
     bool one_server = false;
     bool headless = false;
+    // The command line asked for more than --background: a launch that finds the app running
+    // already cannot do it, and says so.
+    bool more_than_background = false;
 };
 
 }  // namespace tarvex

@@ -31,33 +31,8 @@ Owned<GtkAccelGroup> make_shortcuts() {
     return group;
 }
 
-struct HostQuestion {
-    std::function<void(bool)> answer;
-};
-
-void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    bool shown = false;
-    if (reply != nullptr) {
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        shown = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-        g_variant_unref(value);
-        g_variant_unref(reply);
-    } else {
-        log::debug(target, "no tray host answered: {}", error != nullptr ? error->message : "");
-        g_clear_error(&error);
-    }
-    question->answer(shown);
-}
-
-gboolean answer_later(gpointer data) {
-    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
-    question->answer(false);
-    return G_SOURCE_REMOVE;
-}
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
 
 void on_launched_again(GApplication*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
 
@@ -75,6 +50,7 @@ public:
     void join() override { window_->join(); }
     void join_error(std::string text) override { window_->join_error(text); }
     GtkWindow* native() override { return window_->native(); }
+    bool has_account() const override { return window_->has_account(); }
 
 private:
     std::unique_ptr<CorvaleWindow> window_;
@@ -127,18 +103,6 @@ Loop::~Loop() = default;
 void Loop::start() {
     if (started_) return;
     started_ = true;
-
-    Menu first = pending_menu_ ? std::move(*std::exchange(pending_menu_, std::nullopt)) : starting_menu();
-    Result<Tray> made = [&]() -> Result<Tray> {
-        std::filesystem::path folder = TRY(hooks_.icons());
-        return make_tray(std::move(first), std::move(folder));
-    }();
-    if (made) {
-        tray_ = std::move(made).value();
-    } else {
-        log::error(target, "the tray icon could not be made: {}", made.error().text());
-        hooks_.command(Command{Command::Quit{}});
-    }
 
     shortcuts_ = make_shortcuts();
 
@@ -213,7 +177,18 @@ void Loop::quit() {
     hooks_.exit(0);
 }
 
-void Loop::reopen() { hooks_.command(Command{Command::Open{}}); }
+void Loop::reopen() {
+    if (tray_) {
+        hooks_.command(Command{Command::Open{}});
+        return;
+    }
+    // Without a tray icon the window stands in for it: "open" could lead to the browser, and
+    // with no account to an address without a host.
+    if (window_ && !window_->has_account())
+        window_->join();
+    else
+        show();
+}
 
 void Loop::menu_event(std::string_view id) {
     if (id == reload_id) {
@@ -226,31 +201,140 @@ void Loop::menu_event(std::string_view id) {
         log::debug(target, "a menu item without a command: {}", id);
 }
 
-void Loop::no_tray_host() {
+void Loop::tray_host(bool shown) {
+    if (shown) {
+        if (tray_ || tray_failed_) return;
+        Menu first = pending_menu_ ? std::move(*std::exchange(pending_menu_, std::nullopt)) : starting_menu();
+        Result<Tray> made = [&]() -> Result<Tray> {
+            std::filesystem::path folder = TRY(hooks_.icons());
+            return make_tray(std::move(first), std::move(folder));
+        }();
+        if (made) {
+            tray_ = std::move(made).value();
+            log::info(target, "a tray shows the icon");
+            return;
+        }
+        tray_failed_ = true;
+        log::error(target, "the tray icon could not be made: {}", made.error().text());
+        hooks_.command(Command{Command::Quit{}});
+        return;
+    }
+    const bool had = tray_.has_value() || !host_answered_;
+    host_answered_ = true;
+    if (tray_) {
+        pending_menu_ = std::move(tray_->menu);
+        tray_.reset();
+    }
+    if (!had) return;
     log::info(target, "no tray shows the icon: the window stands in for it");
-    // Without a tray host the indicator falls back to an X tray icon of its own, and that
-    // fallback crashes the process when no X tray answers either: the window stands in for
-    // the icon, so the icon goes.
-    tray_.reset();
     if (window_) window_->show();
 }
 
-void watch_tray_host(std::function<void(bool)> answer) {
-    auto question = std::make_unique<HostQuestion>(HostQuestion{std::move(answer)});
+struct HostWatch::Watching {
+    std::function<void(bool)> answer;
+    GDBusConnection* bus = nullptr;
+    guint name = 0;
+    guint signals = 0;
+    std::uint64_t asked = 0;  // the newest question; older answers are stale
+    std::optional<bool> told;
+
+    void tell(bool shown) {
+        if (told == shown) return;
+        told = shown;
+        answer(shown);
+    }
+};
+
+namespace {
+
+// An answer of the watcher, for the question it was asked; the watch may be gone by then.
+struct HostQuestion {
+    std::weak_ptr<HostWatch::Watching> watching;
+    std::uint64_t asked = 0;
+};
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    bool shown = false;
+    if (reply != nullptr) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        shown = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    } else {
+        log::debug(target, "no tray host answered: {}", error != nullptr ? error->message : "");
+        g_clear_error(&error);
+    }
+    auto watching = question->watching.lock();
+    if (watching && watching->asked == question->asked) watching->tell(shown);
+}
+
+void ask_watcher(const std::shared_ptr<HostWatch::Watching>& watching) {
+    if (watching->bus == nullptr) return;
+    auto* question = new HostQuestion{watching, ++watching->asked};
+    g_dbus_connection_call(watching->bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, on_host_answer, question);
+}
+
+using Shared = std::shared_ptr<HostWatch::Watching>;
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    ask_watcher(*static_cast<Shared*>(data));
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    const Shared& watching = *static_cast<Shared*>(data);
+    ++watching->asked;
+    watching->tell(false);
+}
+
+void on_host_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+    ask_watcher(*static_cast<Shared*>(data));
+}
+
+void drop_shared(gpointer data) { delete static_cast<Shared*>(data); }
+
+gboolean tell_no_bus(gpointer data) {
+    if (auto watching = static_cast<std::weak_ptr<HostWatch::Watching>*>(data)->lock()) watching->tell(false);
+    return G_SOURCE_REMOVE;
+}
+
+void drop_weak(gpointer data) { delete static_cast<std::weak_ptr<HostWatch::Watching>*>(data); }
+
+}  // namespace
+
+HostWatch::HostWatch(std::function<void(bool)> answer) : watching_(std::make_shared<Watching>()) {
+    watching_->answer = std::move(answer);
+    GError* error = nullptr;
+    watching_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (watching_->bus == nullptr) {
         log::debug(target, "no session bus to find a tray host on: {}", error != nullptr ? error->message : "");
         g_clear_error(&error);
-        g_idle_add(answer_later, question.release());
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, tell_no_bus, new std::weak_ptr<Watching>(watching_), drop_weak);
         return;
     }
-    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, on_host_answer,
-                           question.release());
-    g_object_unref(bus);
+    // A host that comes or goes while the watcher stays: the watcher says so.
+    watching_->signals = g_dbus_connection_signal_subscribe(
+        watching_->bus, watcher_name, watcher_name, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_host_changed, new Shared(watching_), drop_shared);
+    watching_->name = g_bus_watch_name_on_connection(watching_->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     on_watcher_appeared, on_watcher_vanished, new Shared(watching_),
+                                                     drop_shared);
+}
+
+HostWatch::~HostWatch() {
+    if (watching_->bus == nullptr) return;
+    // The handlers hold shares of what they use: they may still run once after this.
+    g_bus_unwatch_name(watching_->name);
+    g_dbus_connection_signal_unsubscribe(watching_->bus, watching_->signals);
+    ++watching_->asked;
+    watching_->answer = [](bool) {};
+    g_object_unref(watching_->bus);
+    watching_->bus = nullptr;
 }
 
 Claim claim(std::string_view id, std::function<void()> again) {

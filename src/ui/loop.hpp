@@ -49,6 +49,8 @@ public:
     virtual void join_error(std::string text) = 0;
     // The toplevel that takes the shortcuts; may be none.
     virtual GtkWindow* native() = 0;
+    // Whether the last status names a current account.
+    virtual bool has_account() const = 0;
 };
 
 // The main window, as the loop drives it.
@@ -77,7 +79,8 @@ public:
     Loop(std::string web, WindowSettings settings, Hooks hooks);
     ~Loop();
 
-    // The loop's start: tray icon, window shortcuts, notifications, window; once.
+    // The loop's start: window shortcuts, notifications, window; once. The tray icon waits for a
+    // tray host (tray_host).
     void start();
 
     void menu(Menu menu);
@@ -91,12 +94,14 @@ public:
     void join_error(std::string text);
     void quit();
 
-    // The app was launched again: it is told "open".
+    // The app was launched again: the app is told "open" while the tray icon shows; without it
+    // the window stands in for the icon (the join page when there is no account).
     void reopen();
     // A chosen menu entry or shortcut.
     void menu_event(std::string_view id);
-    // No tray host shows the icon: the window stands in for it.
-    void no_tray_host();
+    // A tray host shows icons now, or none does: the icon is made with the newest menu, or it
+    // goes and the window stands in for it (shown once, when the host goes or is not there).
+    void tray_host(bool shown);
 
     const std::optional<Tray>& tray() const { return tray_; }
     Window* window() const { return window_.get(); }
@@ -112,6 +117,8 @@ private:
     std::unique_ptr<Window> window_;
     Owned<GtkAccelGroup> shortcuts_;
     bool started_ = false;
+    bool host_answered_ = false;
+    bool tray_failed_ = false;  // the icon could not be made: the app quits
 };
 
 // A handle of the loop usable from any thread: each post runs once on the main loop, in the
@@ -134,9 +141,21 @@ private:
 // The start-up menu, shown until the app sends its first.
 Menu starting_menu();
 
-// Asks the session bus whether a tray host is there to show the icon; the answer comes on the
-// main loop, false also when the bus cannot be asked.
-void watch_tray_host(std::function<void(bool)> answer);
+// Watches the session bus for a tray host for as long as it is kept: `answer` is told on the
+// main loop whether one is there, first once and then at every change. A host is there when the
+// StatusNotifierWatcher is and says it has one; without a session bus, none ever is.
+class HostWatch {
+public:
+    explicit HostWatch(std::function<void(bool)> answer);
+    ~HostWatch();
+    HostWatch(const HostWatch&) = delete;
+    HostWatch& operator=(const HostWatch&) = delete;
+
+    struct Watching;
+
+private:
+    std::shared_ptr<Watching> watching_;
+};
 
 // The app's place on the session bus under `id`. The first launch keeps it, and each later one
 // calls `again` on its main loop; a later launch only tells the first and is then done. Without

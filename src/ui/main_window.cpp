@@ -62,6 +62,17 @@ std::string app_page(const Status& status) {
     return std::string(imp::base);
 }
 
+constexpr int rail_width = 64;
+
+// The rail's place in the overlay: along the left edge, its own width, the full height.
+gboolean place_rail(GtkOverlay* overlay, GtkWidget*, GdkRectangle* place, gpointer) {
+    place->x = 0;
+    place->y = 0;
+    place->width = rail_width;
+    place->height = gtk_widget_get_allocated_height(GTK_WIDGET(overlay));
+    return TRUE;
+}
+
 bool same_page_key(const Status& a, const Status& b) {
     return a.account == b.account && a.signed_in == b.signed_in && a.app == b.app;
 }
@@ -71,7 +82,6 @@ struct ViewState {
     bool rail = false;
     imp::SharedStatus shared;
     std::optional<imp::Messages> messages;
-    std::optional<imp::PageLoads> loads;
     imp::Opener open;
     std::string committed;  // the address of the page now shown, as last committed
 };
@@ -156,19 +166,20 @@ void on_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, g
         log::debug(imp::target, "the window's page sent something unknown");
         return;
     }
-    char* text = jsc_value_to_string(value);
-    state->messages->received(state->committed, text ? text : "", imp::Messages::Clock::now());
-    g_free(text);
+    // The text whole, NULs and all: as a C string it would end at the first one.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+    state->messages->received(state->committed, std::string_view(data ? data : "", data ? size : 0),
+                              imp::Messages::Clock::now());
+    if (bytes) g_bytes_unref(bytes);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     ViewState* state = state_of(view);
-    if (!state) return;
+    if (!state || event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    // A load that WebKit starts without an address yet (one replacing another before it was
-    // committed) has nothing to be judged by.
-    if (event == WEBKIT_LOAD_STARTED && state->loads && uri && *uri) state->loads->started(uri);
-    if (event == WEBKIT_LOAD_COMMITTED) state->committed = uri ? uri : "";
+    state->committed = uri ? uri : "";
 }
 
 std::string action_uri(WebKitPolicyDecision* decision) {
@@ -192,7 +203,42 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    if (state->rail || !state->shared) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // Loads that the app starts are decided here as well as the page's own: WebKit still
+        // reports the old address when a load that the page started begins.
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string address = action_uri(decision);
+        const bool clicked = webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+        if (imp::route(address, clicked, imp::app_of(*state->shared)) != imp::Route::Outside) return FALSE;
+        imp::open_outside(address, state->open);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string address = uri ? uri : "";
+        if (window::stays(address, imp::app_of(*state->shared), imp::base)) return FALSE;
+        // Another site answered for the main frame: it goes to the browser before the view
+        // leaves its page.
+        imp::open_outside(address, state->open);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     return FALSE;
+}
+
+// A script's window.open: never a new view. The main view's goes to the browser.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    ViewState* state = state_of(view);
+    if (state && !state->rail) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        imp::open_outside(uri ? uri : "", state->open);
+    }
+    return nullptr;
 }
 
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
@@ -306,6 +352,7 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     if (main) g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
     return view;
 }
@@ -373,7 +420,6 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     main_state->open = open;
     main_state->shared = self->shared_;
     main_state->messages.emplace(self->shared_, outlets.splash_done, outlets.events, outlets.notify, open);
-    main_state->loads.emplace(self->shared_, outlets.strayed);
     self->main_ = make_view(self->context_, std::move(main_state), bridge, true);
     g_object_ref_sink(self->main_);
     self->downloads_ = std::make_shared<imp::Downloads>(self->shared_, outlets.notify, open, nullptr);
@@ -390,13 +436,14 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     self->rail_ = make_view(self->context_, std::move(rail_state), bridge, false);
     g_object_ref_sink(self->rail_);
 
-    // The rail along the left edge, 64 wide; the main view takes the rest.
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_size_request(GTK_WIDGET(self->rail_), 64, -1);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->rail_), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->main_), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(self->window_), box);
-    gtk_widget_show(box);
+    // The rail along the left edge, always 64 wide: placed by the overlay's position handler,
+    // not by what the web view would like to be. The main view takes the rest, beside it.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(self->main_));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(self->rail_));
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(place_rail), nullptr);
+    gtk_container_add(GTK_CONTAINER(self->window_), overlay);
+    gtk_widget_show(overlay);
     gtk_widget_show(GTK_WIDGET(self->main_));
     gtk_widget_hide(GTK_WIDGET(self->rail_));
 
@@ -407,8 +454,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                      self.get());
     g_signal_connect(self->main_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
-                         static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
-                         return FALSE;
+                         return static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
                      }),
                      self.get());
 
@@ -428,18 +474,29 @@ CorvaleWindow::~CorvaleWindow() {
     if (context_) g_object_unref(context_);
 }
 
-void CorvaleWindow::load_failed(const std::string& address, const GError* error) {
+bool CorvaleWindow::load_failed(const std::string& address, const GError* error) {
     // A load replaced by another one, or turned into a download, is no failure.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-        return;
+        return false;
     const char* message = error ? error->message : "unknown error";
     if (address == play_address() && stage_ == Stage::Playing) {
         log::warn(imp::target, "the splash could not play: {}", message);
         splash_done();
-        return;
+        return true;
+    }
+    // Another site that a script sent the view to, and that gave no answer: the browser may
+    // still reach it; the view stays.
+    if (!window::stays(address, imp::app_of(*shared_), imp::base)) {
+        imp::open_outside(address, open_);
+        return true;
     }
     log::warn(imp::target, "the window could not open {}: {}", address, message);
+    // WebKit's own error page is not shown: the view keeps the page it had, or, before any page
+    // was shown, takes the main local page.
+    const ViewState* state = state_of(main_);
+    if ((!state || state->committed.empty()) && address != imp::base) load(main_, std::string(imp::base));
+    return true;
 }
 
 void CorvaleWindow::load(WebKitWebView* view, const std::string& address) {
@@ -540,7 +597,16 @@ void CorvaleWindow::status(Status status) {
     }
 }
 
-void CorvaleWindow::ticket(std::uint64_t id, const TicketReply& reply) { tell(main_, window::ticket_reply(id, reply)); }
+void CorvaleWindow::ticket(std::uint64_t id, const TicketReply& reply) {
+    // The page that asked may have gone since: only the web app's page gets a ticket.
+    const ViewState* state = state_of(main_);
+    const std::string page = state ? state->committed : std::string();
+    if (window::source(page, imp::app_of(*shared_), imp::base) != PageSource::App) {
+        log::debug(imp::target, "a ticket was not given to a page that is not the web app's: {}", page);
+        return;
+    }
+    tell(main_, window::ticket_reply(id, reply));
+}
 
 void CorvaleWindow::strayed(std::string_view address) {
     imp::open_outside(address, open_);
@@ -548,14 +614,18 @@ void CorvaleWindow::strayed(std::string_view address) {
 }
 
 void CorvaleWindow::reload() {
-    if (stage_ == Stage::Playing) splash_done();
-    else webkit_web_view_reload(main_);
+    if (stage_ == Stage::Playing) {
+        splash_done();
+        return;
+    }
+    // The web app's address, not the view's: after a failed load the view shows an older page.
+    open_app_page(last_ ? *last_ : Status{}, false);
 }
 
 void CorvaleWindow::layout() {
-    // The box places the views: the rail 64 wide along the left edge while shown, the main view
-    // in the rest. Only the rail's width is ours to keep.
-    gtk_widget_set_size_request(GTK_WIDGET(rail_), 64, -1);
+    // The rail's own place is fixed (place_rail); the main view keeps clear of it while it is
+    // wanted, whether the window shows or not.
+    gtk_widget_set_margin_start(GTK_WIDGET(main_), rail_wanted() ? rail_width : 0);
     gtk_widget_queue_resize(GTK_WIDGET(window_));
 }
 

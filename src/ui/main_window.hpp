@@ -38,8 +38,7 @@ public:
     struct Outlets {
         // Into the app's event queue (Event::Command, Event::Ticket); false once it is closed.
         std::function<bool(Event)> events;
-        // Into the interface loop: ToUi::Strayed and ToUi::SplashDone; false once it has ended.
-        std::function<bool(std::string)> strayed;
+        // Into the interface loop: ToUi::SplashDone; false once it has ended.
         std::function<bool()> splash_done;
         // Shows a notification (notify::show).
         std::function<void(std::string title, std::string body)> notify;
@@ -77,6 +76,7 @@ public:
     WebKitWebView* main_view() const { return main_; }
     WebKitWebView* rail_view() const { return rail_; }
     bool rail_shown() const;
+    bool has_account() const { return last_ && last_->account; }
 
 private:
     CorvaleWindow() = default;
@@ -85,7 +85,8 @@ private:
     void load(WebKitWebView* view, const std::string& address);
     bool rail_wanted() const;
     void set_rail_hidden(bool hidden);
-    void load_failed(const std::string& address, const GError* error);
+    // True when the failure is dealt with here, so WebKit shows no error page.
+    bool load_failed(const std::string& address, const GError* error);
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* main_ = nullptr;

@@ -1,4 +1,4 @@
-// Notifications go through libnotify from a thread of their own, since showing one is a
+// Notifications go through libnotify from one thread of their own, since showing one is a
 // round trip to the notification service; clicks come back on the main loop. The question is a
 // GTK dialog made on the main loop while the asking thread waits for its answer.
 #include "notify.hpp"
@@ -18,6 +18,7 @@
 #include <libnotify/notify.h>
 
 #include "log.hpp"
+#include "queue.hpp"
 
 namespace tarvex::notify {
 
@@ -59,14 +60,24 @@ void on_default(NotifyNotification*, char*, gpointer) {
 // The reference that keeps a clickable notification's action alive until the service closes it.
 void on_closed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
 
+// Whether the service reads markup in bodies: one that does not would show the escapes.
+bool reads_markup() {
+    bool markup = false;
+    GList* caps = notify_get_server_caps();
+    for (GList* at = caps; at != nullptr; at = at->next)
+        if (g_strcmp0(static_cast<const char*>(at->data), "body-markup") == 0) markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
 void show_now(const std::string& title, const std::string& body) {
     std::lock_guard lock(service_lock());
     if (!notify_is_initted() && !notify_init("Corvale")) {
         log::warn(target, "could not show a notification: {}", "the notification service cannot be reached");
         return;
     }
-    const std::string markup = escape(valid(body));
-    NotifyNotification* notification = notify_notification_new(valid(title).c_str(), markup.c_str(), nullptr);
+    const std::string text = reads_markup() ? escape(valid(body)) : valid(body);
+    NotifyNotification* notification = notify_notification_new(valid(title).c_str(), text.c_str(), nullptr);
     const bool clickable = click_slot().filled.load(std::memory_order_acquire);
     if (clickable) {
         notify_notification_add_action(notification, "default", "Corvale", on_default, nullptr, nullptr);
@@ -79,6 +90,52 @@ void show_now(const std::string& title, const std::string& body) {
         if (clickable) g_object_unref(notification);  // it will never be closed
     }
     g_object_unref(notification);
+}
+
+struct Note {
+    std::string title;
+    std::string body;
+};
+
+// Notifications wait here for the one thread that shows them. A sender of notifications faster
+// than the service takes them loses the excess, never more threads or memory.
+constexpr std::size_t waiting_notes = 8;
+
+struct Postbox {
+    std::mutex lock;  // for starting the thread
+    queue::Sender<Note> notes;
+    std::atomic<bool> dropping{false};  // a burst is being dropped; it was said once
+};
+
+// Lives as long as the process, like its thread: never destroyed under a thread that uses it.
+Postbox& postbox() {
+    static Postbox* box = new Postbox;
+    return *box;
+}
+
+void show_each(queue::Receiver<Note> notes) {
+    pthread_setname_np(pthread_self(), "tarvex-notify");
+    Postbox& box = postbox();
+    while (std::optional<Note> note = notes.receive()) {
+        show_now(note->title, note->body);
+        if (notes.size() == 0) box.dropping.store(false, std::memory_order_relaxed);
+    }
+}
+
+// The queue to the showing thread, started on first use; none when no thread can be started.
+const queue::Sender<Note>* notes() {
+    Postbox& box = postbox();
+    std::lock_guard guard(box.lock);
+    if (!box.notes.closed()) return &box.notes;
+    auto [sender, receiver] = queue::make<Note>(waiting_notes);
+    try {
+        std::thread(show_each, std::move(receiver)).detach();
+    } catch (const std::system_error& e) {
+        log::warn(target, "could not show a notification: {}", e.what());
+        return nullptr;
+    }
+    box.notes = std::move(sender);
+    return &box.notes;
 }
 
 struct Question {
@@ -149,15 +206,11 @@ void setup(std::function<void()> on_click) {
 }
 
 void show(std::string_view title, std::string_view body) {
-    try {
-        std::thread thread([title = std::string(title), body = std::string(body)] {
-            pthread_setname_np(pthread_self(), "tarvex-notify");
-            show_now(title, body);
-        });
-        thread.detach();
-    } catch (const std::system_error& e) {
-        log::warn(target, "could not show a notification: {}", e.what());
-    }
+    const queue::Sender<Note>* to = notes();
+    if (to == nullptr) return;
+    if (to->try_send(Note{std::string(title), std::string(body)}) != queue::Sent::Full) return;
+    if (!postbox().dropping.exchange(true, std::memory_order_relaxed))
+        log::warn(target, "notifications come faster than they can be shown: some are dropped");
 }
 
 Result<bool> ask(std::string_view title, std::string_view message, std::string_view yes, std::string_view no) {

@@ -17,15 +17,16 @@ inline constexpr std::string_view target = "tarvex_desktop::notify";
 // It also marks the main loop as there to ask questions on.
 void setup(std::function<void()> on_click);
 
-// Returns at once; the notification is shown from a thread of its own, "tarvex-notify".
-// Failures end in a WARN line. Any thread.
+// Returns at once; the notification is shown by the one thread "tarvex-notify", after those
+// before it. When a few already wait, it is dropped (one WARN line for a burst of them). Other
+// failures end in a WARN line too. Any thread.
 void show(std::string_view title, std::string_view body);
 
 // Blocks until the question is answered: true for the yes button, false for any other answer;
 // an error when there is no interface to ask on. Never on the main thread.
 Result<bool> ask(std::string_view title, std::string_view message, std::string_view yes, std::string_view no);
 
-// The body as notification markup: the service reads "<", ">" and "&" as markup.
+// The body as notification markup, for a service that reads "<", ">" and "&" as markup.
 std::string escape(std::string_view body);
 
 }  // namespace tarvex::notify

@@ -1,6 +1,7 @@
 // The interface's start on the main thread: GTK, the app's name on the session bus, the app
 // thread, and the loop that carries out the app thread's messages until it quits.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "app.hpp"
 #include "log.hpp"
 #include "notify.hpp"
+#include "options.hpp"
 #include "loop.hpp"
 #include "main_window.hpp"
 
@@ -56,7 +58,12 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     });
     if (!claimed.first) {
         log::info(target, "Corvale runs already; it was asked to show itself");
-        std::exit(0);
+        if (!setup.more_than_background) std::exit(0);
+        const std::string said = fmt::format(
+            "{}: Corvale is already running: its window is shown, and the options given here were not used\n",
+            main::command_name);
+        std::fputs(said.c_str(), stderr);
+        std::exit(1);
     }
 
     const Proxy sink(state);
@@ -88,9 +95,6 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     hooks.make_window = [app, window_proxy](WindowSettings s) -> Result<std::unique_ptr<Window>> {
         CorvaleWindow::Outlets outlets;
         outlets.events = [events = (*app)->events()](Event event) { return events.send(std::move(event)); };
-        outlets.strayed = [window_proxy](std::string address) {
-            return post(window_proxy, ToUi{ToUi::Strayed{std::move(address)}});
-        };
         outlets.splash_done = [window_proxy] { return post(window_proxy, ToUi{ToUi::SplashDone{}}); };
         outlets.notify = [](std::string title, std::string body) { notify::show(title, body); };
         auto window = TRY(CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets)));
@@ -113,10 +117,11 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     Loop loop(std::move(web), std::move(settings), std::move(hooks));
     state->loop = &loop;
     loop.start();
-    if (loop.tray())
-        watch_tray_host([state](bool shown) {
-            if (!shown && state->loop != nullptr) state->loop->no_tray_host();
-        });
+    // The icon is made only once a tray host is there: the indicator's own stand-in for a
+    // missing host is never reached, and a session bus that cannot be reached means no icon.
+    const HostWatch host([state](bool shown) {
+        if (state->loop != nullptr) state->loop->tray_host(shown);
+    });
     g_main_loop_run(main);
     state->loop = nullptr;
     std::exit(code);

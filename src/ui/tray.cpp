@@ -24,8 +24,18 @@ std::function<void(std::string_view)>& menu_handler() {
 }
 
 constexpr const char* id_key = "tarvex-id";
+constexpr const char* checked_key = "tarvex-checked";
 
 void on_activate(GtkMenuItem* item, gpointer) {
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+        // A click flips the mark, but the mark shows the app's state: it is put back as the
+        // model has it, and a model that changes it comes with the app's answer. Choosing
+        // what is chosen already changes nothing, so no new model would put it back.
+        const bool checked = g_object_get_data(G_OBJECT(item), checked_key) != nullptr;
+        g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_activate), nullptr);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+        g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_activate), nullptr);
+    }
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
     if (id != nullptr) chosen(id);
 }
@@ -52,6 +62,7 @@ GtkWidget* make_entry(const Entry& entry, std::vector<GtkMenuItem*>* texts) {
         case Entry::Kind::Check:
             widget = gtk_check_menu_item_new_with_mnemonic(entry.label.c_str());
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+            if (entry.checked) g_object_set_data(G_OBJECT(widget), checked_key, GINT_TO_POINTER(1));
             // Given after the state is set, so setting it is no choice of the user's.
             give_id(widget, entry.id);
             break;
@@ -226,6 +237,15 @@ Tray::~Tray() {
 }
 
 Result<Tray> make_tray(Menu menu, std::filesystem::path folder) {
+    // The indicator's own stand-in for a missing tray host is an X tray icon, which brought the
+    // process down where no X tray answered either; here the window stands in instead.
+    static const bool no_stand_in = [] {
+        auto* indicator = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        indicator->fallback = nullptr;
+        indicator->unfallback = nullptr;
+        return true;
+    }();
+    (void)no_stand_in;
     TRY(write_picture(folder, menu.icon));
     Tray tray;
     tray.native = native_menu(menu.items);

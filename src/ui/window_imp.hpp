@@ -102,16 +102,15 @@ private:
     std::optional<Clock::time_point> last_notice_;
 };
 
-// The main view's page-load handler: an address outside the app's two origins is reported.
-class PageLoads {
-public:
-    PageLoads(SharedStatus shared, std::function<bool(std::string)> strayed);
-    void started(std::string_view address);
-
-private:
-    SharedStatus shared_;
-    std::function<bool(std::string)> strayed_;
+// Where a navigation of the main view goes. WebKit does not say which frame a navigation is
+// for, so one that no user's click asked for (a script's, or a frame's own) is let go and judged
+// by its answer, which does say whether it is the main frame's.
+enum class Route {
+    Stay,     // the web app, the local pages, and about:, blob: and data: addresses
+    Outside,  // another site: opened in the browser while the view stays where it is
+    Later,    // another site, judged at its answer
 };
+Route route(std::string_view address, bool clicked, std::string_view app);
 
 // Whether the rail may go to `address`: only the local pages, the base compared exactly.
 bool rail_navigation(std::string_view address);

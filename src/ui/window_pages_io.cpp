@@ -46,6 +46,8 @@ void launch_browser(std::string address) {
 }
 
 void open_outside(std::string_view address, const Opener& launch) {
+    // Blanks around an address are no part of it: the browser gets what was checked.
+    address = text::trim(address);
     if (!window::external(address)) {
         log::debug(target, "not opened outside the window: {}", address);
         return;
@@ -67,7 +69,10 @@ Messages::Messages(SharedStatus shared, std::function<bool()> splash_done, Event
       open_(std::move(open)) {}
 
 void Messages::received(std::string_view page, std::string_view body, Clock::time_point now) {
-    const std::optional<FromPage> message = window::from_page(body);
+    // A NUL ends the text for C strings along the way: a message holding one is refused whole,
+    // so that no part of it is read as something else.
+    const std::optional<FromPage> message =
+        body.find('\0') == std::string_view::npos ? window::from_page(body) : std::nullopt;
     if (!message) {
         log::debug(target, "the window's page sent something unknown");
         return;
@@ -113,12 +118,9 @@ bool grants_media(std::string_view page, std::string_view app) {
     return window::source(page, app, base) != PageSource::Other;
 }
 
-PageLoads::PageLoads(SharedStatus shared, std::function<bool(std::string)> strayed)
-    : shared_(std::move(shared)), strayed_(std::move(strayed)) {}
-
-void PageLoads::started(std::string_view address) {
-    if (window::stays(address, app_of(*shared_), base)) return;
-    if (strayed_) strayed_(std::string(address));
+Route route(std::string_view address, bool clicked, std::string_view app) {
+    if (window::stays(address, app, base)) return Route::Stay;
+    return clicked ? Route::Outside : Route::Later;
 }
 
 }  // namespace tarvex::window::imp

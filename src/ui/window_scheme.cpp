@@ -1,7 +1,5 @@
 // The "corvale" scheme: the local pages, made by the core from a copy of the shared status, and
 // the splash film, served whole or by byte ranges.
-#include <array>
-
 #include <fmt/format.h>
 
 #include "window_imp.hpp"
@@ -10,14 +8,6 @@ namespace tarvex::window::imp {
 
 namespace {
 
-// The film's bytes. The build carries no encoded film, so this is the head of an MP4 file (its
-// "ftyp" box: brands isom, iso2, avc1, mp41) without media: the player reports an error, and the
-// splash page ends the splash on an error just as it does at the film's end.
-constexpr std::array<std::uint8_t, 32> film_data = {
-    0x00, 0x00, 0x00, 0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0x00, 0x00, 0x02, 0x00,
-    'i',  's',  'o',  'm',  'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm',  'p',  '4',  '1',
-};
-
 bool printable(std::string_view text) {
     for (unsigned char c : text)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -25,8 +15,6 @@ bool printable(std::string_view text) {
 }
 
 }  // namespace
-
-std::span<const std::uint8_t> film_bytes() { return film_data; }
 
 std::string_view path_of(std::string_view uri) {
     std::string_view rest = uri;

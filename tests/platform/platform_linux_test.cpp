@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "helper_process.hpp"
+#include "support.hpp"
 #include "linux/linux.hpp"
 
 extern char** environ;
@@ -36,22 +37,7 @@ using App = tarvex::testing::HelperProcess;
 
 const std::string meet_title = "Meet \xE2\x80\x93 abc-defg-hij";
 
-// Sets an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tarvex::testing::ScopedEnv;
 
 class LinuxPlatform : public ::testing::Test {
 protected:

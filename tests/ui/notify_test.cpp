@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -58,7 +59,8 @@ public:
         guint id = 0;
     };
 
-    FakeService() {
+    // `markup`: whether the service says it reads markup in bodies.
+    explicit FakeService(bool markup = true) : markup_(markup) {
         GError* error = nullptr;
         bus_ = g_dbus_connection_new_for_address_sync(
             g_getenv("DBUS_SESSION_BUS_ADDRESS"),
@@ -101,7 +103,7 @@ private:
         auto* self = static_cast<FakeService*>(data);
         const std::string name = method;
         if (name == "GetCapabilities") {
-            const gchar* caps[] = {"body", "body-markup", "actions", nullptr};
+            const gchar* caps[] = {"body", "actions", self->markup_ ? "body-markup" : nullptr, nullptr};
             g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "fake", "tarvex", "1", "1.2"));
@@ -130,12 +132,19 @@ private:
         }
     }
 
+    bool markup_;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
     guint object_ = 0;
     guint name_ = 0;
     bool owned_ = false;
 };
+
+std::size_t threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 std::atomic<int> clicks{0};
 std::atomic<int> late_clicks{0};
@@ -181,6 +190,37 @@ TEST(NotifyShowTest, InvalidTextIsMadeValidBeforeItTravels) {
     ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
     EXPECT_EQ(service.shown[0].summary, "bad \uFFFD title");
     EXPECT_EQ(service.shown[0].body, "bad \uFFFD body &lt;");
+}
+
+TEST(NotifyShowTest, ABodyIsEscapedOnlyForAServiceThatReadsMarkup) {
+    TARVEX_NEED_GUI();
+    FakeService service(false);
+    notify::show("Q&A", "Q&A at 5 <today>");
+    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
+    EXPECT_EQ(service.shown[0].summary, "Q&A");
+    EXPECT_EQ(service.shown[0].body, "Q&A at 5 <today>");
+}
+
+TEST(NotifyShowTest, AFloodIsShownByOneThreadAndTheRestIsDropped) {
+    TARVEX_NEED_GUI();
+    FakeService service;
+    notify::show("first", "");
+    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
+    const std::size_t before = threads();
+
+    // The service answers on this thread, so none of these is shown while they are sent.
+    for (int i = 0; i < 2000; ++i) notify::show("flood", std::to_string(i));
+    EXPECT_LE(threads(), before);
+    // The few that found room are shown, in order: at least the queue's worth, and at most one
+    // more that the thread had taken out before the queue filled.
+    ASSERT_TRUE(gui::until([&] { return service.shown.size() >= 1 + 8; }));
+    EXPECT_LE(threads(), before);
+    // At most one is left waiting by now, so there is room again: the burst is over.
+    notify::show("after", "");
+    ASSERT_TRUE(gui::until([&] { return service.shown.back().summary == "after"; }));
+    EXPECT_LE(service.shown.size(), 1u + 8u + 1u + 1u);
+    for (std::size_t i = 2; i + 1 < service.shown.size(); ++i)
+        EXPECT_LT(std::stoi(service.shown[i - 1].body), std::stoi(service.shown[i].body));
 }
 
 TEST(NotifyAskTest, WithoutTheInterfaceTheQuestionFails) {

@@ -32,6 +32,7 @@ public:
         journal_.push_back("window gone");
     }
     void status(Status s) override {
+        account_ = s.account.has_value();
         // Whether the loop had stored its window yet when the status came.
         journal_.push_back(std::string("status ") + s.account.value_or("-") + (loop_.window() ? " stored" : " first"));
     }
@@ -45,11 +46,13 @@ public:
     void join() override { journal_.push_back("join"); }
     void join_error(std::string text) override { journal_.push_back("join error " + text); }
     GtkWindow* native() override { return native_; }
+    bool has_account() const override { return account_; }
 
 private:
     Journal& journal_;
     const tray::Loop& loop_;
     GtkWindow* native_ = nullptr;
+    bool account_ = false;
 };
 
 Status status_of(std::string account) {
@@ -129,6 +132,8 @@ protected:
 TEST_F(TrayLoopTest, WithoutAMenuItStartsWithTheStartingMenuAndItsQuitReachesTheApp) {
     tray::Loop& l = make({std::nullopt, true});
     l.start();
+    EXPECT_FALSE(l.tray().has_value());  // until a tray host is there
+    l.tray_host(true);
     ASSERT_TRUE(l.tray().has_value());
     EXPECT_EQ(l.tray()->menu, tray::starting_menu());
     AppIndicator* icon = l.tray()->icon.get();
@@ -155,6 +160,7 @@ TEST_F(TrayLoopTest, AMenuAndAStatusThatCameBeforeTheStartAreTheFirstOnes) {
     l.status(status_of("acme"));
     EXPECT_FALSE(l.tray().has_value());
     l.start();
+    l.tray_host(true);
 
     ASSERT_TRUE(l.tray().has_value());
     EXPECT_EQ(l.tray()->menu, menu_with("second", IconState::Listening));
@@ -203,9 +209,11 @@ TEST_F(TrayLoopTest, WithoutAWindowShowOpensTheBrowserAndAJoinErrorIsANotificati
     l.splash_done();
     l.join();
     l.join_error("no such Corvale");
-    l.no_tray_host();
+    l.tray_host(false);
+    l.reopen();
     EXPECT_EQ(journal, (Journal{"open https://acme.corvale.app",
-                                "notify That is not a Corvale to add | no such Corvale"}));
+                                "notify That is not a Corvale to add | no such Corvale",
+                                "open https://acme.corvale.app"}));
 }
 
 TEST_F(TrayLoopTest, ATrayIconThatCannotBeMadeQuitsTheAppAfterTheRestOfTheStart) {
@@ -213,18 +221,21 @@ TEST_F(TrayLoopTest, ATrayIconThatCannotBeMadeQuitsTheAppAfterTheRestOfTheStart)
     tray::Loop& l = make();
     l.menu(menu_with("early"));
     l.start();
+    l.tray_host(true);
     EXPECT_FALSE(l.tray().has_value());
     ASSERT_NE(l.window(), nullptr);
-    EXPECT_EQ(journal, (Journal{"command quit", "make window hidden /data/webview"}));
+    EXPECT_EQ(journal, (Journal{"make window hidden /data/webview", "command quit"}));
     l.menu(menu_with("later"));  // held for the rest of the run
+    l.tray_host(true);           // and not tried again
     EXPECT_FALSE(l.tray().has_value());
     l.quit();
-    EXPECT_EQ(journal, (Journal{"command quit", "make window hidden /data/webview", "window gone", "join app", "exit 0"}));
+    EXPECT_EQ(journal, (Journal{"make window hidden /data/webview", "command quit", "window gone", "join app", "exit 0"}));
 }
 
 TEST_F(TrayLoopTest, QuitDropsTheIconAndTheWindowBeforeWaitingForTheApp) {
     tray::Loop& l = make();
     l.start();
+    l.tray_host(true);
     journal.clear();
     l.quit();
     EXPECT_FALSE(l.tray().has_value());
@@ -235,6 +246,7 @@ TEST_F(TrayLoopTest, QuitDropsTheIconAndTheWindowBeforeWaitingForTheApp) {
 TEST_F(TrayLoopTest, MenuIdsBecomeCommandsExceptReloadWhichStaysInTheInterface) {
     tray::Loop& l = make();
     l.start();
+    l.tray_host(true);
     journal.clear();
     l.menu_event("window-reload");
     l.menu_event("no-such-thing");
@@ -255,17 +267,39 @@ TEST_F(TrayLoopTest, TheWindowTakesCtrlQAndCtrlR) {
     EXPECT_EQ(journal, (Journal{"command quit", "post reload"}));
 }
 
-TEST_F(TrayLoopTest, WithNoTrayHostTheWindowIsShown) {
+TEST_F(TrayLoopTest, TheTrayIconFollowsTheTrayHostAndTheWindowStandsInWithoutIt) {
     tray::Loop& l = make();
     l.start();
-    ASSERT_TRUE(l.tray().has_value());
     journal.clear();
-    l.no_tray_host();
-    EXPECT_EQ(journal, Journal{"show"});
-    // The indicator's own fallback icon is never started: it goes, and later menus are held.
+    // No host at start: no icon, the window shows, and a second launch shows it again (with no
+    // account, the join page) instead of telling the app "open".
+    l.tray_host(false);
     EXPECT_FALSE(l.tray().has_value());
-    l.menu(Menu{"Corvale", {}, IconState::Ready});
+    l.reopen();
+    l.status(status_of("acme"));
+    l.reopen();
+    EXPECT_EQ(journal, (Journal{"show", "join", "status acme stored", "show"}));
+    l.menu(menu_with("held"));
+
+    // A host comes later: the icon is made with the newest menu, and a launch tells the app.
+    journal.clear();
+    l.tray_host(true);
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_EQ(l.tray()->menu, menu_with("held"));
+    l.reopen();
+    EXPECT_EQ(journal, (Journal{"command open"}));
+
+    // The host goes: so does the icon, and the window stands in; a new host gets the menu that
+    // came in between.
+    journal.clear();
+    l.menu(menu_with("shown"));
+    l.tray_host(false);
     EXPECT_FALSE(l.tray().has_value());
+    l.tray_host(false);  // nothing changed
+    EXPECT_EQ(journal, (Journal{"show"}));
+    l.tray_host(true);
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_EQ(l.tray()->menu, menu_with("shown"));
 }
 
 // A tray host's watcher on a connection of its own, as a desktop panel would keep it.
@@ -295,16 +329,28 @@ public:
     }
     ~FakeWatcher() {
         g_bus_unown_name(name_);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         g_dbus_connection_unregister_object(bus_, object_);
         g_dbus_node_info_unref(node_);
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
     }
 
+    // A host registers with the watcher, which tells everyone.
+    void host_registered() {
+        host_ = true;
+        g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      "StatusNotifierHostRegistered", nullptr, nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
 private:
     static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_ = true; }
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                        GDBusMethodInvocation* call, gpointer) {
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+                        GDBusMethodInvocation* call, gpointer self) {
+        const gchar* item = nullptr;
+        g_variant_get(args, "(&s)", &item);
+        static_cast<FakeWatcher*>(self)->items.emplace_back(item);
         g_dbus_method_invocation_return_value(call, nullptr);
     }
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
@@ -315,6 +361,10 @@ private:
         return g_variant_new_strv(nullptr, 0);
     }
 
+public:
+    std::vector<std::string> items;  // what registered with it
+
+private:
     bool host_;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
@@ -323,23 +373,42 @@ private:
     bool owned_ = false;
 };
 
-TEST(TrayHostTest, AnswersWhetherAHostIsThere) {
+TEST(TrayHostTest, AWatcherThatComesAfterTheStartIsFoundAndFollowed) {
     TARVEX_NEED_GUI();
-    auto ask = [] {
-        auto answer = std::make_shared<std::optional<bool>>();
-        tray::watch_tray_host([answer](bool shown) { *answer = shown; });
-        EXPECT_TRUE(gui::until([&] { return answer->has_value(); }));
-        return answer->value_or(true);
-    };
-    EXPECT_FALSE(ask()) << "no watcher";
-    {
-        FakeWatcher watcher(false);
-        EXPECT_FALSE(ask()) << "a watcher without a host";
-    }
+    std::vector<bool> told;
+    const tray::HostWatch watch([&](bool shown) { told.push_back(shown); });
+    ASSERT_TRUE(gui::until([&] { return told.size() == 1; }));
+    EXPECT_FALSE(told[0]) << "no watcher at the start";
     {
         FakeWatcher watcher(true);
-        EXPECT_TRUE(ask()) << "a watcher with a host";
+        ASSERT_TRUE(gui::until([&] { return told.size() == 2; }));
+        EXPECT_TRUE(told[1]) << "a watcher with a host comes";
     }
+    ASSERT_TRUE(gui::until([&] { return told.size() == 3; }));
+    EXPECT_FALSE(told[2]) << "the watcher goes";
+    {
+        FakeWatcher watcher(false);
+        // A watcher without a host changes nothing: the next answer is its host's coming.
+        watcher.host_registered();
+        ASSERT_TRUE(gui::until([&] { return told.size() == 4; }));
+        EXPECT_TRUE(told[3]);
+    }
+    ASSERT_TRUE(gui::until([&] { return told.size() == 5; }));
+    EXPECT_EQ(told, (std::vector<bool>{false, true, false, true, false}));
+}
+
+TEST_F(TrayLoopTest, AnIconReachesAHostThatComesAfterTheStart) {
+    tray::Loop& l = make();
+    l.start();
+    const tray::HostWatch watch([&](bool shown) { l.tray_host(shown); });
+    ASSERT_TRUE(gui::until([&] { return journal.size() == 2; }));
+    EXPECT_EQ(journal.back(), "show");  // no host yet: the window stands in
+    EXPECT_FALSE(l.tray().has_value());
+
+    FakeWatcher watcher(true);
+    ASSERT_TRUE(gui::until([&] { return !watcher.items.empty(); }));
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_EQ(journal.size(), 2u);
 }
 
 }  // namespace
@@ -409,7 +478,6 @@ TEST_F(TrayLoopTest, TheMainWindowIsDrivenByTheLoopAndTakesTheShortcuts) {
     h.make_window = [](tray::WindowSettings s) -> Result<std::unique_ptr<tray::Window>> {
         CorvaleWindow::Outlets outlets;
         outlets.events = [](Event) { return true; };
-        outlets.strayed = [](std::string) { return true; };
         outlets.splash_done = [] { return true; };
         outlets.notify = [](std::string, std::string) {};
         auto window = CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets));

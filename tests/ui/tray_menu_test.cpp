@@ -188,6 +188,21 @@ TEST_F(TrayNativeTest, BuildsLabelsFlagsAndChecksAndSendsTheIdsOfActionsAndCheck
     for (const std::string& id : chosen) EXPECT_TRUE(Command::from_id(id).has_value()) << id;
 }
 
+TEST_F(TrayNativeTest, AChosenCheckKeepsTheMarkOfTheModelUntilANewModel) {
+    const std::vector<Item> items = {Item::check("Capture the call's screen", Command{Command::Screen{}}, true),
+                                     Item::check("Start listening", Command{Command::Auto{}}, false)};
+    tray::NativeMenu native = tray::native_menu(items);
+    const std::vector<GtkWidget*> top = children(native.menu.get());
+    ASSERT_EQ(top.size(), 2u);
+    // Chosen twice each: the app is told every time, and the marks stay as the model has them
+    // (choosing what is chosen changes nothing in the app, so no new model would put it back).
+    for (int round = 0; round < 2; ++round)
+        for (GtkWidget* item : top) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"screen", "auto", "screen", "auto"}));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top[0])));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top[1])));
+}
+
 TEST(TrayPictureTest, WritesEachStateAsAPrivatePngOfThatPicture) {
     TARVEX_NEED_GUI();
     char temp[] = "/tmp/tarvex-tray-XXXXXX";

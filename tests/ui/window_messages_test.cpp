@@ -1,5 +1,5 @@
-// Page messages gated by the origin of the page that sent them, page loads that leave the app,
-// opening outside, clipping.
+// Page messages gated by the origin of the page that sent them, where the main view's
+// navigations go, opening outside, clipping.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -144,28 +144,55 @@ TEST(WindowMessages, NotificationTextsAreClipped) {
     EXPECT_EQ(r.notices[0].second, exact_body);
 }
 
-TEST(WindowMessages, OpensOnlyWebAndMailAddresses) {
+TEST(WindowMessages, OpensOnlyWebAndMailAddressesWithoutTheirBlanks) {
     Recorder r;
     Messages m = r.make(true);
     for (const char* url : {"https://docs.example.com/x", "MAILTO:team@example.com", "javascript:alert(1)",
-                            "file:///etc/passwd", "corvale://localhost/", "data:text/html,x"})
+                            "file:///etc/passwd", "corvale://localhost/", "data:text/html,x",
+                            " \\thttps://docs.example.com/y \\n", "  file:///etc/passwd"})
         m.received(local_page, std::string(R"({"t":"open","url":")") + url + R"("})", Messages::Clock::now());
-    EXPECT_EQ(r.opened, (std::vector<std::string>{"https://docs.example.com/x", "MAILTO:team@example.com"}));
+    EXPECT_EQ(r.opened, (std::vector<std::string>{"https://docs.example.com/x", "MAILTO:team@example.com",
+                                                  "https://docs.example.com/y"}));
     EXPECT_TRUE(r.events.empty());
 }
 
-TEST(WindowMessages, PageLoadsOutsideTheAppAreReported) {
-    auto shared = std::make_shared<Shared>();
-    std::vector<std::string> strayed;
-    PageLoads loads(shared, [&](std::string a) { strayed.push_back(std::move(a)); return true; });
-    for (const char* a : {"about:blank", "data:text/html,hi", "blob:https://x.example/1", "corvale://localhost/join"})
-        loads.started(a);
-    EXPECT_TRUE(strayed.empty());
-    loads.started("https://app.example.com/");  // no app address yet: a stranger
-    shared->status.app = "https://app.example.com/";
-    loads.started("https://app.example.com/meetings");
-    loads.started("https://elsewhere.example.org/");
-    EXPECT_EQ(strayed, (std::vector<std::string>{"https://app.example.com/", "https://elsewhere.example.org/"}));
+TEST(WindowMessages, NavigationsOfTheMainView) {
+    const std::string_view app = "https://app.example.com/";
+    struct Case {
+        std::string_view address;
+        bool clicked;
+        std::string_view app;
+        Route route;
+    };
+    const Case cases[] = {
+        {"about:blank", false, app, Route::Stay},
+        {"data:text/html,hi", true, app, Route::Stay},
+        {"BLOB:https://x.example/1", false, app, Route::Stay},
+        {"corvale://localhost/join", true, app, Route::Stay},
+        {"https://app.example.com:443/meetings", true, app, Route::Stay},
+        {"https://elsewhere.example.org/", true, app, Route::Outside},
+        {"https://elsewhere.example.org/", false, app, Route::Later},
+        {"mailto:team@example.com", true, app, Route::Outside},
+        // No app address yet: the web app is another site like any.
+        {"https://app.example.com/", true, "", Route::Outside},
+        {"https://app.example.com/", false, "", Route::Later},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(route(c.address, c.clicked, c.app), c.route) << c.address << " " << c.clicked << " " << c.app;
+}
+
+TEST(WindowMessages, AMessageHoldingANulIsRefusedWhole) {
+    Recorder r;
+    Messages m = r.make(true);
+    using namespace std::string_literals;
+    for (const std::string& body : {R"({"t":"pair"})"s + '\0' + R"({"t":"add_account"})",
+                                    R"({"t":"join","name":"ac)"s + '\0' + R"(me"})"s,
+                                    R"({"t":"open","url":"https://docs.example.com/)"s + '\0' + R"(x"})"s})
+        m.received(local_page, body, Messages::Clock::now());
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_TRUE(r.opened.empty());
+    m.received(local_page, R"({"t":"pair"})", Messages::Clock::now());
+    EXPECT_EQ(r.events.size(), 1u);
 }
 
 TEST(WindowMessages, TheRailStaysOnTheLocalPages) {

@@ -16,15 +16,18 @@ std::string film_slice(std::size_t from, std::size_t count) { return bytes_of(fi
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 TEST(WindowScheme, FilmAnswersByRange) {
+    // Against the real film's own length: every answer states it, every range is cut to it.
     const std::size_t n = film_bytes().size();
-    ASSERT_GE(n, 16u);
-    const std::string total = std::to_string(n);
+    ASSERT_GT(n, 100u);
+    const std::size_t half = n / 2;
     const Headers plain = {{"content-type", "video/mp4"}, {"accept-ranges", "bytes"}};
-    auto with_range = [&](std::string range) {
+    auto with_range = [&](std::size_t from, std::size_t to) {
         Headers h = plain;
-        h.emplace_back("content-range", std::move(range));
+        h.emplace_back("content-range", fmt::format("bytes {}-{}/{}", from, to, n));
         return h;
     };
+    Headers unsatisfiable = plain;
+    unsatisfiable.emplace_back("content-range", fmt::format("bytes */{}", n));
     struct Case {
         std::optional<std::string> range;
         unsigned status;
@@ -33,19 +36,23 @@ TEST(WindowScheme, FilmAnswersByRange) {
     };
     const Case cases[] = {
         {std::nullopt, 200, plain, film_slice(0, n)},
-        {"bytes=0-", 206, with_range("bytes 0-" + std::to_string(n - 1) + "/" + total), film_slice(0, n)},
-        {"bytes=0-1", 206, with_range("bytes 0-1/" + total), film_slice(0, 2)},
-        {"bytes=10-", 206, with_range("bytes 10-" + std::to_string(n - 1) + "/" + total), film_slice(10, n - 10)},
-        {"bytes=-5", 206, with_range(fmt::format("bytes {}-{}/{}", n - 5, n - 1, n)), film_slice(n - 5, 5)},
-        {"bytes=0-99999999", 206, with_range("bytes 0-" + std::to_string(n - 1) + "/" + total), film_slice(0, n)},
-        {"bytes=" + total + "-", 416, with_range("bytes */" + total), ""},
+        // An open end from the first byte is a range all the same.
+        {"bytes=0-", 206, with_range(0, n - 1), film_slice(0, n)},
+        {"bytes=0-1", 206, with_range(0, 1), film_slice(0, 2)},
+        {fmt::format("bytes={}-", half), 206, with_range(half, n - 1), film_slice(half, n - half)},
+        {"bytes=-100", 206, with_range(n - 100, n - 1), film_slice(n - 100, 100)},
+        {fmt::format("bytes={}-", n - 1), 206, with_range(n - 1, n - 1), film_slice(n - 1, 1)},
+        {"bytes=0-99999999", 206, with_range(0, n - 1), film_slice(0, n)},
+        {fmt::format("bytes={}-{}", half, n), 206, with_range(half, n - 1), film_slice(half, n - half)},
+        {fmt::format("bytes={}-", n), 416, unsatisfiable, ""},
+        {fmt::format("bytes={}-{}", n, n + 1), 416, unsatisfiable, ""},
         {"bytes=0-1,5-6", 200, plain, film_slice(0, n)},
         {"bytes=5-3", 200, plain, film_slice(0, n)},
         {"items=0-1", 200, plain, film_slice(0, n)},
         // Not visible ASCII: as if there were no range at all.
         {std::string("bytes=0-1\x01", 10), 200, plain, film_slice(0, n)},
         {"bytes=0-1\xc3\xa9", 200, plain, film_slice(0, n)},
-        {"\tbytes=0-1", 206, with_range("bytes 0-1/" + total), film_slice(0, 2)},
+        {"\tbytes=0-1", 206, with_range(0, 1), film_slice(0, 2)},
     };
     Shared shared;
     for (const Case& c : cases) {

@@ -154,7 +154,6 @@ protected:
     void make(bool show_window) {
         CorvaleWindow::Outlets outlets;
         outlets.events = [this](Event e) { events.push_back(std::move(e)); return true; };
-        outlets.strayed = [this](std::string a) { strayed.push_back(std::move(a)); return true; };
         outlets.splash_done = [this] { ++splash_done; return true; };
         outlets.notify = [this](std::string t, std::string b) { notices.emplace_back(std::move(t), std::move(b)); };
         outlets.open = [this](std::string a) { opened.push_back(std::move(a)); };
@@ -174,7 +173,6 @@ protected:
     testing::TempDir dir;
     std::unique_ptr<CorvaleWindow> window;
     std::vector<Event> events;
-    std::vector<std::string> strayed;
     std::vector<std::string> opened;
     std::vector<std::pair<std::string, std::string>> notices;
     int splash_done = 0;
@@ -208,34 +206,179 @@ TEST_F(WindowView, TheBridgeReachesTheApp) {
               "false");
 }
 
-TEST_F(WindowView, PagesOfOtherOriginsAreRefused) {
+// The web app's page, told apart from any later load of it by a mark that a new page lacks.
+class OnTheWebApp : public WindowView {
+protected:
+    void open_app() {
+        app = server.address(0);
+        stranger = server.address(1);
+        make(false);
+        Status status;
+        status.signed_in = true;
+        status.app = app;
+        window->status(status);
+        ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
+        ASSERT_EQ(run(main(), "window.__mark = 'first'; return 1;"), "1");
+    }
+    std::string mark() { return run(main(), "return location.href + ' ' + window.__mark;").value_or("?"); }
+
     PageServer server;
-    const std::string app = server.address(0);
-    const std::string stranger = server.address(1);
-    make(false);
-    Status status;
-    status.signed_in = true;
-    status.app = app;
-    window->status(status);
-    ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
-    // The web app may pair but not join; messages are handled in the order sent.
+    std::string app;
+    std::string stranger;
+};
+
+TEST_F(OnTheWebApp, ItMayPairButNotJoin) {
+    open_app();
+    // Messages are handled in the order sent.
     ASSERT_TRUE(run(main(), "corvaleDesktop.join('acme'); corvaleDesktop.pair(); return 1;"));
     ASSERT_TRUE(pump_until([&] { return !events.empty(); }));
     EXPECT_EQ(events, std::vector<Event>{command_event(Command{Command::Pair{}})});
-    EXPECT_TRUE(strayed.empty());
+}
 
-    // Another origin may do nothing at all, and its load is reported as straying.
-    webkit_web_view_load_uri(main(), stranger.c_str());
-    ASSERT_TRUE(pump_until([&] { return loaded(main(), stranger); }));
-    EXPECT_EQ(strayed, std::vector<std::string>{stranger});
-    ASSERT_TRUE(run(main(), "corvaleDesktop.pair(); corvaleDesktop.ticket(); return 1;"));
-    // Back on the app's page, one more message: everything before it has been handled by then.
-    webkit_web_view_load_uri(main(), app.c_str());
+TEST_F(OnTheWebApp, AnotherSiteOpensInTheBrowserAndTheViewStays) {
+    open_app();
+    struct Case {
+        std::string what;
+        std::string script;  // run in the web app's page; `to` is the address
+    };
+    const Case cases[] = {
+        {"link", "const a = document.createElement('a'); a.href = to; document.body.append(a); a.click();"},
+        {"location", "location.href = to;"},
+        {"form", "const f = document.createElement('form'); f.action = to; document.body.append(f); f.submit();"},
+        {"open", "window.open(to);"},
+        {"blank", "const a = document.createElement('a'); a.href = to; a.target = '_blank'; "
+                  "document.body.append(a); a.click();"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string to = stranger + c.what;
+        opened.clear();
+        ASSERT_TRUE(run(main(), "const to = '" + to + "'; " + c.script + " return 1;"));
+        ASSERT_TRUE(pump_until([&] { return !opened.empty() && !webkit_web_view_is_loading(main()); }));
+        EXPECT_EQ(opened, std::vector<std::string>{c.what == "form" ? to + "?" : to});
+        EXPECT_EQ(mark(), app + " first");
+    }
+    // A load that the app itself starts is held to the same rule.
+    opened.clear();
+    webkit_web_view_load_uri(main(), (stranger + "app").c_str());
+    ASSERT_TRUE(pump_until([&] { return !opened.empty() && !webkit_web_view_is_loading(main()); }));
+    EXPECT_EQ(opened, std::vector<std::string>{stranger + "app"});
+    EXPECT_EQ(mark(), app + " first");
+
+    // A frame of another site inside the web app is no navigation of the view: it loads in place.
+    opened.clear();
+    ASSERT_EQ(run(main(), "return await new Promise(done => { const f = document.createElement('iframe'); "
+                          "f.onload = () => done('loaded'); f.src = '" + stranger + "frame'; document.body.append(f); });"),
+              "loaded");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(mark(), app + " first");
+}
+
+TEST_F(OnTheWebApp, ATicketReachesOnlyTheWebAppsPage) {
+    open_app();
+    ASSERT_TRUE(run(main(), "corvaleDesktop.ticket().then(t => window.__ticket = t); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return !events.empty(); }));
+    ASSERT_EQ(events[0], Event{Event::Ticket{1}});
+    window->ticket(1, TicketReply::of_ticket("tk-1"));
+    EXPECT_EQ(run(main(), "return await new Promise(done => { const look = () => window.__ticket ? "
+                          "done(window.__ticket) : setTimeout(look, 10); look(); });"),
+              "tk-1");
+
+    // A second request, then the view goes to a local page before the answer comes.
+    ASSERT_TRUE(run(main(), "corvaleDesktop.ticket(); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return events.size() == 2; }));
+    window->join();
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/join"); }));
+    ASSERT_TRUE(run(main(), "window.__corvaleReply = (id, ok, value) => { window.__leak = value; }; return 1;"));
+    window->ticket(2, TicketReply::of_ticket("tk-2"));
+    // Scripts run in the order given: had the answer been told, it would have run by now.
+    EXPECT_EQ(run(main(), "return String(window.__leak);"), "undefined");
+}
+
+TEST_F(WindowView, AFailedLoadKeepsThePageAndReloadGoesBackToTheWebApp) {
+    // An address that nobody answers: a port just given back.
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const std::string look = "return location.href + ' ' + document.title + ' ' + window.__mark;";
+
+    // Nothing shown yet: the main local page stands in for WebKit's error page.
+    make(false);
+    Status status;
+    status.signed_in = true;
+    status.app = dead;
+    window->status(status);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+    EXPECT_EQ(run(main(), look), "corvale://localhost/ Corvale undefined");
+    EXPECT_TRUE(opened.empty());
+
+    // A page that was shown stays when the next one fails.
+    PageServer server;
+    const std::string app = server.address(0);
+    status.app = app;
+    window->status(status);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
-    ASSERT_TRUE(run(main(), "corvaleDesktop.openPairPage(); return 1;"));
-    ASSERT_TRUE(pump_until([&] { return events.size() >= 2; }));
-    EXPECT_EQ(events, (std::vector<Event>{command_event(Command{Command::Pair{}}),
-                                          command_event(Command{Command::PairPage{}})}));
+    ASSERT_TRUE(run(main(), "window.__mark = 'kept'; return 1;"));
+    status.app = dead;
+    window->status(status);
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(main()); }));
+    EXPECT_EQ(run(main(), look), app + " elsewhere kept");
+
+    // Reload goes to the web app's address, not to the page the view shows.
+    status.app = app;
+    window->status(status);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
+    ASSERT_TRUE(run(main(), "location.href = '" + app + "inner'; return 1;"));
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), app + "inner"); }));
+    window->reload();
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
+}
+
+TEST_F(WindowView, TheRailKeepsItsWidthAfterACloseDuringTheFilm) {
+    make(true);
+    Status status;
+    status.accounts = {"acme", "beta"};
+    status.account = "acme";
+    window->status(status);
+    ASSERT_TRUE(pump_until([&] { return loaded(window->rail_view(), "corvale://localhost/rail"); }));
+    window->show();
+    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main())); }));
+    window->hide();  // the close button while the film plays
+    window->show();
+    ASSERT_TRUE(window->rail_shown());
+    GtkWidget* rail = GTK_WIDGET(window->rail_view());
+    GtkWidget* view = GTK_WIDGET(main());
+    GtkWidget* top = GTK_WIDGET(window->native());
+    const auto placed = [&] {
+        GtkAllocation r, v;
+        gtk_widget_get_allocation(rail, &r);
+        gtk_widget_get_allocation(view, &v);
+        const int width = gtk_widget_get_allocated_width(top);
+        return r.x == 0 && r.width == 64 && v.x == 64 && v.width == width - 64 && width > 64;
+    };
+    const auto describe = [&] {
+        GtkAllocation r, v;
+        gtk_widget_get_allocation(rail, &r);
+        gtk_widget_get_allocation(view, &v);
+        return "rail " + std::to_string(r.x) + "+" + std::to_string(r.width) + ", view " + std::to_string(v.x) + "+" +
+               std::to_string(v.width) + ", window " + std::to_string(gtk_widget_get_allocated_width(top));
+    };
+    ASSERT_TRUE(pump_until(placed)) << describe();
+    // Long enough for the rail's page to have been laid out at the width it was given.
+    ASSERT_EQ(run(window->rail_view(), "return 1;"), "1");
+    EXPECT_TRUE(placed()) << describe();
+    gtk_window_resize(window->native(), 900, 600);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(top) == 900 && placed(); })) << describe();
+    window->hide();
+    window->show();
+    EXPECT_TRUE(pump_until(placed)) << describe();
 }
 
 TEST_F(WindowView, TheFilmIsServedByRanges) {
@@ -320,7 +463,7 @@ TEST_F(WindowView, TheSplashPlaysOnceThenTheAppPage) {
     EXPECT_TRUE(window->visible());
     EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
     EXPECT_FALSE(window->rail_shown());
-    // The splash page ends the film itself (here the film cannot play, which ends it too).
+    // The splash page ends the film itself, at its end.
     ASSERT_TRUE(pump_until([&] { return splash_done == 1; }));
     window->splash_done();  // as the loop does on ToUi::SplashDone
     EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
@@ -396,6 +539,36 @@ TEST_F(WindowView, AReloadDuringTheFilmEndsIt) {
     window->reload();
     EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
+}
+
+// What the splash page's video did: "error ended width x height".
+std::optional<std::string> film_state(WebKitWebView* view) {
+    return run(view, "const v = document.getElementById('film');"
+                     "return (v.error ? v.error.code : 0) + ' ' + v.ended + ' ' + v.videoWidth + 'x' + v.videoHeight;");
+}
+
+TEST_F(WindowView, TheFilmPlaysToItsEnd) {
+    make(true);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    window->show();
+    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    // An error or the page's own limit of 9 s would end the splash too; the video's state tells
+    // the film's real end apart, its pictures decoded.
+    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 10s));
+    EXPECT_EQ(film_state(main()), "0 true 1280x720");
+}
+
+TEST_F(WindowView, WithoutDecodersTheSplashStillEnds) {
+    // As on a system without GStreamer's MP4 reader and its H.264 and AAC decoders: the web
+    // view's media process never picks them.
+    const testing::ScopedEnv ranks("GST_PLUGIN_FEATURE_RANK", "qtdemux:NONE,avdec_h264:NONE,avdec_aac:NONE");
+    make(true);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 15s));
+    const auto state = film_state(main());
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find(" false 0x0"), std::string::npos) << *state;
 }
 
 TEST_F(WindowView, AnEqualStatusChangesNothing) {
