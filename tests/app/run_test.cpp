@@ -111,6 +111,11 @@ private:
 constexpr const char* welcome =
     R"({"t":"welcome","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1","projects":[{"id":"p1","name":"Sales"}]})";
 
+std::vector<std::string> welcome_on_hello(const std::string& got) {
+    if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
+    return {};
+}
+
 class RunTest : public ::testing::Test {
 protected:
     std::map<std::string, std::string> env() const {
@@ -166,10 +171,7 @@ TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {
 }
 
 TEST_F(RunTest, OneInterruptSignsOffInOrder) {
-    ScriptedServer server([](const std::string& got) -> std::vector<std::string> {
-        if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
-        return {};
-    });
+    ScriptedServer server(welcome_on_hello);
     store_token(server, "tok-kept");
     Child child({"--headless", "--server", server.address()}, env());
     ASSERT_TRUE(server.wait_for(R"("t":"hello","token":"tok-kept")")) << child.output();
@@ -211,10 +213,7 @@ const char* const interface_libraries[] = {"libgtk-3", "libwebkit2gtk", "libjava
                                            "libayatana-appindicator", "libnotify", "tarvex-desktop-ui"};
 
 TEST_F(RunTest, AHeadlessRunMapsNoInterfaceLibrary) {
-    ScriptedServer server([](const std::string& got) -> std::vector<std::string> {
-        if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
-        return {};
-    });
+    ScriptedServer server(welcome_on_hello);
     store_token(server, "tok-kept");
     Child child({"--headless", "--server", server.address()}, env());
     ASSERT_TRUE(server.wait_for(R"("t":"hello","token":"tok-kept")")) << child.output();

@@ -263,36 +263,33 @@ public:
         }
         const std::uint32_t width = geometry->width, height = geometry->height;
         reads.fetch_add(1, std::memory_order_relaxed);
-        std::optional<Frame> frame;
+        bool answered = false;
+        std::span<std::uint8_t> data;
+        Reply<xcb_get_image_reply_t> plain;  // holds the bytes of a read through the connection
         if (shared(std::size_t{height} * stride(width, format->scanline_pad), deadline)) {
-            const auto image = link_.reply<xcb_shm_get_image_reply_t>(
-                xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                                  ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0)
-                    .sequence,
-                deadline, error);
-            free_pixmap();
-            if (!image) {
-                changed_ = true;
-                return gone(error);
+            if (const auto image = link_.reply<xcb_shm_get_image_reply_t>(
+                    xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width),
+                                      static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0)
+                        .sequence,
+                    deadline, error)) {
+                answered = true;
+                data = segment_->bytes(image->size);
             }
-            frame = frame_of(segment_->bytes(image->size), height ? image->size / height : 0, width, height,
-                             link_.msb_first());
-            segment_->release();
-        } else {
-            const auto image = link_.reply<xcb_get_image_reply_t>(
-                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, static_cast<std::uint16_t>(width),
-                              static_cast<std::uint16_t>(height), ~0u)
-                    .sequence,
-                deadline, error);
-            free_pixmap();
-            if (!image) {
-                changed_ = true;
-                return gone(error);
-            }
-            const std::span<std::uint8_t> data(xcb_get_image_data(image.get()),
-                                               static_cast<std::size_t>(xcb_get_image_data_length(image.get())));
-            frame = frame_of(data, height ? data.size() / height : 0, width, height, link_.msb_first());
+        } else if ((plain = link_.reply<xcb_get_image_reply_t>(
+                        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, static_cast<std::uint16_t>(width),
+                                      static_cast<std::uint16_t>(height), ~0u)
+                            .sequence,
+                        deadline, error))) {
+            answered = true;
+            data = {xcb_get_image_data(plain.get()), static_cast<std::size_t>(xcb_get_image_data_length(plain.get()))};
         }
+        free_pixmap();
+        if (!answered) {
+            changed_ = true;
+            return gone(error);
+        }
+        auto frame = frame_of(data, height ? data.size() / height : 0, width, height, link_.msb_first());
+        if (segment_) segment_->release();
         if (frame) sink_(std::move(*frame));
         return true;
     }
