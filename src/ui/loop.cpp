@@ -178,16 +178,14 @@ void Loop::quit() {
 }
 
 void Loop::reopen() {
-    if (tray_) {
-        hooks_.command(Command{Command::Open{}});
-        return;
-    }
-    // Without a tray icon the window stands in for it: "open" could lead to the browser, and
-    // with no account to an address without a host.
+    // With no account there is nothing to open but the join page ("open" would lead to an
+    // address without a host).
     if (window_ && !window_->has_account())
         window_->join();
+    else if (tray_)
+        hooks_.command(Command{Command::Open{}});
     else
-        show();
+        show();  // the window stands in for the missing icon: "open" could lead to the browser
 }
 
 void Loop::menu_event(std::string_view id) {

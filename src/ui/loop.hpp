@@ -94,8 +94,8 @@ public:
     void join_error(std::string text);
     void quit();
 
-    // The app was launched again: the app is told "open" while the tray icon shows; without it
-    // the window stands in for the icon (the join page when there is no account).
+    // The app was launched again: the join page when there is no account; else the app is told
+    // "open" while the tray icon shows, and without it the window stands in for the icon.
     void reopen();
     // A chosen menu entry or shortcut.
     void menu_event(std::string_view id);

@@ -146,7 +146,7 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhenItsOptionsWereNotUsed) {
         ASSERT_TRUE(gui::until([&] { return ended.done && again == before + 1; }));
         g_subprocess_wait(second, nullptr, nullptr);
         EXPECT_TRUE(g_subprocess_get_if_exited(second));
-        EXPECT_EQ(g_subprocess_get_exit_status(second), c.code);
+        EXPECT_EQ(g_subprocess_get_exit_status(second), c.code) << ended.err;
         // The toolkit may have its own words on standard error; the app's are one whole line.
         if (c.said.empty())
             EXPECT_EQ(ended.err.find("already running"), std::string::npos) << ended.err;

@@ -252,8 +252,9 @@ TEST_F(TrayLoopTest, MenuIdsBecomeCommandsExceptReloadWhichStaysInTheInterface) 
     l.menu_event("no-such-thing");
     l.menu_event("open");
     l.menu_event("screen");
+    l.status(status_of("acme"));
     l.reopen();
-    EXPECT_EQ(journal, (Journal{"post reload", "command open", "command screen", "command open"}));
+    EXPECT_EQ(journal, (Journal{"post reload", "command open", "command screen", "status acme stored", "command open"}));
 }
 
 TEST_F(TrayLoopTest, TheWindowTakesCtrlQAndCtrlR) {
@@ -287,7 +288,9 @@ TEST_F(TrayLoopTest, TheTrayIconFollowsTheTrayHostAndTheWindowStandsInWithoutIt)
     ASSERT_TRUE(l.tray().has_value());
     EXPECT_EQ(l.tray()->menu, menu_with("held"));
     l.reopen();
-    EXPECT_EQ(journal, (Journal{"command open"}));
+    l.status(Status{});  // no account any more: the join page, the icon or not
+    l.reopen();
+    EXPECT_EQ(journal, (Journal{"command open", "status - stored", "join"}));
 
     // The host goes: so does the icon, and the window stands in; a new host gets the menu that
     // came in between.

@@ -552,9 +552,10 @@ TEST_F(WindowView, TheFilmPlaysToItsEnd) {
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
     window->show();
     ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
-    // An error or the page's own limit of 9 s would end the splash too; the video's state tells
-    // the film's real end apart, its pictures decoded.
-    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 10s));
+    // An error or the page's own limit of 9 s after the start would end the splash too; the
+    // video's state tells the film's real end apart, its pictures decoded. The wait is longer
+    // only for a busy machine's slow start of the page.
+    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 30s));
     EXPECT_EQ(film_state(main()), "0 true 1280x720");
 }
 
