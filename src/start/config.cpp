@@ -1,10 +1,14 @@
 #include "config.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,35 +57,6 @@ std::optional<fs::path> base_folder(const char* variable, const char* below_home
     }
     if (!home) return std::nullopt;
     return fs::path(*home) / below_home;
-}
-
-struct FileText {
-    int err = 0;  // 0: read; otherwise the system's error
-    bool utf8 = true;
-    std::string text;
-};
-
-FileText read_file(const fs::path& path) {
-    FileText out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.err = errno;
-        return out;
-    }
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            out.err = errno;
-            break;
-        }
-        if (n == 0) break;
-        out.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (out.err == 0) out.utf8 = text::valid_utf8(out.text);
-    return out;
 }
 
 Result<std::optional<std::string>> optional_text(const json::Value& value, std::string_view key) {
@@ -169,11 +144,10 @@ Result<Config> Config::from_json(std::string_view text) {
 }
 
 Config Config::load(const fs::path& path) {
-    const FileText file = read_file(path);
-    if (file.err == ENOENT) return {};
-    if (file.err != 0 || !file.utf8) {
-        const std::string why = file.err != 0 ? describe(file.err) : "the file is not UTF-8 text";
-        log::warn(config::target, "cannot read {} ({}); using the defaults", path.string(), why);
+    const config::FileText file = config::read_file(path);
+    if (file.state == config::FileText::State::Missing) return {};
+    if (file.state == config::FileText::State::Unreadable) {
+        log::warn(config::target, "cannot read {} ({}); using the defaults", path.string(), file.why);
         return {};
     }
     auto config = from_json(file.text);
@@ -216,6 +190,12 @@ Result<std::string> Config::to_json(const Config& config) {
 
 Result<void> Config::save(const Config& config, const fs::path& path) {
     const std::string text = TRY(to_json(config));
+    // Another run of the app may be saving its own settings: one replaces the file after the
+    // other, never both through the same temporary file.
+    const config::FileLock lock = TRY(config::FileLock::take(path));
+    const config::FileText current = config::read_file(path);
+    const bool valid = current.state == config::FileText::State::Read && from_json(current.text).ok();
+    TRY(config::set_aside_if_unusable(path, current, valid));
     return config::write_atomically(path, text);
 }
 
@@ -232,50 +212,172 @@ Result<void> make_folders(const fs::path& folder) {
     return {};
 }
 
+FileText read_file(const fs::path& path) {
+    FileText out;
+    const auto unreadable = [&](std::string why) {
+        out.state = FileText::State::Unreadable;
+        out.why = std::move(why);
+        return out;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st{};
+        if (err == ENOENT && ::lstat(path.c_str(), &st) == 0) return unreadable("a link to nothing");
+        if (err == ENOENT) return out;
+        return unreadable(describe(err));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return unreadable(describe(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return unreadable("not a regular file");
+    }
+    const std::string too_large = fmt::format("larger than {} bytes", largest_file);
+    if (static_cast<std::uint64_t>(st.st_size) > largest_file) {
+        ::close(fd);
+        return unreadable(too_large);
+    }
+    // It may grow while it is read: one byte past the limit is enough to tell.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    int err = 0;
+    while (text.size() <= largest_file) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (err != 0) return unreadable(describe(err));
+    if (text.size() > largest_file) return unreadable(too_large);
+    if (!text::valid_utf8(text)) return unreadable("the file is not UTF-8 text");
+    out.state = FileText::State::Read;
+    out.text = std::move(text);
+    return out;
+}
+
+Result<FileLock> FileLock::take(const fs::path& file) {
+    if (file.empty() || !file.has_filename()) return Error("a file needs a folder");
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (auto made = make_folders(folder); !made)
+        return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
+    fs::path name = file;
+    name += ".lock";
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return Error(describe(errno)).context(fmt::format("cannot lock {}", name.string()));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return Error(describe(err)).context(fmt::format("cannot lock {}", name.string()));
+    }
+    return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+Result<void> set_aside_if_unusable(const fs::path& path, const FileText& current, bool valid) {
+    if (current.state == FileText::State::Missing || valid) return {};
+    const time_t now = ::time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    const std::string stem = fmt::format("{}.invalid-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path.filename().string(),
+                                         utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                         utc.tm_sec);
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path aside = path.parent_path() / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
+        int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        // A file system that cannot refuse to replace: the writers of this file hold its lock,
+        // so a name that is free now stays free.
+        struct stat st{};
+        if (moved != 0 && errno == EINVAL)
+            moved = ::lstat(aside.c_str(), &st) == 0 ? (errno = EEXIST, -1) : ::rename(path.c_str(), aside.c_str());
+        if (moved == 0) {
+            log::warn(target, "{} could not be used, so it is kept as {}", path.string(), aside.string());
+            return {};
+        }
+        if (errno != EEXIST)
+            return Error(describe(errno)).context(fmt::format("cannot set {} aside", path.string()));
+    }
+    return Error(describe(EEXIST)).context(fmt::format("cannot set {} aside", path.string()));
+}
+
 Result<void> write_atomically(const fs::path& path, std::string_view content) {
     if (path.empty() || !path.has_filename()) return Error("a file needs a folder");
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (auto made = make_folders(folder); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
 
-    fs::path temporary = path;
-    temporary.replace_extension("tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of its own, made here and nowhere else: never another writer's file, nor a link
+    // that someone left under a name known in advance.
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        std::uint32_t salt = 0;
+        if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt))
+            salt = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
+        temporary = path;
+        temporary += fmt::format(".tmp-{:08x}", salt);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return Error(describe(errno)).context(fmt::format("cannot write {}", temporary.string()));
 
-    const auto fail = [fd](std::string why) {
-        ::close(fd);
-        return Error(std::move(why));
+    const auto fail = [&](Error error) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        return error;
     };
     std::string_view rest = content;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(describe(errno));
-        if (n == 0) return fail("failed to write the whole content");
+        if (n < 0) return fail(Error(describe(errno)));
+        if (n == 0) return fail(Error("failed to write the whole content"));
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     // fsync is Linux's full synchronisation: it also flushes the drive's own cache.
     while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(describe(errno));
+        if (errno != EINTR) return fail(Error(describe(errno)));
     }
-    if (::close(fd) != 0 && errno != EINTR) return Error(describe(errno));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 && errno != EINTR) return fail(Error(describe(errno)));
     if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return Error(describe(errno)).context(fmt::format("cannot replace {}", path.string()));
+        return fail(Error(describe(errno)).context(fmt::format("cannot replace {}", path.string())));
     return {};
+}
+
+Result<std::map<std::string, std::string>> tokens_from_json(std::string_view text) {
+    const json::Value root = TRY(json::parse(text));
+    if (!root.is_object()) return Error(fmt::format("the tokens must be an object, not {}", root.kind_name()));
+    std::map<std::string, std::string> tokens;
+    for (const json::Member& member : root.members) {
+        if (!member.value.is_string())
+            return Error(fmt::format("the token of \"{}\" must be a string, not {}", member.key, member.value.kind_name()));
+        tokens[member.key] = member.value.string;
+    }
+    return tokens;
 }
 
 std::map<std::string, std::string> read_tokens(const fs::path& path) {
     const FileText file = read_file(path);
-    if (file.err != 0 || !file.utf8) return {};
-    auto root = json::parse(file.text);
-    if (!root || !root->is_object()) return {};
-    std::map<std::string, std::string> tokens;
-    for (const json::Member& member : root->members) {
-        if (!member.value.is_string()) return {};
-        tokens[member.key] = member.value.string;
-    }
-    return tokens;
+    if (file.state != FileText::State::Read) return {};
+    auto tokens = tokens_from_json(file.text);
+    if (!tokens) return {};
+    return std::move(tokens).value();
 }
 
 Result<fs::path> token_file(const std::optional<Paths>& paths) {
@@ -287,12 +389,21 @@ Result<fs::path> token_file(const std::optional<Paths>& paths) {
         folder = fs::path(fmt::format("/tmp/tarvex-desktop-{}", geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return Error(describe(errno)).context(fmt::format("cannot create {}", folder.string()));
-    // Someone else may have made that name first, in a folder that everyone can write.
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0)
+    // Someone else may have made that name first, in a folder that everyone can write; and a
+    // folder of ours left open to others would let them read or replace the tokens.
+    const Error not_ours(fmt::format("{} is not a folder of this user", folder.string()));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) return not_ours;
         return Error(describe(errno)).context(fmt::format("cannot create {}", folder.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return Error(fmt::format("{} is not a folder of this user", folder.string()));
+    }
+    struct stat st{};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    const bool private_now = ours && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    const int err = errno;
+    ::close(fd);
+    if (!ours) return not_ours;
+    if (!private_now) return Error(describe(err)).context(fmt::format("cannot make {} private", folder.string()));
     return folder / "tokens.json";
 }
 

@@ -1,11 +1,13 @@
 // The per-user folders, the settings file and the one way the app replaces a file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -63,22 +65,64 @@ namespace config {
 
 inline constexpr std::string_view target = "tarvex_desktop::config";
 
-// Replaces the file at `path` with `content` in one step: written to the same name with the
-// extension "tmp" beside it (created 0600), synced, then renamed over the file. Missing folders
-// are made 0700. On failure the file at `path` is unchanged.
+// The largest settings or token file that is read: anything bigger was not written by the app.
+inline constexpr std::uint64_t largest_file = 1 << 20;
+
+// A settings or token file as read.
+struct FileText {
+    enum class State { Missing, Read, Unreadable };
+    State state = State::Missing;
+    std::string text;  // Read: the whole file, valid UTF-8
+    std::string why;   // Unreadable: the system's description, or what is wrong with the file
+};
+
+// Reads a settings or token file: only a regular file of at most `largest_file` bytes holding
+// UTF-8 text is read. It is opened without blocking, so a FIFO or a device in its place is
+// refused rather than waited on or read without end. A link to nothing counts as unreadable,
+// not missing: it is something the user made.
+FileText read_file(const std::filesystem::path& path);
+
+// The lock that every writer of one settings or token file holds, in every process, while it
+// reads, changes and replaces the file: an flock on "<name>.lock" beside it (made with the
+// folders when missing). Released when the object goes.
+class FileLock {
+public:
+    static Result<FileLock> take(const std::filesystem::path& file);
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Before a write replaces `path`: a file there that cannot be used (`current` unreadable, or
+// read but not `valid`) is renamed beside it to "<name>.invalid-<UTC time>", never over another
+// file, with one WARN naming the new name, so that the write destroys nothing the user wrote.
+// The caller holds the file's lock. An error means the file is still there.
+Result<void> set_aside_if_unusable(const std::filesystem::path& path, const FileText& current, bool valid);
+
+// Replaces the file at `path` with `content` in one step: written to a new temporary file of
+// its own beside it (created 0600, never through a link), synced, then renamed over the file.
+// Missing folders are made 0700. On failure the file at `path` is unchanged and the temporary
+// file is gone. Writers of the same file hold its FileLock around it.
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Makes the folder and every missing one above it, each 0700 (they hold settings, tokens and a
 // log that may show a pairing code). The error is the system's.
 Result<void> make_folders(const std::filesystem::path& folder);
 
+// The tokens of a token file's text; an error when it is not one JSON object of strings.
+Result<std::map<std::string, std::string>> tokens_from_json(std::string_view text);
+
 // The token file as a map from server address to token; empty when it is missing, unreadable
 // or not an object of strings. Says nothing.
 std::map<std::string, std::string> read_tokens(const std::filesystem::path& path);
 
 // The token file of a run: tokens.json in the settings folder, else in a private folder of
-// this user ($XDG_RUNTIME_DIR/tarvex-desktop, else /tmp/tarvex-desktop-UID), made 0700 and
-// taken only when it is a real folder owned by this user.
+// this user ($XDG_RUNTIME_DIR/tarvex-desktop, else /tmp/tarvex-desktop-UID), taken only when
+// it is a real folder owned by this user, and made 0700 when it is looser.
 Result<std::filesystem::path> token_file(const std::optional<Paths>& paths);
 
 }  // namespace config

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "text.hpp"
@@ -18,6 +20,7 @@ struct Sink {
     Filter filter;
     int fd;
     bool colours;
+    std::uint64_t limit;
 };
 
 // Set once by `install` and never freed: threads may still log while the process ends.
@@ -62,15 +65,6 @@ bool covers(std::string_view directive, std::string_view target) {
     if (!target.starts_with(directive)) return false;
     const std::string_view rest = target.substr(directive.size());
     return rest.empty() || rest.starts_with("::");
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a log that cannot be written is dropped: there is nowhere to say so
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 std::int64_t now_micros() {
@@ -120,10 +114,24 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return false;
 }
 
-Result<void> install(Filter filter, int fd, bool colours) {
+Result<void> install(Filter filter, int fd, bool colours, std::uint64_t limit) {
     std::lock_guard guard(install_lock);
     if (installed.load(std::memory_order_acquire) != nullptr) return Error("a logger is already in place");
-    installed.store(new Sink{std::move(filter), fd, colours}, std::memory_order_release);
+    installed.store(new Sink{std::move(filter), fd, colours, limit}, std::memory_order_release);
+    return {};
+}
+
+Result<void> append(int fd, std::string_view data, std::uint64_t limit) {
+    struct stat st{};
+    if (limit > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) + data.size() > limit && ::ftruncate(fd, 0) != 0)
+        return Error(std::system_category().message(errno));
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error(std::system_category().message(n < 0 ? errno : EIO));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
     return {};
 }
 
@@ -177,7 +185,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (fd < 0) return;
     const std::string record = format_record(level, target, message, now_micros(), sink != nullptr && sink->colours);
     std::lock_guard guard(write_lock);
-    write_all(fd, record);
+    // A log that cannot be written is dropped: there is nowhere to say so.
+    (void)append(fd, record, sink == nullptr ? 0 : sink->limit);
 }
 
 void print_line(std::string_view line) {
@@ -186,7 +195,7 @@ void print_line(std::string_view line) {
     out.append(line);
     out += '\n';
     std::lock_guard guard(write_lock);
-    write_all(STDOUT_FILENO, out);
+    (void)append(STDOUT_FILENO, out, 0);
 }
 
 }  // namespace tarvex::log

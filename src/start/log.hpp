@@ -42,9 +42,15 @@ private:
 };
 
 // Sets the filter and where records go: `fd` (standard output or the log file; -1 for nowhere),
-// with terminal colours or not. Only the first call takes effect: later ones fail, since
-// another thread may already log through the first.
-Result<void> install(Filter filter, int fd, bool colours);
+// with terminal colours or not. A log file is kept to `limit` bytes by `append` (0: no limit).
+// Only the first call takes effect: later ones fail, since another thread may already log
+// through the first.
+Result<void> install(Filter filter, int fd, bool colours, std::uint64_t limit = 0);
+
+// Adds `data` at the end of the file `fd`, opened for adding; when that would take the file
+// past `limit` bytes (0: no limit), the file is emptied first, so that a long run cannot fill
+// the disk. The error is the system's.
+Result<void> append(int fd, std::string_view data, std::uint64_t limit);
 
 bool enabled(Level level, std::string_view target);
 // One record: formatted and written in one write under one lock.

@@ -46,29 +46,25 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
-// The log file, opened for adding (emptied first when it has grown past the limit), with the
-// start line already in it.
+// The log file, opened for adding (emptied first when the start line would take it past the
+// limit, as every record does later), with the start line already in it.
 Result<int> open_log_file(const fs::path& data_dir) {
     if (auto made = config::make_folders(data_dir); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", data_dir.string()));
     const fs::path path = data_dir / "tarvex-desktop.log";
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > log_limit) flags |= O_TRUNC;
-    // The log can hold a pairing code: only its owner reads it.
-    const int fd = ::open(path.c_str(), flags, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return Error(fmt::format("cannot open {}: {}", path.string(), describe(errno)));
+    // The log can hold a pairing code: only its owner reads it, also when an older file was looser.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+        const int err = errno;
+        ::close(fd);
+        return Error(fmt::format("cannot make {} private: {}", path.string(), describe(err)));
+    }
     const std::string line = fmt::format("--- {} {} started\n", command_name, version);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return Error(fmt::format("cannot write {}: {}", path.string(), describe(err)));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = log::append(fd, line, log_limit); !written) {
+        ::close(fd);
+        return Error(fmt::format("cannot write {}: {}", path.string(), written.error().text()));
     }
     return fd;
 }
@@ -133,7 +129,7 @@ void set_up_logging(const Args& args, const std::optional<Paths>& paths, const E
             say(fmt::format("no log file: {}", opened.error().text()));
         }
     }
-    if (auto installed = log::install(std::move(*filter), fd, colours && !file); !installed) {
+    if (auto installed = log::install(std::move(*filter), fd, colours && !file, file ? log_limit : 0); !installed) {
         say(fmt::format("no log: {}", installed.error().text()));
         return;
     }

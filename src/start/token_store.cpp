@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* service = "vkdzd.if9.eqgedv.ksqoqax";
 
-// Stores of different addresses share the token file: their read-change-write steps take
-// turns here, so one never writes back a map that misses the other's change.
-std::mutex file_lock;
-
 const SecretSchema* schema() {
     static const SecretSchema value = {
         service,
@@ -120,7 +116,6 @@ std::optional<std::string> TokenStore::read(const std::string& address) {
     if (!password)
         log::warn(config::target, "the system keychain could not be read ({}); trying the token file",
                   password.error().text());
-    std::lock_guard guard(file_lock);
     auto tokens = config::read_tokens(file_);
     if (auto found = tokens.find(address); found != tokens.end()) return std::move(found->second);
     return std::nullopt;
@@ -144,8 +139,22 @@ void TokenStore::forget_one(const std::string& address) {
 }
 
 void TokenStore::update_file(const std::string& address, std::optional<std::string_view> token) {
-    std::lock_guard guard(file_lock);
-    auto tokens = config::read_tokens(file_);
+    const auto failed = [&](const Error& error) {
+        log::warn(config::target, "cannot write {}: {}", file_.string(), error.message());
+    };
+    // Stores of other addresses, in this run or in another one, share the file: their
+    // read-change-write steps take turns, so none writes back a map that misses another's change.
+    auto lock = config::FileLock::take(file_);
+    if (!lock) return failed(lock.error());
+    const config::FileText current = config::read_file(file_);
+    std::map<std::string, std::string> tokens;
+    bool valid = current.state == config::FileText::State::Missing;
+    if (current.state == config::FileText::State::Read) {
+        if (auto read = config::tokens_from_json(current.text)) {
+            tokens = std::move(read).value();
+            valid = true;
+        }
+    }
     const auto before = tokens;
     if (token)
         tokens[address] = std::string(*token);
@@ -166,12 +175,9 @@ void TokenStore::update_file(const std::string& address, std::optional<std::stri
     for (const auto& [name, value] : tokens) w.key(name).string(value);
     w.end_object();
     auto text = std::move(w).finish();
-    if (!text) {
-        log::warn(config::target, "cannot write {}: {}", file_.string(), text.error().message());
-        return;
-    }
-    if (auto written = config::write_atomically(file_, *text); !written)
-        log::warn(config::target, "cannot write {}: {}", file_.string(), written.error().message());
+    if (!text) return failed(text.error());
+    if (auto aside = config::set_aside_if_unusable(file_, current, valid); !aside) return failed(aside.error());
+    if (auto written = config::write_atomically(file_, *text); !written) failed(written.error());
 }
 
 }  // namespace tarvex

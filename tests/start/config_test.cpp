@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,13 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 using testing::Logged;
+
+// The names in a folder.
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
 
 class ConfigLoad : public Logged {
 protected:
@@ -50,6 +58,16 @@ TEST_F(ConfigLoad, ReadsEveryKeyAndSkipsUnknownOnes) {
     expected.screen = false;
     expected.auto_listen = true;
     expected.mic = "Built-in";
+    EXPECT_EQ(Config::load(file), expected);
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(ConfigLoad, ReadsAFileOfUpTo1MiBAndFollowsALinkToOne) {
+    const std::string text = R"({"lang": "es"})";
+    testing::write_file(dir / "elsewhere.json", text + std::string(config::largest_file - text.size(), ' '));
+    fs::create_symlink(dir / "elsewhere.json", file);
+    Config expected;
+    expected.lang = "es";
     EXPECT_EQ(Config::load(file), expected);
     EXPECT_EQ(logged(), "");
 }
@@ -156,7 +174,7 @@ TEST(ConfigSave, ReadsBackEqual) {
     const fs::path file = dir / "sub" / "config.json";
     ASSERT_TRUE(Config::save(config, file).ok());
     EXPECT_EQ(Config::load(file), config);
-    EXPECT_FALSE(fs::exists(dir / "sub" / "config.tmp"));
+    EXPECT_EQ(entries(dir / "sub"), (std::set<std::string>{"config.json", "config.json.lock"}));
     EXPECT_EQ(testing::mode_of(file), 0600u);
     EXPECT_EQ(testing::mode_of(dir / "sub"), 0700u);
 
@@ -175,13 +193,19 @@ TEST(WriteAtomically, CreatesTheFoldersAndLeavesNoTemporaryFile) {
     EXPECT_EQ(testing::mode_of(file), 0600u);
     EXPECT_EQ(testing::mode_of(dir / "a"), 0700u);
     EXPECT_EQ(testing::mode_of(dir / "a" / "b"), 0700u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a" / "b"), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries(dir / "a" / "b"), std::set<std::string>{"tokens.json"});
+}
 
-    const fs::path bare = dir / "settings";  // no extension: ".tmp" is added
-    fs::create_directory(dir / "settings.tmp");
-    const auto refused = config::write_atomically(bare, "x");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), "cannot write " + (dir / "settings.tmp").string());
+TEST(WriteAtomically, NeverWritesThroughALinkOrAnotherWritersFile) {
+    TempDir dir;
+    const fs::path file = dir / "config.json";
+    // The names that an older version wrote through, left as links to a file of someone else.
+    testing::write_file(dir / "victim", "untouched");
+    for (const char* name : {"config.tmp", "config.json.tmp"}) fs::create_symlink(dir / "victim", dir / name);
+    ASSERT_TRUE(config::write_atomically(file, "new").ok());
+    EXPECT_EQ(testing::read_file(file), "new");
+    EXPECT_EQ(testing::read_file(dir / "victim"), "untouched");
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"config.json", "config.tmp", "config.json.tmp", "victim"}));
 }
 
 TEST(WriteAtomically, FailuresLeaveTheOldFileWhole) {
@@ -189,14 +213,15 @@ TEST(WriteAtomically, FailuresLeaveTheOldFileWhole) {
     const fs::path file = dir / "config.json";
     ASSERT_TRUE(config::write_atomically(file, "old").ok());
 
-    // The temporary file cannot be opened.
-    fs::create_directory(dir / "config.tmp");
-    auto failed = config::write_atomically(file, "new");
+    // The temporary file cannot be opened: its name, longer than the file's, is too long.
+    const fs::path long_name = dir / (std::string(250, 'n') + ".json");
+    testing::write_file(long_name, "old");
+    auto failed = config::write_atomically(long_name, "new");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), "cannot write " + (dir / "config.tmp").string());
+    EXPECT_TRUE(failed.error().message().starts_with("cannot write " + long_name.string() + ".tmp-"))
+        << failed.error().message();
     EXPECT_EQ(failed.error().chain().size(), 2u);
-    EXPECT_EQ(testing::read_file(file), "old");
-    fs::remove(dir / "config.tmp");
+    EXPECT_EQ(testing::read_file(long_name), "old");
 
     // The rename fails: a folder that is not empty stands where the file goes.
     const fs::path blocked = dir / "blocked.json";
@@ -237,7 +262,7 @@ TEST(WriteAtomically, AWriteThatStopsHalfWayLeavesTheOldFileWhole) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);  // the system's error itself, with no message of its own
     EXPECT_EQ(testing::read_file(file), "old content");
-    EXPECT_TRUE(fs::exists(dir / "config.tmp"));
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"config.json"});  // the temporary file is gone
     ASSERT_TRUE(config::write_atomically(file, "next").ok());
     EXPECT_EQ(testing::read_file(file), "next");
 }
@@ -324,6 +349,39 @@ TEST(TokenFile, IsInTheSettingsFolderElseInAPrivateFolder) {
     file = config::token_file(std::nullopt);
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().text(), (other / "run" / "tarvex-desktop").string() + " is not a folder of this user");
+}
+
+TEST(TokenFile, ThePrivateFolderIsMadePrivateWhenOursAndRefusedOtherwise) {
+    TempDir dir;
+    Env env;
+    env.set("XDG_RUNTIME_DIR", dir.path().c_str());
+    const fs::path folder = dir / "tarvex-desktop";
+    fs::create_directory(folder);
+    for (const unsigned mode : {0777u, 0755u, 01700u, 0500u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        const auto file = config::token_file(std::nullopt);
+        ASSERT_TRUE(file.ok()) << file.error().text();
+        EXPECT_EQ(*file, folder / "tokens.json");
+        EXPECT_EQ(testing::mode_of(folder), 0700u);
+    }
+
+    // A folder of another user is refused and left as it is.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        const auto file = config::token_file(std::nullopt);
+        ASSERT_FALSE(file.ok());
+        EXPECT_EQ(file.error().text(), folder.string() + " is not a folder of this user");
+        EXPECT_EQ(testing::mode_of(folder), 0777u);
+    }
+
+    // So is a file in its place.
+    fs::remove_all(folder);
+    testing::write_file(folder, "x");
+    const auto file = config::token_file(std::nullopt);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().text(), folder.string() + " is not a folder of this user");
 }
 
 TEST(AccountFor, MakesTheAccountOfAServer) {

@@ -1,6 +1,11 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "support.hpp"
 
 namespace tarvex::log {
 namespace {
@@ -60,6 +65,38 @@ TEST(LogRecord, HasTheTimeTheLevelTheTargetAndTheMessage) {
     EXPECT_EQ(format_record(Level::Trace, "t", "m", 0, false), "1970-01-01T00:00:00.000000Z TRACE t: m\n");
     EXPECT_EQ(format_record(Level::Warn, "t", "m", 0, true),
               "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(LogAppend, EmptiesTheFileWhenARecordWouldTakeItPastTheLimit) {
+    testing::TempDir dir;
+    const auto path = dir / "app.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string start(990, 'x');
+    ASSERT_TRUE(append(fd, start, 0).ok());
+    const std::pair<std::string, std::string> steps[] = {
+        {"0123456789", start + "0123456789"},  // reaches the limit exactly: added
+        {"abc", "abc"},                        // would pass it: the file is emptied first
+        {"def", "abcdef"},                     // and goes on
+        {std::string(1500, 'y'), std::string(1500, 'y')},  // a record larger than the limit is still written
+    };
+    for (const auto& [record, after] : steps) {
+        ASSERT_TRUE(append(fd, record, 1000).ok());
+        EXPECT_EQ(testing::read_file(path), after) << record.substr(0, 10);
+    }
+    ASSERT_TRUE(append(fd, "z", 0).ok());  // no limit
+    EXPECT_EQ(testing::read_file(path).size(), 1501u);
+    ::close(fd);
+
+    // Standard output piped somewhere is never emptied, whatever the limit.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_TRUE(append(pipe_fds[1], "record\n", 1).ok());
+    char buffer[16] = {};
+    EXPECT_EQ(::read(pipe_fds[0], buffer, sizeof buffer), 7);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_FALSE(append(-1, "x", 0).ok());
 }
 
 }  // namespace

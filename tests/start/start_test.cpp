@@ -377,19 +377,35 @@ TEST_F(Program, WritesItsLogFile) {
     EXPECT_NE(again.find("--- tarvex-desktop 0.3.7 started\n", log.size()), std::string::npos);
 }
 
-TEST_F(Program, EmptiesALogFileAboveTheLimit) {
-    for (const std::size_t size : {5'000'000u, 5'000'001u}) {
-        testing::write_file(log_file(), std::string(size, 'x'));
-        run({});
-        const std::string log = testing::read_file(log_file());
-        if (size == 5'000'000u) {
-            EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));
-            EXPECT_EQ(log.substr(size, 33), "--- tarvex-desktop 0.3.7 started\n");
-        } else {
-            EXPECT_TRUE(log.starts_with("--- tarvex-desktop 0.3.7 started\n")) << log.substr(0, 40);
-            EXPECT_LT(log.size(), 1000u);
-        }
-    }
+TEST_F(Program, KeepsItsLogFileUnderTheLimitAndPrivate) {
+    const std::string started = "--- tarvex-desktop 0.3.7 started\n";
+    const std::size_t room = main::log_limit - started.size();  // what leaves room for the start line only
+
+    // An older file open to others, with room to grow: added to, and made private.
+    testing::write_file(log_file(), std::string(4'000'000, 'x'));
+    fs::permissions(log_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    run({});
+    std::string log = testing::read_file(log_file());
+    EXPECT_EQ(log.substr(0, 4'000'000), std::string(4'000'000, 'x'));
+    EXPECT_EQ(log.substr(4'000'000, started.size()), started);
+    EXPECT_EQ(testing::mode_of(log_file()), 0600u);
+
+    // No room for the start line: emptied at the start.
+    testing::write_file(log_file(), std::string(room + 1, 'x'));
+    run({});
+    log = testing::read_file(log_file());
+    EXPECT_TRUE(log.starts_with(started)) << log.substr(0, 40);
+    EXPECT_LT(log.size(), 1000u);
+
+    // Room for the start line only: emptied by the first record, while the app runs.
+    testing::write_file(log_file(), std::string(room, 'x'));
+    run({});
+    log = testing::read_file(log_file());
+    EXPECT_TRUE(starts_with_a_time(log)) << log.substr(0, 40);
+    EXPECT_NE(log.find(start_line("none yet")), std::string::npos) << log;
+    EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
+    EXPECT_LT(log.size(), 1000u);
 }
 
 TEST_F(Program, ALogFileThatCannotBeMadeSendsTheRecordsToStandardOutput) {

@@ -1,6 +1,9 @@
 #include "token_store.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <gio/gio.h>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "helper_process.hpp"
 #include "links.hpp"
 #include "log.hpp"
 #include "support.hpp"
@@ -216,6 +220,158 @@ TEST_F(TokenStoreTest, StoresOfDifferentAddressesDoNotLoseEachOthersTokens) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(file_tokens().size(), 4u);
     for (int t = 0; t < 4; ++t) EXPECT_EQ(file_tokens()[fmt::format("wss://s{}/desktop", t)], fmt::format("tok-{}-{}", t, rounds - 1));
+}
+
+// ---- Settings and token files that cannot be used ----
+
+// Something other than a usable file where config.json or tokens.json goes, what reading it
+// says, and how to tell that it was kept whole.
+struct BadFile {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string why;  // "cannot read" with this description; empty: "is not valid"
+    std::function<void(const fs::path& kept)> check_kept;
+};
+
+std::vector<BadFile> bad_files() {
+    const auto text = [](std::string content) {
+        return BadFile{"", [content](const fs::path& p) { testing::write_file(p, content); }, "",
+                       [content](const fs::path& kept) {
+                           EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+                           EXPECT_EQ(testing::read_file(kept), content);
+                       }};
+    };
+    const auto link_to = [](fs::path target) {
+        return [target](const fs::path& kept) {
+            ASSERT_TRUE(fs::is_symlink(kept));
+            EXPECT_EQ(fs::read_symlink(kept), target);
+        };
+    };
+    std::vector<BadFile> cases;
+    cases.push_back(text(R"({"screen": "yes", "wss://b/desktop": "tok-b",})"));
+    cases.back().what = "a stray comma";
+    cases.push_back(text(R"({"screen": 5, "wss://b/desktop": 5})"));
+    cases.back().what = "a number where a text or a boolean goes";
+    cases.push_back(text("{\"mic\": \"\xFF\"}"));
+    cases.back().what = "not UTF-8";
+    cases.back().why = "the file is not UTF-8 text";
+    cases.push_back(text("{}" + std::string(config::largest_file - 1, ' ')));
+    cases.back().what = "larger than 1 MiB";
+    cases.back().why = "larger than 1048576 bytes";
+    cases.push_back({"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
+                     [](const fs::path& kept) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept))); }});
+    cases.push_back({"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+                     "not a regular file", link_to("/dev/zero")});
+    cases.push_back({"a link to nothing", [](const fs::path& p) { fs::create_symlink("/nonexistent/gone", p); },
+                     "a link to nothing", link_to("/nonexistent/gone")});
+    cases.push_back({"a folder",
+                     [](const fs::path& p) {
+                         fs::create_directories(p);
+                         testing::write_file(p / "inside", "x");
+                     },
+                     "not a regular file", [](const fs::path& kept) { EXPECT_EQ(testing::read_file(kept / "inside"), "x"); }});
+    return cases;
+}
+
+// The one entry of the folder set aside from `file`, checked by the WARN that names it.
+fs::path set_aside_from(const fs::path& file, const std::string& logged) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().starts_with(file.filename().string() + ".invalid-")) found.push_back(entry.path());
+    EXPECT_EQ(found.size(), 1u);
+    if (found.size() != 1) return {};
+    const std::string warning = " WARN tarvex_desktop::config: " + file.string() + " could not be used, so it is kept as " +
+                                found.front().string() + "\n";
+    EXPECT_NE(logged.find(warning), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("could not be used"), logged.rfind("could not be used")) << "one warning only: " << logged;
+    return found.front();
+}
+
+class BadFiles : public testing::Logged {};
+
+TEST_F(BadFiles, ASettingsFileThatCannotBeUsedIsSetAsideBeforeItIsReplaced) {
+    for (const BadFile& bad : bad_files()) {
+        SCOPED_TRACE(bad.what);
+        TempDir dir;
+        const fs::path file = dir / "config.json";
+        const std::size_t start = logged().size();
+        bad.make(file);
+        EXPECT_EQ(Config::load(file), Config{});  // ends, whatever stands there
+        const std::string warned = logged().substr(start);
+        if (bad.why.empty())
+            EXPECT_NE(warned.find(" WARN tarvex_desktop::config: " + file.string() + " is not valid ("), std::string::npos)
+                << warned;
+        else
+            EXPECT_NE(warned.find(" WARN tarvex_desktop::config: cannot read " + file.string() + " (" + bad.why +
+                                  "); using the defaults\n"),
+                      std::string::npos)
+                << warned;
+
+        Config saved;
+        saved.lang = "es";
+        ASSERT_TRUE(Config::save(saved, file).ok());
+        EXPECT_EQ(Config::load(file), saved);
+        EXPECT_EQ(testing::mode_of(file), 0600u);
+        const fs::path kept = set_aside_from(file, logged().substr(start));
+        if (!kept.empty()) bad.check_kept(kept);
+        // The next save finds its own file there: nothing more is set aside.
+        ASSERT_TRUE(Config::save(saved, file).ok());
+        set_aside_from(file, logged().substr(start));
+    }
+}
+
+TEST_F(BadFiles, ATokenFileThatCannotBeUsedIsSetAsideBeforeItIsReplaced) {
+    for (const BadFile& bad : bad_files()) {
+        SCOPED_TRACE(bad.what);
+        TempDir dir;
+        const fs::path file = dir / "tokens.json";
+        const std::size_t start = logged().size();
+        bad.make(file);
+        auto keychain = std::make_shared<FakeKeychain>();
+        keychain->fail_set = true;
+        TokenStore store("wss://a/desktop", file, keychain);
+        EXPECT_EQ(store.load(), std::nullopt);
+        // A removal changes nothing, so nothing is written and the file stays as it is.
+        store.forget();
+        bad.check_kept(file);
+        EXPECT_EQ(logged().find("could not be used", start), std::string::npos);
+
+        store.save("tok-1");
+        EXPECT_EQ(config::read_tokens(file), (Map{{"wss://a/desktop", "tok-1"}}));
+        EXPECT_EQ(testing::mode_of(file), 0600u);
+        const fs::path kept = set_aside_from(file, logged().substr(start));
+        if (!kept.empty()) bad.check_kept(kept);
+    }
+}
+
+// Two runs of the app without a keychain keep tokens in the same file at once (as two
+// pairings do): every token of both is kept, each time.
+TEST(TokenFileAcrossRuns, TwoRunsSavingAtOnceKeepEveryToken) {
+    constexpr int per_run = 5, rounds = 20;
+    TempDir dir;
+    testing::HelperProcess one("token_saver", {dir.path().string(), "one", std::to_string(per_run), std::to_string(rounds)});
+    testing::HelperProcess two("token_saver", {dir.path().string(), "two", std::to_string(per_run), std::to_string(rounds)});
+    ASSERT_TRUE(one.ok()) << one.line();
+    ASSERT_TRUE(two.ok()) << two.line();
+    Map expected;
+    for (const char* name : {"one", "two"})
+        for (int i = 0; i < per_run; ++i) expected[fmt::format("wss://{}-{}/desktop", name, i)] = fmt::format("tok-{}-{}", name, i);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        one.say("go\n");
+        two.say("go\n");
+        // Both are done when both have said so (a generous bound: it only says that they end).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(fs::exists(dir / fmt::format("done-{}-one", round)) && fs::exists(dir / fmt::format("done-{}-two", round))) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const fs::path file = dir / std::to_string(round) / "tokens.json";
+        ASSERT_EQ(config::read_tokens(file), expected);
+        // Nothing is left behind but the file and its lock.
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"tokens.json", "tokens.json.lock"}));
+    }
 }
 
 // A gnome-keyring-daemon with an unlocked login keyring of its own, on the session bus.
