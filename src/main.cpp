@@ -18,6 +18,7 @@
 #include "linux/linux.hpp"
 #include "setup.hpp"
 #include "start.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ void put(int fd, std::string_view text) {
 int run_error(const Error& error) {
     const std::string text = error.text();
     log::error(main::target, "{}", text);
-    put(STDERR_FILENO, fmt::format("{}: {}\n", main::command_name, text));
+    put(STDERR_FILENO, fmt::format("{}: {}\n", main::command_name, text::visible(text)));
     return 1;
 }
 
@@ -44,9 +45,7 @@ void list_calls(const Platform& platform) {
         log::print_line("No calls going on.");
         return;
     }
-    for (const Call& call : calls)
-        log::print_line(fmt::format("{}\t{}\tpid {}\t{}\t{}", call.app, platform::app_label(call.app), call.pid,
-                                    call.bundle_id, call.title.value_or("")));
+    for (const Call& call : calls) log::print_line(platform::call_line(call));
 }
 
 // The UI callback of a headless run: there is no interface to tell anything.

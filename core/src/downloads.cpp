@@ -91,6 +91,21 @@ bool reserved(std::string_view name) {
 
 bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The name cut to fit, with its extension kept, and trimmed at its end again.
+std::string fitted(std::string_view name) {
+    const Split split = split_extension(name);
+    std::string_view stem = split.stem;
+    const std::size_t room = max_name_bytes - split.extension.size();
+    if (stem.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem = stem.substr(0, cut);
+    }
+    std::string joined(stem);
+    joined += split.extension;
+    return std::string(trim_back(joined));
+}
+
 }  // namespace
 
 std::string file_name(std::string_view suggested) {
@@ -114,19 +129,11 @@ std::string file_name(std::string_view suggested) {
     // No leading dot survives, so the name is never hidden, "." or "..".
     std::string name(trim_back(trim_front(cleaned)));
     if (name.empty()) name = "download";
-    if (reserved(name)) name.insert(0, 1, '_');
-
-    const Split split = split_extension(name);
-    std::string_view stem = split.stem;
-    const std::size_t room = max_name_bytes - split.extension.size();
-    if (stem.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-        stem = stem.substr(0, cut);
-    }
-    std::string joined(stem);
-    joined += split.extension;
-    return std::string(trim_back(joined));
+    std::string out = fitted(name);
+    // The cut and the last trim can leave a device name ("NUL" and the spaces after it), so the
+    // check is on the final name; with its "_" it is fitted again.
+    if (reserved(out)) out = fitted("_" + out);
+    return out;
 }
 
 Split split_extension(std::string_view name) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +16,13 @@ namespace tarvex::json {
 
 struct Member;
 
-struct Value {
-    enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+// One value of a parsed document. A value is small and holds no memory of its own: its
+// strings, elements and members live in the Document it came from, and as long as it does.
+class Value {
+public:
+    enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, Huge, String, Array, Object };
 
     Kind kind = Kind::Null;
-    bool boolean = false;
-    std::uint64_t unsigned_value = 0;  // Unsigned
-    std::int64_t negative_value = 0;   // Negative (always below zero, or "-0")
-    double float_value = 0;            // Float: any number with a fraction or exponent, or too large
-    std::string string;                // String (decoded), or the number's text for Float
-    std::vector<Value> items;          // Array
-    std::vector<Member> members;       // Object, in the order written, doubled keys kept
 
     bool is_null() const { return kind == Kind::Null; }
     bool is_bool() const { return kind == Kind::Bool; }
@@ -32,6 +30,18 @@ struct Value {
     bool is_string() const { return kind == Kind::String; }
     bool is_array() const { return kind == Kind::Array; }
     bool is_object() const { return kind == Kind::Object; }
+
+    // Each gives its kind's content, and an empty one for any other kind.
+    bool boolean() const { return kind == Kind::Bool && number_.boolean; }
+    std::uint64_t unsigned_value() const { return kind == Kind::Unsigned ? number_.u : 0; }
+    // Always below zero, or "-0".
+    std::int64_t negative_value() const { return kind == Kind::Negative ? number_.i : 0; }
+    // Any number with a fraction or an exponent, or an integer too large for 64 bits.
+    double float_value() const { return kind == Kind::Float ? number_.d : 0; }
+    std::string_view string() const { return kind == Kind::String ? std::string_view(data_.chars, size_) : std::string_view(); }
+    std::span<const Value> items() const { return kind == Kind::Array ? std::span<const Value>(data_.items, size_) : std::span<const Value>(); }
+    // In the order written, doubled keys kept.
+    std::span<const Member> members() const;
 
     // The first member with this key, or null.
     const Value* find(std::string_view key) const;
@@ -41,23 +51,64 @@ struct Value {
     // A short name of the kind, for error texts ("a string", "an object", …).
     std::string_view kind_name() const;
 
-    static Value make_string(std::string s);
-    static Value make_unsigned(std::uint64_t v);
-    static Value make_bool(bool b);
-    static Value make_object();
-    static Value make_array();
+private:
+    friend class Builder;
+
+    std::uint32_t size_ = 0;  // bytes of a string, elements of an array, members of an object
+    union Number {
+        bool boolean;
+        std::uint64_t u;
+        std::int64_t i;
+        double d;
+    };
+    union Data {
+        const char* chars;
+        const Value* items;
+        const Member* members;
+    };
+    // A value holds a number or a place in its document, never both.
+    union {
+        Number number_{.u = 0};
+        Data data_;
+    };
 };
 
 struct Member {
-    std::string key;
+    std::string_view key;
     Value value;
 };
 
+// A parsed JSON text: its root value and the memory every value in it points into. Moving a
+// document keeps its values where they are.
+class Document {
+public:
+    const Value& root() const { return root_; }
+
+private:
+    friend class Builder;
+    Value root_;
+    // Where the values point: blocks of small pieces, and large pieces taken over whole.
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::vector<std::vector<Value>> items_;
+    std::vector<std::vector<Member>> members_;
+    std::vector<std::string> strings_;
+};
+
 inline constexpr int max_depth = 64;
+// Values a document may hold (keys not counted): what one message may cost stays bounded
+// however it is made.
+inline constexpr std::size_t max_values = std::size_t{1} << 21;
+// How much of a bad token an error text quotes, in characters.
+inline constexpr std::size_t quoted_characters = 64;
+
+// Which members of the root object are kept; the others are read, checked and dropped.
+using KeepKey = bool (*)(std::string_view key);
 
 // Parses exactly one JSON value, white space around it allowed. A leading byte-order mark,
-// invalid UTF-8, nesting deeper than 64 and anything after the value are errors. Never throws.
-Result<Value> parse(std::string_view text);
+// invalid UTF-8, nesting deeper than 64, more than `max_values` values and anything after the
+// value are errors. A number beyond a double's range is read as a Huge value, which is an error
+// only to whoever needs its value. Never throws.
+Result<Document> parse(std::string_view text, KeepKey keep = nullptr);
 
 // Builds JSON text. Members go out in the order they are written. Strings are escaped with
 // \" \\ \b \f \n \r \t and \u00xx for other control characters; everything else is written as

@@ -1,5 +1,7 @@
 #include "links.hpp"
 
+#include <optional>
+
 #include "text.hpp"
 
 namespace tarvex::links {
@@ -24,12 +26,6 @@ bool is_label(std::string_view s) {
     for (char c : s)
         if (!is_ascii_alnum(c) && c != '-') return false;
     return true;
-}
-
-// Replaces the first occurrence of `from`, wherever it is, once.
-void replace_first(std::string& s, std::string_view from, std::string_view to) {
-    auto at = s.find(from);
-    if (at != std::string::npos) s.replace(at, from.size(), to);
 }
 
 std::string example_host() {
@@ -64,6 +60,23 @@ Error name_error(std::string_view trimmed) {
     return Error(std::move(msg));
 }
 
+// The four schemes that name a server, read in any case as web addresses are. Gives the
+// scheme as it is written here, or nothing.
+std::optional<std::string_view> scheme_of(std::string_view s) {
+    for (std::string_view scheme : {"https://", "http://", "wss://", "ws://"})
+        if (text::ascii_istarts_with(s, scheme)) return scheme;
+    return std::nullopt;
+}
+
+// Whether a text could be a scheme ("ftp", "git+ssh"): a letter, then letters, digits, "+", "-"
+// and ".".
+bool is_scheme_name(std::string_view s) {
+    if (s.empty() || !((s.front() >= 'a' && s.front() <= 'z') || (s.front() >= 'A' && s.front() <= 'Z'))) return false;
+    for (char c : s)
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
 Result<Place> named_place(std::string_view name, std::string_view trimmed) {
     if (!is_label(name)) return name_error(trimmed);
     Place p;
@@ -88,7 +101,7 @@ bool is_local(std::string_view text) {
         std::string_view after = text.substr(5);
         if (after.empty() || after.front() == ':' || after.front() == '/') host = "[::1]";
     }
-    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+    return text::ascii_iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 std::string socket_url(std::string_view typed) {
@@ -96,14 +109,9 @@ std::string socket_url(std::string_view typed) {
     if (rest.ends_with(socket_path)) rest.remove_suffix(socket_path.size());
 
     std::string out;
-    if (rest.starts_with("https://")) {
-        out = "wss://";
-        out += rest.substr(8);
-    } else if (rest.starts_with("http://")) {
-        out = "ws://";
-        out += rest.substr(7);
-    } else if (rest.starts_with("wss://") || rest.starts_with("ws://")) {
-        out = rest;
+    if (const auto scheme = scheme_of(rest)) {
+        out = *scheme == "https://" || *scheme == "wss://" ? "wss://" : "ws://";
+        out += rest.substr(scheme->size());
     } else {
         out = is_local(rest) ? "ws://" : "wss://";
         out += rest;
@@ -114,8 +122,13 @@ std::string socket_url(std::string_view typed) {
 
 std::string web_base(std::string_view typed) {
     std::string_view rest = trim_and_strip(typed);
-    if (rest.starts_with("https://") || rest.starts_with("http://")) return std::string(rest);
-    std::string out = is_local(rest) ? "http://" : "https://";
+    std::string out;
+    if (const auto scheme = scheme_of(rest); scheme == "https://" || scheme == "http://") {
+        out = *scheme;
+        rest.remove_prefix(scheme->size());
+    } else {
+        out = is_local(rest) ? "http://" : "https://";
+    }
     out += rest;
     return out;
 }
@@ -125,13 +138,24 @@ Result<Place> place(std::string_view typed) {
     const std::string_view stripped = strip_slashes(trimmed);
     if (stripped.empty()) return prompt_error();
 
+    // The authority is taken exactly where the connection will take it, so that the host shown
+    // is always the host connected to: after a scheme only when the text starts with one.
     std::string_view authority = stripped;
-    if (auto scheme_end = authority.find("://"); scheme_end != std::string_view::npos)
-        authority.remove_prefix(scheme_end + 3);
+    const auto scheme = scheme_of(stripped);
+    if (scheme) {
+        authority.remove_prefix(scheme->size());
+    } else if (const auto end = stripped.find("://");
+               end != std::string_view::npos && is_scheme_name(stripped.substr(0, end))) {
+        return address_error(trimmed);  // a scheme that names no server
+    }
     authority = authority.substr(0, authority.find_first_of("#/?"));
+    // It would be kept in the account's name, the settings and the log.
+    if (authority.find('@') != std::string_view::npos) return Error("a server address cannot carry a user name or password");
     const std::string host_text = text::ascii_lower(authority);
 
-    if (host_text.find_first_of(".:") == std::string::npos) return named_place(host_text, trimmed);
+    // A text with a scheme, and "localhost", name a server of their own, never an account.
+    if (!scheme && host_text.find_first_of(".:") == std::string::npos && host_text != "localhost")
+        return named_place(host_text, trimmed);
 
     // "team.corvale.app" and "team-api.corvale.app" are the account "team"; a deeper host
     // under the domain is a host of its own.
@@ -157,9 +181,12 @@ Result<Place> place(std::string_view typed) {
     Place p;
     p.name = host_text;
     p.socket = socket_url(stripped);
+    // The socket address starts with its scheme: only that one changes, not a "ws://" in a path.
     std::string web = p.socket.substr(0, p.socket.size() - socket_path.size());
-    replace_first(web, "wss://", "https://");
-    replace_first(web, "ws://", "http://");
+    if (web.starts_with("wss://"))
+        web.replace(0, 3, "https");
+    else
+        web.replace(0, 2, "http");
     p.web = web_base(web);
     return p;
 }

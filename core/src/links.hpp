@@ -21,20 +21,23 @@ inline constexpr std::string_view former_socket = "wss://desktop.corvale.tech/de
 inline constexpr std::string_view example_name = "acme";
 inline constexpr std::string_view socket_path = "/desktop";
 
-// Whether the text names a server on this computer (localhost, 127.0.0.1 or [::1], with or
-// without a port or path). Schemes are not looked through.
+// Whether the text names a server on this computer (localhost in any case, 127.0.0.1 or [::1],
+// with or without a port or path). Schemes are not looked through.
 bool is_local(std::string_view text);
 
 // The socket address for a server address as typed: "https" becomes "wss", "http" becomes
-// "ws", a bare host gets "wss" ("ws" when local), and "/desktop" ends it exactly once.
+// "ws" (schemes in any case), a bare host gets "wss" ("ws" when local), and "/desktop" ends it
+// exactly once.
 std::string socket_url(std::string_view text);
 
 // The web address for a web address as typed, without trailing slashes.
 std::string web_base(std::string_view text);
 
 // The place a typed server name stands for: an account name, a host under the default
-// domain, a host of one's own with or without a port, or a full address. On failure the
-// error's message is a sentence to show the user as it is.
+// domain, a host of one's own with or without a port, or a full address (any text with a
+// scheme, and "localhost", is a server address, never an account name). An address with a user
+// name or password is refused. On failure the error's message is a sentence to show the user
+// as it is.
 Result<Place> place(std::string_view typed);
 
 // The socket addresses under which this server's token may have been kept before the

@@ -1,8 +1,11 @@
 #include "protocol.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json.hpp"
+#include "text.hpp"
 
 namespace tarvex {
 
@@ -15,7 +18,7 @@ using json::Value;
 
 Result<const Value*> member(const Value& object, std::string_view key) {
     const Value* found = nullptr;
-    for (const auto& m : object.members) {
+    for (const auto& m : object.members()) {
         if (m.key != key) continue;
         if (found) return Error(fmt::format("\"{}\" is given twice", key));
         found = &m.value;
@@ -33,20 +36,20 @@ Result<std::string> text(const Value& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return missing(key);
     if (!v->is_string()) return wrong(key, *v, "a string");
-    return v->string;
+    return std::string(v->string());
 }
 
 Result<std::optional<std::string>> optional_text(const Value& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return wrong(key, *v, "a string or null");
-    return std::optional<std::string>{v->string};
+    return std::optional<std::string>{std::string(v->string())};
 }
 
 Result<std::uint64_t> read_u64(std::string_view key, const Value& v, std::uint64_t max) {
     if (!v.is_unsigned()) return wrong(key, v, "an unsigned integer");
-    if (v.unsigned_value > max) return Error(fmt::format("\"{}\" is {}, above {}", key, v.unsigned_value, max));
-    return v.unsigned_value;
+    if (v.unsigned_value() > max) return Error(fmt::format("\"{}\" is {}, above {}", key, v.unsigned_value(), max));
+    return v.unsigned_value();
 }
 
 Result<std::uint64_t> u64(const Value& object, std::string_view key) {
@@ -72,7 +75,7 @@ Result<bool> boolean(const Value& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return missing(key);
     if (!v->is_bool()) return wrong(key, *v, "true or false");
-    return v->boolean;
+    return v->boolean();
 }
 
 Result<const Value*> record(const Value& object, std::string_view key) {
@@ -107,8 +110,8 @@ Result<std::vector<Project>> projects(const Value& object, std::string_view key)
     if (!v) return missing(key);
     if (!v->is_array()) return wrong(key, *v, "an array");
     std::vector<Project> out;
-    out.reserve(v->items.size());
-    for (const auto& item : v->items) {
+    out.reserve(v->items().size());
+    for (const auto& item : v->items()) {
         if (!item.is_object()) return wrong(key, item, "an array of objects");
         out.push_back(TRY_CONTEXT(read_project(item), fmt::format("in \"{}\"", key)));
     }
@@ -155,6 +158,16 @@ Result<Meeting> read_meeting(const Value& o) {
     return m;
 }
 
+// The members that some kind of message reads. The others are ignored by every kind, so the
+// reader drops them at once instead of holding them until "t" is known.
+bool read_by_some_kind(std::string_view key) {
+    static constexpr std::string_view keys[] = {"t",         "code",     "expiresAt", "web",    "token",
+                                                "user",      "deviceId", "projects",  "meeting", "lastProjectId",
+                                                "reason",    "meetingId", "kind",     "text",   "message",
+                                                "ticket",    "version",  "url"};
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
 Result<ServerMessage> read_kind(std::string_view kind, const Value& o) {
     if (kind == "pair_code") {
         server::PairCode m;
@@ -196,12 +209,13 @@ Result<ServerMessage> read_kind(std::string_view kind, const Value& o) {
         m.meeting_id = TRY(text(o, "meetingId"));
         const Value* k = TRY(member(o, "kind"));
         if (!k) return missing("kind");
-        if (k->is_string() && k->string == "said")
+        if (k->is_string() && k->string() == "said")
             m.kind = AgentKind::Said;
-        else if (k->is_string() && k->string == "suggested")
+        else if (k->is_string() && k->string() == "suggested")
             m.kind = AgentKind::Suggested;
         else if (k->is_string())
-            return Error(fmt::format("\"kind\" is \"{}\", not \"said\" or \"suggested\"", k->string));
+            return Error(fmt::format("\"kind\" is \"{}\", not \"said\" or \"suggested\"",
+                                     text::cut(k->string(), json::quoted_characters)));
         else
             return wrong("kind", *k, "\"said\" or \"suggested\"");
         m.text = TRY(text(o, "text"));
@@ -228,12 +242,13 @@ Result<ServerMessage> read_kind(std::string_view kind, const Value& o) {
 }  // namespace
 
 Result<ServerMessage> ServerMessage::deserialize(std::string_view text) {
-    const Value root = TRY(json::parse(text));
+    const json::Document document = TRY(json::parse(text, read_by_some_kind));
+    const Value& root = document.root();
     if (!root.is_object()) return tarvex::Error(fmt::format("the message is {}, not an object", root.kind_name()));
     const Value* t = TRY(member(root, "t"));
     if (!t) return missing("t");
     if (!t->is_string()) return wrong("t", *t, "a string");
-    return TRY_CONTEXT(read_kind(t->string, root), fmt::format("in a \"{}\" message", t->string));
+    return TRY_CONTEXT(read_kind(t->string(), root), fmt::format("in a \"{}\" message", t->string()));
 }
 
 // ---- writing ----

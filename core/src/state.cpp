@@ -270,8 +270,9 @@ std::string_view app_label(std::string_view app) {
 }
 
 std::string default_lang(std::optional<std::string_view> locale) {
+    // "language_TERRITORY.codeset@modifier": only the language and the territory make the tag.
     std::string cut(locale.value_or(std::string_view{}));
-    if (auto dot = cut.find('.'); dot != std::string::npos) cut.resize(dot);
+    if (auto end = cut.find_first_of(".@"); end != std::string::npos) cut.resize(end);
     std::replace(cut.begin(), cut.end(), '_', '-');
     std::string primary = text::ascii_lower(std::string_view(cut).substr(0, cut.find('-')));
     if (primary == "es" || primary == "en" || primary == "pt") return cut;

@@ -128,6 +128,41 @@ std::size_t code_points(std::string_view s) {
     return count;
 }
 
+std::string cut(std::string_view s, std::size_t characters) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < characters && pos < s.size(); ++n)
+        if (!decode(s, pos)) ++pos;
+    if (pos == s.size()) return std::string(s);
+    std::string out(s.substr(0, pos));
+    out += "\u2026";
+    return out;
+}
+
+std::string visible(std::string_view s, std::string_view keep) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t pos = 0;
+    while (pos < s.size() && s[pos] >= 0x20 && s[pos] < 0x7F) ++pos;
+    if (pos == s.size()) return std::string(s);
+    std::string out(s.substr(0, pos));
+    out.reserve(s.size() + 16);
+    while (pos < s.size()) {
+        const std::size_t start = pos;
+        const auto c = decode(s, pos);
+        if (!c) {
+            out += "\xEF\xBF\xBD";
+            ++pos;
+        } else if ((*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) &&
+                   (*c >= 0x80 || keep.find(static_cast<char>(*c)) == std::string_view::npos)) {
+            out += "\\u00";
+            out += hex[*c >> 4];
+            out += hex[*c & 0xF];
+        } else {
+            out.append(s, start, pos - start);
+        }
+    }
+    return out;
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t value = 0;

@@ -34,6 +34,15 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 // Counts code points; ill-formed bytes count one each.
 std::size_t code_points(std::string_view s);
 
+// The first `characters` characters of `s` (a byte that is not UTF-8 counts as one), followed by
+// "…" when there were more: for quoting outside text in an error without its whole length.
+std::string cut(std::string_view s, std::size_t characters);
+
+// Outside text made safe to print or log: control characters (C0, DEL and C1) are written as
+// \u00xx, so that no text can move a terminal's cursor, set its title or start a log record of
+// its own, and bytes that are not UTF-8 become U+FFFD. Control characters in `keep` stay.
+std::string visible(std::string_view s, std::string_view keep = {});
+
 // Parses an unsigned decimal number made of digits only (no sign, no blanks); nothing on
 // overflow or any other character.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

@@ -130,42 +130,43 @@ const json::Value* field(const json::Value& object, std::string_view key, json::
     return v->kind == kind ? v : nullptr;
 }
 
-const std::string* string_field(const json::Value& object, std::string_view key) {
+std::optional<std::string> string_field(const json::Value& object, std::string_view key) {
     const json::Value* v = field(object, key, json::Value::Kind::String);
-    return v ? &v->string : nullptr;
+    if (!v) return std::nullopt;
+    return std::string(v->string());
 }
 
 }  // namespace
 
 std::optional<FromPage> from_page(std::string_view text) {
     auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json::Value& object = *parsed;
-    const std::string* kind = string_field(object, "t");
+    if (!parsed || !parsed->root().is_object()) return std::nullopt;
+    const json::Value& object = parsed->root();
+    const std::optional<std::string> kind = string_field(object, "t");
     if (!kind) return std::nullopt;
     const std::string& t = *kind;
 
     if (t == "ticket") {
         const json::Value* id = field(object, "id", json::Value::Kind::Unsigned);
         if (!id) return std::nullopt;
-        return FromPage{FromPage::Ticket{id->unsigned_value}};
+        return FromPage{FromPage::Ticket{id->unsigned_value()}};
     }
     if (t == "notify") {
-        const std::string* title = string_field(object, "title");
-        const std::string* body = string_field(object, "body");
+        std::optional<std::string> title = string_field(object, "title");
+        std::optional<std::string> body = string_field(object, "body");
         if (!title || !body) return std::nullopt;
-        return FromPage{FromPage::Notify{*title, *body}};
+        return FromPage{FromPage::Notify{std::move(*title), std::move(*body)}};
     }
     if (t == "open") {
-        const std::string* url = string_field(object, "url");
+        std::optional<std::string> url = string_field(object, "url");
         if (!url) return std::nullopt;
-        return FromPage{FromPage::Open{*url}};
+        return FromPage{FromPage::Open{std::move(*url)}};
     }
     if (t == "join" || t == "account") {
-        const std::string* name = string_field(object, "name");
+        std::optional<std::string> name = string_field(object, "name");
         if (!name) return std::nullopt;
-        if (t == "join") return FromPage{FromPage::Join{*name}};
-        return FromPage{FromPage::Account{*name}};
+        if (t == "join") return FromPage{FromPage::Join{std::move(*name)}};
+        return FromPage{FromPage::Account{std::move(*name)}};
     }
     if (t == "pair") return FromPage{FromPage::Pair{}};
     if (t == "pair_page") return FromPage{FromPage::PairPage{}};

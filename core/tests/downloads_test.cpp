@@ -119,6 +119,11 @@ TEST(FileName, CutTo200BytesAtACharacterBoundary) {
         {repeat("a", 198) + ". " + repeat("b", 50), repeat("a", 198)},
         // Too long an extension is part of the name.
         {repeat("a", 300) + ".abcdefghijklm", repeat("a", 200)},
+        // A device name left by the cut and the last trim is caught in the final name...
+        {"NUL" + repeat(" ", 300) + "x", "_NUL"},
+        {"lpt1" + repeat("\xC2\xA0", 120) + "x", "_lpt1"},
+        // ...and its "_" still fits.
+        {"CON." + repeat("a", 300) + ".pdf", "_CON." + repeat("a", 191) + ".pdf"},
     };
     for (const auto& c : cases) {
         const std::string got = downloads::file_name(c.in);

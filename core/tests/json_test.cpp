@@ -48,12 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Json, KeepsDoubledKeysInOrder) {
     auto r = tarvex::json::parse(R"({"b":1,"a":2,"b":3})");
     ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->members.size(), 3u);
-    EXPECT_EQ(r->members[0].key, "b");
-    EXPECT_EQ(r->members[2].value.unsigned_value, 3u);
-    EXPECT_EQ(r->count("b"), 2u);
-    EXPECT_EQ(r->find("b")->unsigned_value, 1u);
-    EXPECT_EQ(r->find("c"), nullptr);
+    const Value& root = r->root();
+    ASSERT_EQ(root.members().size(), 3u);
+    EXPECT_EQ(root.members()[0].key, "b");
+    EXPECT_EQ(root.members()[2].value.unsigned_value(), 3u);
+    EXPECT_EQ(root.count("b"), 2u);
+    EXPECT_EQ(root.find("b")->unsigned_value(), 1u);
+    EXPECT_EQ(root.find("c"), nullptr);
 }
 
 TEST(Json, TellsNumberKinds) {
@@ -70,21 +71,92 @@ TEST(Json, TellsNumberKinds) {
         {"1e3", Kind::Float},
         {"-9223372036854775809", Kind::Float},
         {"123456789012345678901234567890", Kind::Float},
+        {"1.7976931348623157e308", Kind::Float},
+        {"1e-400", Kind::Float},  // too close to zero: it reads as 0
+        // Beyond a double's range: read, and kept as such.
+        {"1e400", Kind::Huge},
+        {"-1e400", Kind::Huge},
+        {"1.8e308", Kind::Huge},
+        {"0.0000001e316", Kind::Huge},
     };
     for (const auto& c : cases) {
         auto r = tarvex::json::parse(c.text);
-        ASSERT_TRUE(r.ok()) << c.text;
-        EXPECT_EQ(r->kind, c.kind) << c.text;
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+        EXPECT_EQ(r->root().kind, c.kind) << c.text;
     }
-    EXPECT_EQ(tarvex::json::parse("18446744073709551615")->unsigned_value, 18446744073709551615ull);
+    EXPECT_EQ(tarvex::json::parse("18446744073709551615")->root().unsigned_value(), 18446744073709551615ull);
+    EXPECT_EQ(tarvex::json::parse("1e-400")->root().float_value(), 0.0);
+    EXPECT_EQ(tarvex::json::parse(std::string(310, '9'))->root().kind, Kind::Huge);
+    EXPECT_EQ(tarvex::json::parse("-" + std::string(310, '9'))->root().kind, Kind::Huge);
+}
+
+TEST(Json, KnowsEachNumberBeyondADoublesRangeByItsPlace) {
+    // Strings that look like numbers, numbers between and after: each keeps what it is.
+    auto r = tarvex::json::parse(R"({"a":[1e400,"1e400",2,-1e999],"b\"1e400":{"c":3.5,"d":1E+400},"e":7})");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Value& root = r->root();
+    const auto a = root.find("a")->items();
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[0].kind, Kind::Huge);
+    EXPECT_EQ(a[1].string(), "1e400");
+    EXPECT_EQ(a[2].unsigned_value(), 2u);
+    EXPECT_EQ(a[3].kind, Kind::Huge);
+    const Value* b = root.find("b\"1e400");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->find("c")->float_value(), 3.5);
+    EXPECT_EQ(b->find("d")->kind, Kind::Huge);
+    EXPECT_EQ(root.find("e")->unsigned_value(), 7u);
+    // A syntax error after such a number is still an error.
+    EXPECT_FALSE(tarvex::json::parse("[1e400,]").ok());
+    EXPECT_FALSE(tarvex::json::parse("[1e400 x]").ok());
+}
+
+TEST(Json, ErrorsQuoteAtMost64CharactersOfTheBadToken) {
+    const std::string long_string = "[\"" + std::string(1 << 20, 'x');  // never closed
+    const std::string bad_number = "[" + std::string(100000, '1') + ".]";
+    const std::string bad_utf8 = "[\"" + std::string(5000, 'y') + "\xFF\"]";
+    for (const std::string* text : {&long_string, &bad_number, &bad_utf8}) {
+        auto r = tarvex::json::parse(*text);
+        ASSERT_FALSE(r.ok());
+        const std::string error = r.error().text();
+        EXPECT_LT(error.size(), 300u) << error.substr(0, 400);
+        EXPECT_NE(error.find("\u2026"), std::string::npos) << error;
+    }
+}
+
+TEST(Json, KeepsOnlyTheRootMembersAsked) {
+    auto r = tarvex::json::parse(R"({"t":"x","skip":{"deep":[1,{"t":2}],"t":3},"keep":[{"skip":1}],"t":"y","n":null})",
+                                 [](std::string_view key) { return key != "skip"; });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const Value& root = r->root();
+    EXPECT_EQ(root.members().size(), 4u);
+    EXPECT_EQ(root.count("t"), 2u);
+    EXPECT_EQ(root.find("skip"), nullptr);
+    // Only the root's own members are chosen from.
+    EXPECT_EQ(root.find("keep")->items()[0].find("skip")->unsigned_value(), 1u);
+    EXPECT_TRUE(root.find("n")->is_null());
+    // What is dropped is still read: its faults are the text's.
+    EXPECT_FALSE(tarvex::json::parse(R"({"skip":[1,}], "t":"x"})", [](std::string_view k) { return k == "t"; }).ok());
+}
+
+TEST(Json, RefusesMoreValuesThanItHolds) {
+    std::string many = "[";
+    for (std::size_t i = 0; i < tarvex::json::max_values; ++i) many += "0,";
+    many += "0]";
+    auto r = tarvex::json::parse(many);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("more than"), std::string::npos) << r.error().text();
+    many.erase(many.size() - 6, 4);  // the array itself is one of the values
+    EXPECT_TRUE(tarvex::json::parse(many).ok());
 }
 
 TEST(Json, DecodesStrings) {
     auto r = tarvex::json::parse(R"(["a\u00e9\n\"\\\/", "\ud83d\ude00", "\u0000"])");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->items[0].string, "a\xC3\xA9\n\"\\/");
-    EXPECT_EQ(r->items[1].string, "\xF0\x9F\x98\x80");
-    EXPECT_EQ(r->items[2].string, std::string(1, '\0'));
+    const auto items = r->root().items();
+    EXPECT_EQ(items[0].string(), "a\xC3\xA9\n\"\\/");
+    EXPECT_EQ(items[1].string(), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(items[2].string(), std::string(1, '\0'));
 }
 
 TEST(JsonWriter, EscapesExactlyTheControlCharacters) {
@@ -108,10 +180,10 @@ TEST(JsonWriter, PrettyAndCompactForms) {
     auto tree = tarvex::json::parse(R"({"a":[1,true,null],"b":{},"c":[],"d":{"e":"f"}})");
     ASSERT_TRUE(tree.ok());
     tarvex::json::Writer compact;
-    compact.value(*tree);
+    compact.value(tree->root());
     EXPECT_EQ(*std::move(compact).finish(), R"({"a":[1,true,null],"b":{},"c":[],"d":{"e":"f"}})");
     tarvex::json::Writer pretty(true);
-    pretty.value(*tree);
+    pretty.value(tree->root());
     EXPECT_EQ(*std::move(pretty).finish(),
               "{\n  \"a\": [\n    1,\n    true,\n    null\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": "
               "\"f\"\n  }\n}");

@@ -29,7 +29,8 @@ TEST(Links, IsLocalLooksAtTheHostOnly) {
         {"[::1]/x", true},
         {"[::1]x", false},
         {"[::2]:3000", false},
-        {"LOCALHOST", false},
+        {"LOCALHOST", true},  // host names have no case
+        {"LocalHost:3000", true},
         {"localhost.example", false},
         {"127.0.0.10", false},
         {"http://localhost", false},  // the scheme is its host part
@@ -50,7 +51,11 @@ TEST(Links, SocketUrl) {
         {"[::1]:9000", "ws://[::1]:9000/desktop"},
         {"myserver", "wss://myserver/desktop"},
         {"MyServer/Base", "wss://MyServer/Base/desktop"},
-        {"HTTPS://myserver", "wss://HTTPS://myserver/desktop"},
+        // Schemes are read in any case, and written in small letters.
+        {"HTTPS://myserver", "wss://myserver/desktop"},
+        {"Http://MyServer:80", "ws://MyServer:80/desktop"},
+        {"WSS://myserver/desktop", "wss://myserver/desktop"},
+        {"LOCALHOST:8080", "ws://LOCALHOST:8080/desktop"},
         {"", "wss:///desktop"},
         {" \t\u00A0myserver//\u3000", "wss://myserver/desktop"},
         // "/desktop" goes once; the slashes before it stay.
@@ -69,7 +74,8 @@ TEST(Links, WebBase) {
         {"[::1]:3000", "http://[::1]:3000"},
         {"http://myserver/app/", "http://myserver/app"},
         {"https://MyServer/desktop", "https://MyServer/desktop"},
-        {"HTTP://myserver", "https://HTTP://myserver"},
+        {"HTTP://myserver", "http://myserver"},
+        {"Https://myserver/", "https://myserver"},
         {"", "https://"},
     };
     for (const auto& c : cases) EXPECT_EQ(links::web_base(c.in), c.out) << c.in;
@@ -118,9 +124,20 @@ TEST(Links, PlaceOfAHostOfItsOwn) {
         {"ws://127.0.0.1:9/", {"127.0.0.1:9", "ws://127.0.0.1:9/desktop", "http://127.0.0.1:9"}},
         // Deeper than one label under the default domain: a host of its own.
         {"a.b.corvale.app", {"a.b.corvale.app", "wss://a.b.corvale.app/desktop", "https://a.b.corvale.app"}},
-        // A capital scheme is no scheme, but the authority is still what follows "://".
-        {"HTTPS://myserver.example",
-         {"myserver.example", "wss://HTTPS://myserver.example/desktop", "https://HTTPS://myserver.example"}},
+        {"HTTPS://myserver.example", {"myserver.example", "wss://myserver.example/desktop", "https://myserver.example"}},
+        // A scheme, or "localhost" alone, makes a server of one's own of a single word.
+        {"localhost", {"localhost", "ws://localhost/desktop", "http://localhost"}},
+        {"LocalHost/", {"localhost", "ws://LocalHost/desktop", "http://LocalHost"}},
+        {"http://localhost", {"localhost", "ws://localhost/desktop", "http://localhost"}},
+        {"http://myserver", {"myserver", "ws://myserver/desktop", "http://myserver"}},
+        {"https://intranet/app", {"intranet", "wss://intranet/app/desktop", "https://intranet/app"}},
+        {"wss://acme", {"acme", "wss://acme/desktop", "https://acme"}},
+        // The host shown is the one connected to: a "://" further on is part of the path.
+        {"evil.example/x://good.example",
+         {"evil.example", "wss://evil.example/x://good.example/desktop", "https://evil.example/x://good.example"}},
+        {"evil.example/ws://good", {"evil.example", "wss://evil.example/ws://good/desktop", "https://evil.example/ws://good"}},
+        {"evil.example#@good.example",
+         {"evil.example", "wss://evil.example#@good.example/desktop", "https://evil.example#@good.example"}},
     };
     for (const auto& c : cases) {
         auto p = links::place(c.typed);
@@ -158,6 +175,16 @@ TEST(Links, PlaceFailuresTellTheUserWhatToType) {
         {std::string(64, 'a') + ".com", address_msg(std::string(64, 'a') + ".com")},
         // The message quotes the trimmed text, trailing slashes included.
         {"  https://bad_host.example/ ", address_msg("https://bad_host.example/")},
+        // A scheme that names no server.
+        {"ftp://files.example", address_msg("ftp://files.example")},
+        {"acme://x", address_msg("acme://x")},
+        // A user name or password would be kept in the account's name, the settings and the log.
+        {"https://user:pw@host.example", "a server address cannot carry a user name or password"},
+        {"ws://user:pw@localhost:8080", "a server address cannot carry a user name or password"},
+        {"WSS://me@host.example/desktop", "a server address cannot carry a user name or password"},
+        {"user:pw@host.example", "a server address cannot carry a user name or password"},
+        {"me@acme", "a server address cannot carry a user name or password"},
+        {"https://team-one@team-one.corvale.app", "a server address cannot carry a user name or password"},
     };
     for (const auto& c : cases) {
         auto p = links::place(c.in);

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's allocator interface (its header comes only with clang).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 #include "protocol.hpp"
 
@@ -115,7 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"paired", R"({"t":"paired","token":"k","user":)" + user + R"(,"deviceId":"d"})", "paired"},
         ReadCase{"paired_user_extra_member",
                  R"({"t":"paired","token":"k","user":{"id":"u","name":"n","role":"x"},"deviceId":"d"})", "paired"},
-        ReadCase{"invalid_utf8", "{\"t\":\"error\",\"message\":\"\xFF\"}", "refused"}),
+        ReadCase{"invalid_utf8", "{\"t\":\"error\",\"message\":\"\xFF\"}", "refused"},
+        // Numbers beyond a double's range are valid JSON: they fail only where a field needs them.
+        ReadCase{"pong_with_number_beyond_double", R"({"t":"pong","x":1e400,"y":[-1e999]})", "pong"},
+        ReadCase{"pong_with_310_digits", R"({"t":"pong","n":)" + std::string(310, '9') + "}", "pong"},
+        ReadCase{"unknown_with_field_beyond_double", R"({"t":"surprise","expiresAt":1e400})", "unknown"},
+        ReadCase{"record_member_beyond_double",
+                 R"({"t":"paired","token":"k","user":{"id":"u","name":"n","score":1e400},"deviceId":"d"})", "paired"},
+        ReadCase{"pair_code_expiry_beyond_double", R"({"t":"pair_code","code":"A","expiresAt":1e400})", "refused"},
+        ReadCase{"meeting_lines_beyond_double",
+                 R"({"t":"meeting","meeting":{"id":"m","projectId":"p","title":"","startedAt":1,"lines":1e999}})",
+                 "refused"},
+        // Members that no kind reads are dropped unread, whatever they hold; doubled fields are
+        // still seen.
+        ReadCase{"error_with_ignored_members", R"({"x":{"message":1},"t":"error","message":"m","x":[]})",
+                 "error_message"},
+        ReadCase{"error_doubled_message_after_ignored", R"({"t":"error","message":"a","x":0,"message":"b"})",
+                 "refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerMessage, ReadsFieldsAndAbsentValues) {
@@ -179,7 +205,90 @@ TEST(ServerMessage, ErrorsNameTheProblem) {
     auto kind = ServerMessage::deserialize(R"({"t":"agent","meetingId":"m","kind":"shouted","text":""})");
     EXPECT_NE(kind.error().text().find("shouted"), std::string::npos) << kind.error().text();
     EXPECT_NE(kind.error().text().find("suggested"), std::string::npos) << kind.error().text();
+    auto huge = ServerMessage::deserialize(R"({"t":"pair_code","code":"A","expiresAt":-1e400})");
+    EXPECT_NE(huge.error().text().find("\"expiresAt\" is a number beyond a double's range"), std::string::npos)
+        << huge.error().text();
+
+    // A bad text from the server is quoted, never whole.
+    const std::string long_kind(1 << 20, 'k');
+    auto quoted = ServerMessage::deserialize(R"({"t":"agent","meetingId":"m","kind":")" + long_kind + R"(","text":""})");
+    EXPECT_LT(quoted.error().text().size(), 300u);
+    EXPECT_NE(quoted.error().text().find(std::string(64, 'k') + "\u2026"), std::string::npos);
+    auto broken = ServerMessage::deserialize(R"({"t":"error","message":")" + long_kind + "\x01\"}");
+    EXPECT_LT(broken.error().text().size(), 300u) << broken.error().text().substr(0, 300);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The heap that a piece of work holds at most, above what was held before it, through the
+// allocator's hooks (which cannot be removed once set: they count only while asked).
+namespace heap {
+std::atomic<bool> counting{false};
+std::atomic<long long> held{0};
+std::atomic<long long> most{0};
+
+void on_malloc(const volatile void*, std::size_t size) {
+    if (!counting) return;
+    const long long now = held += static_cast<long long>(size);
+    long long seen = most;
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+}
+
+void on_free(const volatile void* p) {
+    if (counting && p != nullptr) held -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+}
+
+template <typename F>
+long long peak(F&& work) {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    EXPECT_TRUE(installed);
+    held = 0;
+    most = 0;
+    counting = true;
+    work();
+    counting = false;
+    return most;
+}
+}  // namespace heap
+
+TEST(ServerMessage, A16MiBMessageCostsAFewTimesItsText) {
+    constexpr std::size_t size = std::size_t{16} << 20;
+    // The head, the element repeated up to 16 MiB, and the tail.
+    const auto message = [&](std::string_view head, std::string_view element, std::string_view tail = "]}") {
+        std::string text(head);
+        text.reserve(size + 64);
+        while (text.size() < size) {
+            text += element;
+            text += ',';
+        }
+        text += element;
+        text += tail;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // The most values for the text: refused before they cost more than the text a few times.
+        {"a flat array where projects go", message(R"({"t":"projects","projects":[)", "0"), "refused"},
+        {"a flat array in a member that no kind reads", message(R"({"t":"pong","pad":[)", "0"), "pong"},
+        {"a flat array of short texts in a record", message(R"({"t":"error","message":"m","user":{"a":[)", R"("abc")", "]}}"),
+         "refused"},
+        {"projects", message(R"({"t":"projects","projects":[)", R"({"id":"p1234567890","name":"A project of ours"})"),
+         "projects"},
+        {"one long text", R"({"t":"error","message":")" + std::string(size, 'x') + "\"}", "error_message"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        const long long most = heap::peak([&] { got = outcome(c.text); });
+        EXPECT_EQ(got, c.expected) << c.name;
+        // The reader's lexer alone holds a long text twice, each in a buffer grown by doubling.
+        EXPECT_LT(most, static_cast<long long>(6 * c.text.size())) << c.name;
+    }
+}
+#endif
 
 TEST(ClientMessage, WritesExactBytes) {
     const Device device{"Ana's \"laptop\"", "linux", "0.3.7"};

@@ -189,6 +189,8 @@ TEST(StateCommands, EachInAndOutOfItsCondition) {
          {"JoinRefused(Stop listening to the call first, then add the account.)"}},
         {"join bad name", ready_signed_in, {Command::Join{"bad_name"}},
          {"JoinRefused(" + links::place("bad_name").error().message() + ")"}},
+        {"join with a password", ready_signed_in, {Command::Join{"https://me:secret@team.example"}},
+         {"JoinRefused(a server address cannot carry a user name or password)"}},
         {"join empty", ready_signed_in, {Command::Join{"  "}},
          {"JoinRefused(" + links::place("").error().message() + ")"}},
         {"join the current account", ready_signed_in, {Command::Join{"https://ACME.corvale.app/"}}, {"ShowWindow"}},

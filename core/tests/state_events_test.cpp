@@ -288,6 +288,8 @@ TEST(StateHelpers, DefaultLang) {
         {"pt_BR.UTF-8", "pt-BR"}, {"fr_FR", "en"},        {"EN", "EN"},      {std::nullopt, "en"},
         {"", "en"},               {"es_MX.UTF-8", "es-MX"}, {"en_US", "en-US"}, {"C", "en"},
         {"Es_419", "Es-419"},     {"pt", "pt"},           {"esp_ES", "en"},  {"de_DE@euro", "en"},
+        // The codeset and the modifier never reach the tag, in either order.
+        {"es_AR@euro", "es-AR"},  {"es_ES.UTF-8@euro", "es-ES"}, {"pt@valencia.x", "pt"}, {"en@", "en"},
     };
     for (const auto& c : cases) EXPECT_EQ(state::default_lang(c.locale), c.expected) << c.locale.value_or("(none)");
 }

@@ -88,6 +88,27 @@ Result<int> quarter(int x) {
     return TRY(half(h));
 }
 
+TEST(Text, CutsToWholeCharacters) {
+    EXPECT_EQ(text::cut("abc", 3), "abc");
+    EXPECT_EQ(text::cut("abcd", 3), "abc\u2026");
+    EXPECT_EQ(text::cut("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9\u2026");
+    EXPECT_EQ(text::cut("\xFF\xFEx", 2), "\xFF\xFE\u2026");  // a byte that is no UTF-8 is one
+    EXPECT_EQ(text::cut("", 0), "");
+}
+
+TEST(Text, VisibleWritesControlCharactersOut) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text / \"quoted\" \\", "plain text / \"quoted\" \\"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {"\x1b[31mred\x07\x7f", "\\u001b[31mred\\u0007\\u007f"},
+        {"one\r\ntwo\tthree", "one\\u000d\\u000atwo\\u0009three"},
+        {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0\xC3\xA9\xE2\x80\xA8", "\\u0080\\u009b\\u009f\xC2\xA0\xC3\xA9\xE2\x80\xA8"},
+        {"\xFF\xC2 \xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::visible(in), out) << testing::PrintToString(in);
+    EXPECT_EQ(text::visible("a\tb\nc", "\t"), "a\tb\\u000ac");
+}
+
 TEST(ErrorChain, JoinsCausesWithColons) {
     EXPECT_EQ(*quarter(8), 2);
     auto r = quarter(3);

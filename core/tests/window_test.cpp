@@ -51,15 +51,15 @@ Status read_status(std::string_view json_text) {
     Status s;
     if (!parsed) return s;
     auto optional = [&](std::string_view key) -> std::optional<std::string> {
-        const auto* v = parsed->find(key);
+        const auto* v = parsed->root().find(key);
         if (!v || v->is_null()) return std::nullopt;
-        return v->string;
+        return std::string(v->string());
     };
-    s.signed_in = parsed->find("signedIn")->boolean;
-    s.pairing = parsed->find("pairing")->boolean;
+    s.signed_in = parsed->root().find("signedIn")->boolean();
+    s.pairing = parsed->root().find("pairing")->boolean();
     s.code = optional("code");
     s.account = optional("account");
-    for (const auto& item : parsed->find("accounts")->items) s.accounts.push_back(item.string);
+    for (const auto& item : parsed->root().find("accounts")->items()) s.accounts.emplace_back(item.string());
     s.app = optional("app");
     return s;
 }

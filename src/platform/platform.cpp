@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace tarvex {
 
 std::string Frame::debug() const { return fmt::format("Frame({}x{})", width_, height_); }
@@ -20,6 +22,11 @@ std::string_view app_label(std::string_view key) {
     for (const auto& l : labels)
         if (l.key == key) return l.label;
     return "Call";
+}
+
+std::string call_line(const Call& call) {
+    return fmt::format("{}\t{}\tpid {}\t{}\t{}", text::visible(call.app), app_label(call.app), call.pid,
+                       text::visible(call.bundle_id), text::visible(call.title.value_or("")));
 }
 
 }  // namespace platform

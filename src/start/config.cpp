@@ -62,20 +62,21 @@ std::optional<fs::path> base_folder(const char* variable, const char* below_home
 Result<std::optional<std::string>> optional_text(const json::Value& value, std::string_view key) {
     if (value.is_null()) return std::optional<std::string>();
     if (!value.is_string()) return Error(fmt::format("\"{}\" must be a string or null, not {}", key, value.kind_name()));
-    return std::optional<std::string>(value.string);
+    return std::optional<std::string>(value.string());
 }
 
 Result<std::optional<bool>> optional_bool(const json::Value& value, std::string_view key) {
     if (value.is_null()) return std::optional<bool>();
     if (!value.is_bool()) return Error(fmt::format("\"{}\" must be true, false or null, not {}", key, value.kind_name()));
-    return std::optional<bool>(value.boolean);
+    return std::optional<bool>(value.boolean());
 }
 
 Result<void> no_doubled_keys(const json::Value& object, std::string_view where) {
-    for (std::size_t i = 0; i < object.members.size(); ++i)
+    const auto members = object.members();
+    for (std::size_t i = 0; i < members.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (object.members[i].key == object.members[j].key)
-                return Error(fmt::format("the key \"{}\" is given twice{}", object.members[i].key, where));
+            if (members[i].key == members[j].key)
+                return Error(fmt::format("the key \"{}\" is given twice{}", members[i].key, where));
     return {};
 }
 
@@ -84,7 +85,7 @@ Result<Account> account_from(const json::Value& value, std::size_t index) {
     if (!value.is_object()) return Error(fmt::format("account {} must be an object, not {}", index + 1, value.kind_name()));
     TRY(no_doubled_keys(value, where));
     Account account;
-    for (const json::Member& member : value.members) {
+    for (const json::Member& member : value.members()) {
         std::string* field = member.key == "name"     ? &account.name
                              : member.key == "server" ? &account.server
                              : member.key == "web"    ? &account.web
@@ -92,7 +93,7 @@ Result<Account> account_from(const json::Value& value, std::size_t index) {
         if (field != nullptr) {
             if (!member.value.is_string())
                 return Error(fmt::format("\"{}\"{} must be a string, not {}", member.key, where, member.value.kind_name()));
-            *field = member.value.string;
+            *field = member.value.string();
         } else if (member.key == "project") {
             account.project = TRY(optional_text(member.value, "project"));
         }
@@ -112,16 +113,17 @@ Result<Paths> Paths::find() {
 }
 
 Result<Config> Config::from_json(std::string_view text) {
-    const json::Value root = TRY(json::parse(text));
+    const json::Document document = TRY(json::parse(text));
+    const json::Value& root = document.root();
     if (!root.is_object()) return Error(fmt::format("the settings must be an object, not {}", root.kind_name()));
     TRY(no_doubled_keys(root, ""));
     Config config;
-    for (const json::Member& member : root.members) {
-        const std::string& key = member.key;
+    for (const json::Member& member : root.members()) {
+        const std::string_view key = member.key;
         const json::Value& value = member.value;
         if (key == "accounts") {
             if (!value.is_array()) return Error(fmt::format("\"accounts\" must be an array, not {}", value.kind_name()));
-            for (std::size_t i = 0; i < value.items.size(); ++i) config.accounts.push_back(TRY(account_from(value.items[i], i)));
+            for (std::size_t i = 0; i < value.items().size(); ++i) config.accounts.push_back(TRY(account_from(value.items()[i], i)));
         } else if (key == "account") {
             config.account = TRY(optional_text(value, key));
         } else if (key == "server") {
@@ -361,13 +363,14 @@ Result<void> write_atomically(const fs::path& path, std::string_view content) {
 }
 
 Result<std::map<std::string, std::string>> tokens_from_json(std::string_view text) {
-    const json::Value root = TRY(json::parse(text));
+    const json::Document document = TRY(json::parse(text));
+    const json::Value& root = document.root();
     if (!root.is_object()) return Error(fmt::format("the tokens must be an object, not {}", root.kind_name()));
     std::map<std::string, std::string> tokens;
-    for (const json::Member& member : root.members) {
+    for (const json::Member& member : root.members()) {
         if (!member.value.is_string())
             return Error(fmt::format("the token of \"{}\" must be a string, not {}", member.key, member.value.kind_name()));
-        tokens[member.key] = member.value.string;
+        tokens[std::string(member.key)] = member.value.string();
     }
     return tokens;
 }

@@ -46,11 +46,18 @@ int level_of(std::string_view name) {
     return -2;
 }
 
+// A module path: words of letters, digits and "_" joined by "::" ("tarvex_desktop::net").
 bool valid_target(std::string_view target) {
-    if (target.empty()) return false;
-    return std::all_of(target.begin(), target.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
-    });
+    for (;;) {
+        const std::size_t sep = target.find("::");
+        const std::string_view word = target.substr(0, sep);
+        if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            }))
+            return false;
+        if (sep == std::string_view::npos) return true;
+        target.remove_prefix(sep + 2);
+    }
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -169,9 +176,12 @@ std::string format_record(Level level, std::string_view target, std::string_view
     const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
                                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
     const auto index = static_cast<std::size_t>(level);
-    if (!colours) return fmt::format("{} {} {}: {}\n", time, names[index], target, message);
+    // Messages carry outside text (the server's, window titles, file names): written visibly,
+    // it can neither drive the terminal nor start a record of its own.
+    const std::string shown = text::visible(message);
+    if (!colours) return fmt::format("{} {} {}: {}\n", time, names[index], target, shown);
     return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", dim, time, reset, paints[index], names[index], reset, dim, target,
-                       reset, message);
+                       reset, shown);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -190,9 +200,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 void print_line(std::string_view line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
+    std::string out = text::visible(line, "\t");
     out += '\n';
     std::lock_guard guard(write_lock);
     (void)append(STDOUT_FILENO, out, 0);

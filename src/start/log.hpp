@@ -57,11 +57,13 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // A plain line for the user on standard output (headless runs), under the records' lock so
-// that it never lands inside a record. `line` comes without its line feed.
+// that it never lands inside a record. `line` comes without its line feed; control characters
+// in it other than tabs are written visibly, as in records.
 void print_line(std::string_view line);
 
-// The record's text: "2026-03-01T09:05:07.123456Z  INFO target: message\n". `unix_micros` is
-// the time in microseconds since the Unix epoch.
+// The record's text: "2026-03-01T09:05:07.123456Z  INFO target: message\n", with control
+// characters in the message written visibly (as \u001b). `unix_micros` is the time in
+// microseconds since the Unix epoch.
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::int64_t unix_micros, bool colours);
 

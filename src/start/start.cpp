@@ -70,7 +70,7 @@ Result<int> open_log_file(const fs::path& data_dir) {
 }
 
 void say(std::string_view line) {
-    const std::string out = fmt::format("{}: {}\n", command_name, line);
+    const std::string out = fmt::format("{}: {}\n", command_name, text::visible(line));
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
 }
 

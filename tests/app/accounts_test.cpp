@@ -33,11 +33,11 @@ tarvex::Setup two_accounts() {
 class AccountsTest : public AppTest {
 protected:
     std::filesystem::path config_file() const { return home / "config" / "config.json"; }
-    json::Value saved() {
+    json::Document saved() {
         writes_done();
         auto parsed = json::parse(read_file(config_file()));
         EXPECT_TRUE(parsed.ok()) << read_file(config_file());
-        return parsed.ok() ? std::move(parsed).value() : json::Value{};
+        return parsed.ok() ? std::move(parsed).value() : json::Document{};
     }
 };
 
@@ -76,9 +76,10 @@ TEST_F(AccountsTest, SwitchingGoesToTheOtherServerWithAFreshStateAndStartsIt) {
     EXPECT_THAT(s.accounts, ElementsAre("acme", "beta"));
     EXPECT_THAT(logged(), HasSubstr("INFO tarvex_desktop::app: going to the account beta (wss://beta.example/desktop)"));
 
-    const json::Value file = saved();
+    const json::Document saved_file = saved();
+    const json::Value& file = saved_file.root();
     ASSERT_NE(file.find("account"), nullptr);
-    EXPECT_EQ(file.find("account")->string, "beta");
+    EXPECT_EQ(file.find("account")->string(), "beta");
 }
 
 TEST_F(AccountsTest, SwitchingToTheCurrentAccountOnlyShowsTheWindow) {
@@ -140,10 +141,10 @@ TEST_F(AccountsTest, AnAddRefusedForListeningStaysInTheListAndReachesTheFileWith
     EXPECT_EQ(app.setup.current, std::optional<std::size_t>(0));
     EXPECT_THAT(app.state.accounts, ElementsAre("acme", "beta"));  // marked only at a change
     app.act(now, Action{Action::SaveSettings{}});
-    const json::Value file = saved();
-    const json::Value* accounts = file.find("accounts");
+    const json::Document saved_file = saved();
+    const json::Value* accounts = saved_file.root().find("accounts");
     ASSERT_NE(accounts, nullptr);
-    EXPECT_EQ(accounts->items.size(), 3u);
+    EXPECT_EQ(accounts->items().size(), 3u);
 }
 
 TEST_F(AccountsTest, ATokenSavedBeforeAChangeGoesToTheOldStoreAndAForgetAfterItToTheNewOne) {
@@ -206,17 +207,18 @@ TEST_F(AccountsTest, TheSavedSettingsComeFromTheRunAndTheState) {
     app.state.screen = true;
     app.state.auto_listen = false;
     app.act(now, Action{Action::SaveSettings{}});
-    const json::Value file = saved();
+    const json::Document saved_file = saved();
+    const json::Value& file = saved_file.root();
     EXPECT_FALSE(has_key(file, "server"));
     EXPECT_FALSE(has_key(file, "web"));
     EXPECT_FALSE(has_key(file, "project"));
     EXPECT_FALSE(has_key(file, "mic"));
     ASSERT_TRUE(has_key(file, "lang"));
-    EXPECT_EQ(file.find("lang")->string, "pt");
+    EXPECT_EQ(file.find("lang")->string(), "pt");
     ASSERT_TRUE(has_key(file, "screen"));
-    EXPECT_TRUE(file.find("screen")->boolean);
+    EXPECT_TRUE(file.find("screen")->boolean());
     ASSERT_TRUE(has_key(file, "autoListen"));
-    EXPECT_FALSE(file.find("autoListen")->boolean);
+    EXPECT_FALSE(file.find("autoListen")->boolean());
     EXPECT_EQ(app.setup.accounts[0].project, std::optional<std::string>("chosen"));
     EXPECT_EQ(app.setup.accounts[1].project, std::optional<std::string>("p-beta"));
 }
@@ -226,7 +228,7 @@ TEST_F(AccountsTest, WithoutACurrentAccountTheFileHasNoAccountKey) {
     setup.current.reset();
     make(std::move(setup));
     app.act(now, Action{Action::SaveSettings{}});
-    EXPECT_FALSE(has_key(saved(), "account"));
+    EXPECT_FALSE(has_key(saved().root(), "account"));
 }
 
 TEST_F(AccountsTest, RunsThatKeepNoSettingsWriteNothingAndChangeNothing) {
@@ -250,7 +252,7 @@ TEST_F(AccountsTest, SaveWebChangesTheCurrentAccountOnly) {
     app.act(now, Action{Action::SaveWeb{"https://acme.example/new"}});
     EXPECT_EQ(app.setup.accounts[0].web, "https://acme.example/new");
     EXPECT_EQ(app.setup.accounts[1].web, account("beta").web);
-    EXPECT_TRUE(has_key(saved(), "accounts"));
+    EXPECT_TRUE(has_key(saved().root(), "accounts"));
 
     app.setup.current.reset();
     app.act(now, Action{Action::SaveWeb{"https://nowhere.example"}});

@@ -20,6 +20,14 @@ TEST(AppLabel, ExactKeysOnly) {
     for (const auto& [key, label] : cases) EXPECT_EQ(platform::app_label(key), label) << key;
 }
 
+TEST(CallLine, FiveFieldsOnOneLineWhateverTheTitleHolds) {
+    EXPECT_EQ(platform::call_line(Call{"zoom", "zoom", "Zoom Meeting", 42}), "zoom\tZoom\tpid 42\tzoom\tZoom Meeting");
+    EXPECT_EQ(platform::call_line(Call{"browser", "firefox-esr", std::nullopt, 7}), "browser\tBrowser\tpid 7\tfirefox-esr\t");
+    const std::string line =
+        platform::call_line(Call{"meet", "chro\tme\n", "a\tb\nc\rd\x1b[2J\x07\xC2\x9B" "e\xFF", 9});
+    EXPECT_EQ(line, "meet\tGoogle Meet\tpid 9\tchro\\u0009me\\u000a\ta\\u0009b\\u000ac\\u000dd\\u001b[2J\\u0007\\u009be\xEF\xBF\xBD");
+}
+
 TEST(CallValue, TurnsIntoADetectedCallAndBackUnchanged) {
     const Call call{"meet", "chrome", "Meet \xE2\x80\x93 abc-defg-hij", 4242};
     const DetectedCall detected = call.detected();

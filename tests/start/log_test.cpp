@@ -16,7 +16,8 @@ TEST(LogFilter, ReadsOnlyWholeValidValues) {
                              "a::b=off,a=trace"})
         EXPECT_TRUE(Filter::parse(text).has_value()) << text;
     for (const char* text : {"", ",", "info,", "verbose", "info,bogus", "=info", "tarvex desktop=info", "a=b=info",
-                             "tarvex_desktop=", "tarvex-desktop=info", "info;warn"})
+                             "tarvex_desktop=", "tarvex-desktop=info", "info;warn", "tarvex_desktop:=warn",
+                             "tarvex_desktop:net=info", "tarvex_desktop:::net=info", "::net=info", "a::=info"})
         EXPECT_FALSE(Filter::parse(text).has_value()) << text;
 }
 
@@ -63,6 +64,13 @@ TEST(LogRecord, HasTheTimeTheLevelTheTargetAndTheMessage) {
     EXPECT_EQ(format_record(Level::Warn, "t", "m", 999'999, false), "1970-01-01T00:00:00.999999Z  WARN t: m\n");
     EXPECT_EQ(format_record(Level::Debug, "t", "m", 0, false), "1970-01-01T00:00:00.000000Z DEBUG t: m\n");
     EXPECT_EQ(format_record(Level::Trace, "t", "m", 0, false), "1970-01-01T00:00:00.000000Z TRACE t: m\n");
+    // Outside text inside a message cannot drive the terminal or forge a record.
+    using namespace std::string_view_literals;
+    const std::string_view hostile =
+        "a\x1b]0;title\x07" "b\r\n2026-01-01T00:00:00.000000Z ERROR x: forged\0\t\x7f\xC2\x9B\xC3\xA9\xFF"sv;
+    EXPECT_EQ(format_record(Level::Warn, "t", hostile, 0, false),
+              "1970-01-01T00:00:00.000000Z  WARN t: a\\u001b]0;title\\u0007b\\u000d\\u000a2026-01-01T00:00:00.000000Z "
+              "ERROR x: forged\\u0000\\u0009\\u007f\\u009b\xC3\xA9\xEF\xBF\xBD\n");
     EXPECT_EQ(format_record(Level::Warn, "t", "m", 0, true),
               "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
 }

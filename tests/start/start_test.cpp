@@ -329,12 +329,15 @@ TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
         {{"--headless", "--for", "0"}, "--for takes a number of seconds above zero"},
         {{"--headless", "--server=-bad"},
          "“-bad” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app."},
+        // The password goes nowhere: not into the start line, the account or the log.
+        {{"--headless", "--server", "ws://me:secret@localhost:1"}, "a server address cannot carry a user name or password"},
     };
     for (const auto& [args, text] : cases) {
         const auto ran = run(args, {{"NO_COLOR", "1"}});
         EXPECT_EQ(ran.code, 1) << text;
         EXPECT_EQ(ran.err, "tarvex-desktop: " + text + "\n");
         EXPECT_NE(ran.out.find(" ERROR tarvex_desktop: " + text + "\n"), std::string::npos) << ran.out;
+        EXPECT_EQ(ran.out.find("secret"), std::string::npos) << ran.out;
     }
     EXPECT_FALSE(fs::exists(log_file()));  // headless runs log to standard output only
 
@@ -446,6 +449,7 @@ TEST_F(Program, TheLogFilterVariableReplacesTheFilterWhenValid) {
         {{}, "tarvex_desktop::net=trace", false, false},
         {{}, "not a filter", true, true},
         {{}, "info,", true, true},
+        {{}, "tarvex_desktop:=warn", true, true},  // no module path: not a filter, not silence
         {{}, "\xFF", true, true},
         {{"--log"}, "error", false, true},
         {{"--log"}, "tarvex_desktop=error,tarvex_desktop=warn", true, true},
