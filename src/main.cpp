@@ -51,13 +51,16 @@ void list_calls(const Platform& platform) {
 // The UI callback of a headless run: there is no interface to tell anything.
 void silent_sink(ToUi) {}
 
-// Headless, the app thread takes the run and the main thread waits for its end; otherwise the
-// interface takes the main thread and the process ends from its loop.
-Result<void> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
-    if (!setup.headless) return interface::run(std::move(setup), std::move(platform));
+// Headless, the app thread takes the run and the main thread waits for its end, whose exit
+// status tells a script whether the run did what it asked; otherwise the interface takes the
+// main thread and the process ends from its loop.
+Result<int> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
+    if (!setup.headless) {
+        TRY(interface::run(std::move(setup), std::move(platform)));
+        return 0;
+    }
     Handle handle = TRY(app::start(std::move(setup), std::move(platform), silent_sink));
-    std::move(handle).join();
-    return {};
+    return std::move(handle).join();
 }
 
 int run(int argc, char** argv) {
@@ -104,8 +107,9 @@ int run(int argc, char** argv) {
 
     setup->more_than_background =
         std::any_of(arguments.begin(), arguments.end(), [](std::string_view a) { return a != "--background"; });
-    if (auto handed = hand_over(std::move(setup).value(), platform); !handed) return run_error(handed.error());
-    return 0;
+    auto handed = hand_over(std::move(setup).value(), platform);
+    if (!handed) return run_error(handed.error());
+    return *handed;
 }
 
 }  // namespace

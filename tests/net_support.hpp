@@ -143,6 +143,20 @@ private:
     std::string file_;
 };
 
+// A suite whose TLS servers have certificates of a CA that the connection trusts.
+class TrustingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_ = new Pki;
+        pki_->trust();
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+    static inline Pki* pki_ = nullptr;
+};
+
 // ---- the scripted server ----
 
 struct Message {
@@ -161,7 +175,7 @@ public:
     virtual void close(std::uint16_t code, const std::string& reason) = 0;
     // The TCP connection goes, without a close message.
     virtual void drop() = 0;
-    // Whether the client's close message ended the reading.
+    // Whether the client's close message came before the reading ended.
     bool client_closed = false;
     Clock::time_point opened = Clock::now();
     Clock::time_point ended;  // when read() gave nothing
@@ -212,13 +226,17 @@ private:
     class PeerOf final : public Peer {
     public:
         template <typename... Args>
-        explicit PeerOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
+        explicit PeerOf(Args&&... args) : ws(std::forward<Args>(args)...) {
+            // Seen as it is read: the client does not wait for the answer, which can then fail.
+            ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+                if (kind == websocket::frame_type::close) client_closed = true;
+            });
+        }
         std::optional<Message> read() override {
             beast::flat_buffer buffer;
             beast::error_code ec;
             ws.read(buffer, ec);
             if (ec) {
-                client_closed = ec == websocket::error::closed;
                 ended = Clock::now();
                 return std::nullopt;
             }

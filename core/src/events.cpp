@@ -114,7 +114,7 @@ std::string Action::debug() const {
             else if constexpr (std::is_same_v<T, WebTicket>)
                 return a.reply.ticket ? fmt::format("WebTicket(#{}, …)", a.id)
                                       : fmt::format("WebTicket(#{}, refused: {})", a.id, a.reply.text);
-            else return "Quit";
+            else return a.failed ? "Quit(failed)" : "Quit";
         },
         v);
 }

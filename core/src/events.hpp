@@ -212,7 +212,12 @@ struct WebTicket {
     TicketReply reply;
     friend bool operator==(const WebTicket&, const WebTicket&) = default;
 };
-struct Quit { friend bool operator==(const Quit&, const Quit&) = default; };
+// Ends the app. `failed`: a one-shot run quits because it could not do what it was asked, which
+// a script reads from the exit status.
+struct Quit {
+    bool failed = false;
+    friend bool operator==(const Quit&, const Quit&) = default;
+};
 }  // namespace action
 
 struct Action {

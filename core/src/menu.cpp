@@ -56,9 +56,9 @@ std::string elapsed_text(std::uint64_t ms) {
 
 Status status_of(const State& s, std::uint64_t now) {
     if (const auto& l = s.listening) {
-        std::string_view name = l->call ? state::app_label(l->call->app)
-                                : l->app == "system" ? std::string_view("this computer")
-                                                     : state::app_label(l->app);
+        const std::string_view app = l->call ? std::string_view(l->call->app) : std::string_view(l->app);
+        std::string_view name = app == "system" ? std::string_view("this computer")
+                                                : state::call_app_label(app).value_or("a call");
         std::string text = fmt::format("Listening to {}: {}", name, elapsed_text(sat_sub(now, l->started_at)));
         if (s.connection != Connection::Ready)
             text += " (offline, reconnecting)";
@@ -76,8 +76,7 @@ Status status_of(const State& s, std::uint64_t now) {
             break;
         }
         if (s.calls.empty()) return {"Ready", IconState::Ready};
-        return {fmt::format("{} call detected", state::app_label(paired(s.calls).front()->app)),
-                IconState::CallDetected};
+        return {state::call_detected(paired(s.calls).front()->app), IconState::CallDetected};
     }
     if (s.pairing) {
         if (s.pairing->code)
@@ -118,9 +117,12 @@ void listen_entries(const State& s, std::vector<Item>& out) {
     if (s.calls.empty()) {
         out.push_back(Item::action("Listen to this call", Cmd{Cmd::Listen{0}}, false));
     } else {
-        for (const DetectedCall* call : paired(s.calls))
-            out.push_back(Item::action(fmt::format("Listen to this call ({})", state::app_label(call->app)),
+        for (const DetectedCall* call : paired(s.calls)) {
+            auto label = state::call_app_label(call->app);
+            out.push_back(Item::action(label ? fmt::format("Listen to this call ({})", *label)
+                                             : std::string("Listen to this call"),
                                        Cmd{Cmd::Listen{call->pid}}, possible));
+        }
     }
     out.push_back(Item::action("Listen without a call app (whole computer)", Cmd{Cmd::ListenSystem{}}, possible));
 }

@@ -38,6 +38,19 @@ State::State(StateStart start)
       auto_listen(start.auto_listen),
       token(std::move(start.token)) {}
 
+State State::for_account(StateStart start) const {
+    start.lang = lang;
+    start.mic = mic;
+    start.screen = screen;
+    start.auto_listen = auto_listen;
+    State next(std::move(start));
+    // The device watchers only report changes: lists dropped here would stay empty until the
+    // computer's microphones or calls change.
+    next.microphones = microphones;
+    next.calls = calls;
+    return next;
+}
+
 std::vector<Action> State::on(Millis now, Event event) {
     Actions out;
     std::visit(
@@ -87,6 +100,13 @@ Device State::device() const { return Device{device_name, os, version}; }
 // ---- events ----
 
 void State::on_started(Actions& out) {
+    if (pair_at_start && !account) {
+        // No account to pair with yet: the join page asks for one, as the command "pair" does.
+        // It shows the window itself; showing it again afterwards would leave the page.
+        out.push_back(Action{Action::ShowJoin{}});
+        out.push_back(Action{Action::RefreshTray{}});
+        return;
+    }
     if (pair_at_start) {
         if (token) {
             token.reset();
@@ -160,12 +180,12 @@ void State::on_tick(Millis now, Actions& out) {
         out.push_back(Action{Action::Disconnect{}});
         notify(out, "The pairing code expired", "Choose “Connect to Corvale…” to get a new one.");
         out.push_back(Action{Action::RefreshTray{}});
-        if (quit_when_done) out.push_back(Action{Action::Quit{}});
+        if (quit_when_done) quit(out, true);
     }
     listening_checks(now, out);
     if (quit_at && now >= *quit_at) {
         quit_at.reset();
-        out.push_back(Action{Action::Quit{}});
+        quit(out);
     }
     // The menu shows the time spent listening.
     if (listening) out.push_back(Action{Action::RefreshTray{}});
@@ -177,15 +197,13 @@ void State::on_ticket(std::uint64_t id, Actions& out) {
         return;
     }
     if (tickets_waiting.size() + tickets_sent.size() >= max_tickets) {
-        std::uint64_t oldest = 0;
-        if (!tickets_waiting.empty()) {
-            oldest = tickets_waiting.front();
-            tickets_waiting.erase(tickets_waiting.begin());
-        } else {
-            oldest = tickets_sent.front();
-            tickets_sent.pop_front();
-        }
-        out.push_back(Action{Action::WebTicket{oldest, TicketReply::refused("Too many sign-ins were waiting.")}});
+        // A sent request stays: the server answers it whatever we do, and answers are matched
+        // to requests in order, so dropping one would hand every later answer to the wrong page.
+        const bool all_sent = tickets_waiting.empty();
+        const std::uint64_t refused = all_sent ? id : tickets_waiting.front();
+        out.push_back(Action{Action::WebTicket{refused, TicketReply::refused("Too many sign-ins were waiting.")}});
+        if (all_sent) return;
+        tickets_waiting.erase(tickets_waiting.begin());
     }
     tickets_waiting.push_back(id);
     if (connection == Connection::Ready) send_waiting_tickets(out);
@@ -256,7 +274,7 @@ void State::send_capturing(Actions& out) {
 
 namespace state {
 
-std::string_view app_label(std::string_view app) {
+std::optional<std::string_view> call_app_label(std::string_view app) {
     if (app == "zoom") return "Zoom";
     if (app == "meet") return "Google Meet";
     if (app == "teams") return "Microsoft Teams";
@@ -265,8 +283,17 @@ std::string_view app_label(std::string_view app) {
     if (app == "discord") return "Discord";
     if (app == "facetime") return "FaceTime";
     if (app == "browser") return "Browser";
+    return std::nullopt;
+}
+
+std::string_view app_label(std::string_view app) {
     if (app == "system") return "Computer audio";
-    return "Call";
+    return call_app_label(app).value_or("Call");
+}
+
+std::string call_detected(std::string_view app) {
+    auto label = call_app_label(app);
+    return label ? fmt::format("{} call detected", *label) : std::string("Call detected");
 }
 
 std::string default_lang(std::optional<std::string_view> locale) {

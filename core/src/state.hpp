@@ -153,6 +153,12 @@ struct State {
     State() = default;
     explicit State(StateStart start);
 
+    // The state of another account of the same run, built from `start`: the user's choices
+    // (language, microphone, window capture, automatic listening) and what this computer has
+    // (its microphones, the calls going on) carry over; nothing of this account's and none of
+    // the start-up requests do.
+    State for_account(StateStart start) const;
+
     // Runs one event; returns the actions in the order they must be carried out.
     std::vector<Action> on(Millis now, Event event);
 
@@ -213,6 +219,13 @@ namespace state {
 
 // The display label of a call-app key ("zoom" → "Zoom", "system" → "Computer audio", else "Call").
 std::string_view app_label(std::string_view app);
+
+// The label of a call app's key, for texts about a call; nothing for "system" and for keys this
+// version does not know, which such texts leave out rather than speak of a "Call call".
+std::optional<std::string_view> call_app_label(std::string_view app);
+
+// "Zoom call detected", or "Call detected" for a call of an app without a label.
+std::string call_detected(std::string_view app);
 
 // The language used when neither the command line nor the settings name one, from the system
 // locale (LC_ALL, LC_MESSAGES, LANG, the first set): "es", "en" and "pt" locales keep their

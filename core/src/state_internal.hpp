@@ -25,4 +25,7 @@ inline void send(std::vector<Action>& out, ClientMessage message) {
 
 inline void refresh(std::vector<Action>& out) { out.push_back(Action{Action::RefreshTray{}}); }
 
+// `failed` when a one-shot run ends without having done what it was asked.
+inline void quit(std::vector<Action>& out, bool failed = false) { out.push_back(Action{Action::Quit{failed}}); }
+
 }  // namespace tarvex::state_internal

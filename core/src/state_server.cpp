@@ -40,6 +40,14 @@ std::string cut_text(std::string_view s, std::size_t max) {
 
 bool only_white_space(std::string_view s) { return text::trim(s).empty(); }
 
+// Said when a meeting the server kept open is taken up again at start.
+std::string resumed_text(std::string_view app) {
+    if (app == "system") return "Corvale started again and goes on listening to the computer's audio.";
+    auto label = state::call_app_label(app);
+    return label ? fmt::format("Corvale started again during the {} call and goes on listening.", *label)
+                 : std::string("Corvale started again during the call and goes on listening.");
+}
+
 }  // namespace
 
 void State::adopt_web(const std::optional<std::string>& value, Actions& out) {
@@ -156,6 +164,14 @@ void State::on_welcome(Millis now, ServerMessage::Welcome m, Actions& out) {
     std::optional<EndedMeeting> ended = std::move(last_meeting);
     last_meeting.reset();
 
+    // A run that only pairs ends here: a meeting the server holds open is no business of it, and
+    // resuming it would start captures only to drop them at once.
+    if (pair_at_start && !listen_target && quit_when_done) {
+        log(out, fmt::format("Connected to Corvale as {}.", user->name));
+        quit(out);
+        return;
+    }
+
     if (listening) {
         Listening& l = *listening;
         if (m.meeting) {
@@ -181,9 +197,7 @@ void State::on_welcome(Millis now, ServerMessage::Welcome m, Actions& out) {
             std::uint64_t number = ++session_counter;
             send(out, ClientMessage{ClientMessage::MeetingResume{meeting.id}});
             out.push_back(Action{Action::StartListening{call, number, call ? screen : false}});
-            notify(out, "Listening again",
-                   fmt::format("Corvale started again during the {} call and goes on listening.",
-                               state::app_label(app)));
+            notify(out, "Listening again", resumed_text(app));
             Listening l;
             if (listen_for) l.ends_at = sat_add(now, *listen_for);
             l.app = std::move(app);
@@ -202,18 +216,14 @@ void State::on_welcome(Millis now, ServerMessage::Welcome m, Actions& out) {
         }
     }
 
-    if (pair_at_start && !listen_target && quit_when_done) {
-        log(out, fmt::format("Connected to Corvale as {}.", user->name));
-        out.push_back(Action{Action::Quit{}});
-        return;
-    }
     if (!listen_started && !listening && listen_target) {
         if (*listen_target == "system") {
             start_listening_requested(now, std::nullopt, out);
         } else if (auto call = first_call_of(*listen_target)) {
             start_listening_requested(now, std::move(call), out);
         } else {
-            log(out, fmt::format("Waiting for a {} call…", state::app_label(*listen_target)));
+            auto label = state::call_app_label(*listen_target);
+            log(out, label ? fmt::format("Waiting for a {} call…", *label) : std::string("Waiting for a call…"));
         }
     }
     if (!listening && auto_listen) {
@@ -248,7 +258,7 @@ void State::on_denied(Millis now, ServerMessage::Denied m, Actions& out) {
         return;
     }
     refresh(out);
-    if (quit_when_done) out.push_back(Action{Action::Quit{}});
+    if (quit_when_done) quit(out, true);
 }
 
 void State::on_meeting(Meeting meeting, Actions& out) {
@@ -283,13 +293,13 @@ void State::on_meeting_ended(const ServerMessage::MeetingEnded& m, Actions& out)
                                           : fmt::format("The meeting ended: {}.", m.reason));
         refresh(out);
         if (quit_when_done && listen_for) {
-            out.push_back(Action{Action::Quit{}});
+            quit(out);
             return;
         }
     }
     if (quit_at) {
         quit_at.reset();
-        out.push_back(Action{Action::Quit{}});
+        quit(out);
     }
 }
 

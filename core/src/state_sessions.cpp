@@ -56,8 +56,11 @@ void State::start_listening(Millis now, std::optional<DetectedCall> call, Action
     }
     bool with_screen = call && screen;
     out.push_back(Action{Action::StartListening{call, l.session, with_screen}});
-    std::string title = call ? fmt::format("Listening to the {} call", state::app_label(call->app))
-                             : std::string("Listening to this computer");
+    std::string title = "Listening to this computer";
+    if (call) {
+        auto label = state::call_app_label(call->app);
+        title = label ? fmt::format("Listening to the {} call", *label) : std::string("Listening to the call");
+    }
     notify(out, std::move(title),
            fmt::format("Ondrael follows it in {}. Only you hear it, in Corvale.", project_name(l.project_id)));
     listening = std::move(l);
@@ -69,7 +72,7 @@ void State::start_listening_requested(Millis now, std::optional<DetectedCall> ca
     start_listening(now, std::move(call), out);
     if (!listening && quit_when_done) {
         log(out, "Could not start listening.");
-        out.push_back(Action{Action::Quit{}});
+        quit(out, true);
     }
 }
 
@@ -87,15 +90,17 @@ void State::stop_listening(Millis now, StopReason reason, Actions& out) {
     if (l.call) stopped.push_back(*l.call);
 
     std::string name = project_name(l.project_id);
-    std::string_view label = l.call ? state::app_label(l.call->app) : std::string_view("call");
     switch (reason.kind) {
         case StopReason::Kind::Stop:
             notify(out, "Stopped listening", fmt::format("The meeting stays in {}, in Corvale.", name));
             break;
         case StopReason::Kind::CallGone:
-            // A resumed session may have no call of its own; "The call call ended" reads as a slip.
-            notify(out, l.call ? fmt::format("The {} call ended", label) : std::string("The call ended"),
+        {
+            // A resumed session may have no call of its own yet.
+            auto label = l.call ? state::call_app_label(l.call->app) : std::nullopt;
+            notify(out, label ? fmt::format("The {} call ended", *label) : std::string("The call ended"),
                    fmt::format("Corvale stopped listening; the meeting stays in {}.", name));
+        }
             break;
         case StopReason::Kind::TimeUp:
             log(out, fmt::format("Stopped listening after {} s.", sat_sub(now, l.started_at) / 1000));
@@ -113,6 +118,9 @@ void State::stop_listening(Millis now, StopReason reason, Actions& out) {
             break;
     }
     refresh(out);
+    // A one-shot run whose session could not listen has nothing left to wait for.
+    const bool broken = reason.kind == StopReason::Kind::Failed || reason.kind == StopReason::Kind::NothingCaptured;
+    if (broken && quit_when_done) quit(out, true);
 }
 
 void State::listening_checks(Millis now, Actions& out) {
@@ -176,7 +184,7 @@ void State::call_rules(Millis now, Actions& out) {
     if (token) {
         for (const auto& c : fresh) {
             if (c.app == "browser") continue;
-            notify(out, fmt::format("{} call detected", state::app_label(c.app)),
+            notify(out, state::call_detected(c.app),
                    "Choose “Listen to this call” in Corvale's menu so that Ondrael follows it.");
         }
     }

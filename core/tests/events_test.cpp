@@ -99,6 +99,7 @@ TEST(ActionDebug, EveryVariantAndNoSecrets) {
         {{Action::WebTicket{7, tarvex::TicketReply::of_ticket("secret-ticket")}}, "WebTicket(#7, …)"},
         {{Action::WebTicket{8, tarvex::TicketReply::refused("not now")}}, "WebTicket(#8, refused: not now)"},
         {{Action::Quit{}}, "Quit"},
+        {{Action::Quit{true}}, "Quit(failed)"},
     };
     for (const auto& c : cases) {
         const std::string text = c.action.debug();

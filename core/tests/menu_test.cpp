@@ -293,6 +293,9 @@ TEST(Menu, ListeningStatusAndCaptureLine) {
         // A resumed session whose call is not seen yet is named by its app key.
         {"no call, app key", std::nullopt, "webex", true, false, false, Connection::Ready, std::nullopt,
          "Listening to Webex: 0:00", "Capturing your microphone"},
+        // An app key without a label names no app at all.
+        {"no call, unknown app key", std::nullopt, "skype", true, false, false, Connection::Ready, std::nullopt,
+         "Listening to a call: 0:00", "Capturing your microphone"},
         {"transcription failing", call("zoom", 3), "zoom", true, true, false, Connection::Ready, failing,
          "Listening to Zoom: 0:00 (transcription is not working)", "Capturing your microphone and the call's audio"},
         {"transcription working", call("zoom", 3), "zoom", true, true, false, Connection::Ready, working,
@@ -319,6 +322,16 @@ TEST(Menu, ListeningStatusAndCaptureLine) {
         EXPECT_EQ(texts[0], c.status) << c.what;
         EXPECT_EQ(texts[1], c.capture) << c.what;
     }
+}
+
+TEST(Menu, ACallOfAnAppWithoutALabelIsJustACall) {
+    State s = signed_in();
+    s.calls = {call("skype", 7)};
+    const Menu m = menu::menu(s, 0);
+    EXPECT_EQ(m.texts().at(0), "Call detected");
+    std::string out;
+    describe(m.items, "", out);
+    EXPECT_NE(out.find("Listen to this call -> listen:7\n"), std::string::npos) << out;
 }
 
 const Item* find_submenu(const Menu& m, std::string_view prefix) {

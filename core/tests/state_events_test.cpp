@@ -34,21 +34,64 @@ TEST(StateStart, CopiesWhatTheShellGives) {
     EXPECT_FALSE(s.pairing || s.listening || s.quit_at || s.user || s.account || s.last_meeting);
 }
 
+// Another account of the same run: the computer and the user's choices stay, the account goes.
+TEST(StateForAccount, KeepsTheComputerAndTheChoices) {
+    StateStart start = base_start();
+    start.listen_target = "zoom";
+    start.quit_when_done = true;
+    start.mic = "Headset";
+    start.lang = "es";
+    start.screen = true;
+    start.auto_listen = true;
+    start.project = "p1";
+    State old = ready(start);
+    old.on(T0, ev(Event::Microphones{{"Built-in", "Headset"}}));
+    old.on(T0, calls({call("meet", 3)}));
+    old.on(T0, ev(Event::Ticket{4}));
+
+    StateStart next = base_start();
+    next.web = "https://beta.corvale.app";
+    next.token = "tok-b";
+    next.project = "p-beta";
+    State s = old.for_account(next);
+
+    EXPECT_EQ(s.microphones, (std::vector<std::string>{"Built-in", "Headset"}));
+    EXPECT_EQ(s.calls, (std::vector<DetectedCall>{call("meet", 3)}));
+    EXPECT_EQ(s.mic, "Headset");
+    EXPECT_EQ(s.lang, "es");
+    EXPECT_TRUE(s.screen && s.auto_listen);
+    EXPECT_EQ(s.project, "p-beta");
+    EXPECT_EQ(s.token, "tok-b");
+    EXPECT_EQ(s.web, "https://beta.corvale.app");
+    EXPECT_FALSE(s.listen_target || s.quit_when_done || s.user || s.listening);
+    EXPECT_TRUE(s.projects.empty() && s.offered.empty() && s.tickets_sent.empty());
+    EXPECT_EQ(s.connection, Connection::Closed);
+    // Neither watcher reports an unchanged list again, so what the menu shows comes from here.
+    EXPECT_EQ(texts(s.on(T0, ev(Event::Microphones{{"Built-in", "Headset"}}))), Texts{});
+}
+
 TEST(StateStarted, ConnectsPairsAndShows) {
     struct Case {
         const char* name;
         bool token;
         bool pair;
         bool window;
+        bool account;
         Texts expected;
+        bool pairing;
     } cases[] = {
-        {"nothing", false, false, false, {"RefreshTray"}},
-        {"window, no token", false, false, true, {"ShowWindow", "RefreshTray"}},
-        {"headless with a token", true, false, false, {"Connect", "RefreshTray"}},
-        {"pair with a token", true, true, false, {"ForgetToken", "Connect", "RefreshTray", "RefreshTray"}},
-        {"pair with a token and the window", true, true, true,
-         {"ForgetToken", "Connect", "RefreshTray", "ShowWindow", "RefreshTray"}},
-        {"pair without a token", false, true, false, {"Connect", "RefreshTray", "RefreshTray"}},
+        {"nothing", false, false, false, true, {"RefreshTray"}, false},
+        {"window, no token", false, false, true, true, {"ShowWindow", "RefreshTray"}, false},
+        {"headless with a token", true, false, false, true, {"Connect", "RefreshTray"}, false},
+        {"pair with a token", true, true, false, true, {"ForgetToken", "Connect", "RefreshTray", "RefreshTray"}, true},
+        {"pair with a token and the window", true, true, true, true,
+         {"ForgetToken", "Connect", "RefreshTray", "ShowWindow", "RefreshTray"}, true},
+        {"pair without a token", false, true, false, true, {"Connect", "RefreshTray", "RefreshTray"}, true},
+        // Nowhere to pair with: the join page, as the command "pair" gives; it shows the window
+        // itself, and a ShowWindow after it would leave the page.
+        {"pair without an account", false, true, false, false, {"ShowJoin", "RefreshTray"}, false},
+        {"pair without an account, with the window", false, true, true, false, {"ShowJoin", "RefreshTray"}, false},
+        {"window without an account", false, false, true, false, {"ShowWindow", "RefreshTray"}, false},
     };
     for (const auto& c : cases) {
         StateStart start = base_start();
@@ -56,8 +99,9 @@ TEST(StateStarted, ConnectsPairsAndShows) {
         start.pair_at_start = c.pair;
         start.show_window = c.window;
         State s(start);
+        if (c.account) s.account = "acme";
         EXPECT_EQ(texts(s.on(T0, ev(Event::Started{}))), c.expected) << c.name;
-        EXPECT_EQ(s.pairing.has_value(), c.pair) << c.name;
+        EXPECT_EQ(s.pairing.has_value(), c.pairing) << c.name;
         EXPECT_EQ(s.token.has_value(), c.token && !c.pair) << c.name;
     }
 }
@@ -67,6 +111,7 @@ TEST(StateStarted, PairingSendsPairStartOnceConnected) {
     start.token = "tok";
     start.pair_at_start = true;
     State s(start);
+    s.account = "acme";
     s.on(T0, ev(Event::Started{}));
     auto out = s.on(T0, ev(Event::Connected{}));
     ASSERT_EQ(texts(out), (Texts{"Send(pair_start)", "RefreshTray"}));
@@ -88,12 +133,7 @@ TEST(StateConnected, SaysHelloPairsOrHangsUp) {
 
 // A pairing with the code "AB12-CD34" that expires at T0 + 60 s.
 State pairing_state(bool one_shot) {
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = one_shot;
-    State s(start);
-    s.on(T0, ev(Event::Started{}));
-    s.on(T0, ev(Event::Connected{}));
+    State s = asking(one_shot);
     s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
     return s;
 }
@@ -111,7 +151,7 @@ TEST(StateTick, PairingExpiresAtItsTime) {
     State one_shot = pairing_state(true);
     auto out = texts(one_shot.on(T0 + 70'000, ev(Event::Tick{})));
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back(), "Quit");
+    EXPECT_EQ(out.back(), "Quit(failed)");
 }
 
 TEST(StateTick, QuitTimerFiresOnceReached) {
@@ -138,13 +178,17 @@ TEST(StateTicket, NinthRequestRefusesTheOldest) {
     EXPECT_EQ(texts(closed.on(T0, ticket(9))), Texts{"WebTicket(#1, refused: Too many sign-ins were waiting.)"});
     EXPECT_EQ(closed.tickets_waiting, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
 
-    // Ready: requests go out at once, and the oldest sent one makes room.
+    // Ready: requests go out at once. A sent one is never refused, since the server answers it
+    // anyway and answers are matched in order: the new request is.
     State r = ready();
     for (std::uint64_t id = 1; id <= 8; ++id) EXPECT_EQ(texts(r.on(T0, ticket(id))), Texts{"Send(web_ticket)"});
-    EXPECT_EQ(texts(r.on(T0, ticket(9))),
-              (Texts{"WebTicket(#1, refused: Too many sign-ins were waiting.)", "Send(web_ticket)"}));
-    EXPECT_EQ(r.tickets_sent, (std::deque<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(texts(r.on(T0, ticket(9))), Texts{"WebTicket(#9, refused: Too many sign-ins were waiting.)"});
+    EXPECT_EQ(r.tickets_sent, (std::deque<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_TRUE(r.tickets_waiting.empty());
+    // So the server's first answer still goes to the first request, and there is room again.
+    EXPECT_EQ(texts(r.on(T0, srv(ServerMessage::WebTicket{"ticket-1", std::nullopt, std::nullopt}))),
+              Texts{"WebTicket(#1, …)"});
+    EXPECT_EQ(texts(r.on(T0, ticket(10))), Texts{"Send(web_ticket)"});
 
     // Both kinds: a waiting one goes first.
     State mixed = signed_in();

@@ -101,4 +101,16 @@ inline State ready(StateStart start = base_start()) {
     return s;
 }
 
+// --pair for the account "acme": pairing asked for and the socket open.
+inline State asking(bool one_shot = false) {
+    StateStart start = base_start();
+    start.pair_at_start = true;
+    start.quit_when_done = one_shot;
+    State s(start);
+    s.account = "acme";
+    s.on(T0, ev(Event::Started{}));
+    s.on(T0, ev(Event::Connected{}));
+    return s;
+}
+
 }  // namespace tarvex::test

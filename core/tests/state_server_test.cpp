@@ -4,17 +4,6 @@
 namespace tarvex::test {
 namespace {
 
-// Pairing asked for and the socket open.
-State asking(bool one_shot = false) {
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = one_shot;
-    State s(start);
-    s.on(T0, ev(Event::Started{}));
-    s.on(T0, ev(Event::Connected{}));
-    return s;
-}
-
 const std::string pair_page = "https://acme.corvale.app/?pair=AB12-CD34";
 const Texts pair_code_actions = {
     "OpenBrowser(" + pair_page + ")",
@@ -266,7 +255,7 @@ TEST(StateServerWelcome, ResumedSessionRecord) {
     m.started_at = T0 + 1;
     out = w.on(T0, srv(welcome(m)));
     EXPECT_EQ(texts(out)[2], "StartListening(#1, whole computer, screen false)");
-    EXPECT_EQ(texts(out)[3], "Notify(Listening again: Corvale started again during the Computer audio call and goes on listening.)");
+    EXPECT_EQ(texts(out)[3], "Notify(Listening again: Corvale started again and goes on listening to the computer's audio.)");
     EXPECT_EQ(w.listening->started_at, T0);
     EXPECT_EQ(w.listening->app, "system");
 }
@@ -298,12 +287,6 @@ TEST(StateServerWelcome, MeetingWeStoppedOfflineIsClosed) {
     EXPECT_EQ(out[1], "StartListening(#2, zoom, screen false)");
 }
 
-TEST(StateServerWelcome, OneShotPairingQuitsOnceConfirmed) {
-    State s = asking(true);
-    s.on(T0, srv(ServerMessage::Paired{"tok", User{"u1", "Ana"}, "dev"}));
-    EXPECT_EQ(texts(s.on(T0, srv(welcome()))), (Texts{"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}));
-}
-
 TEST(StateServerWelcome, AutoListensToASeenCall) {
     StateStart start = base_start();
     start.auto_listen = true;
@@ -322,7 +305,7 @@ TEST(StateServerDenied, ThreeCases) {
     // During a one-shot pairing.
     State p = asking(true);
     EXPECT_EQ(texts(p.on(T0, srv(ServerMessage::Denied{"Too many devices."}))),
-              (Texts{"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray", "Quit"}));
+              (Texts{"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray", "Quit(failed)"}));
     EXPECT_FALSE(p.pairing);
     EXPECT_EQ(p.connection, Connection::Closed);
 

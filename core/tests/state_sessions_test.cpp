@@ -256,7 +256,7 @@ TEST(StateListenRequest, AtWelcome) {
         {"cannot start, one-shot", "system", {}, false, true,
          {"Notify(No project for this call: Corvale has no project to keep the meeting in yet. Try again once it is "
           "connected.)",
-          "Log(Could not start listening.)", "Quit", "RefreshTray"}},
+          "Log(Could not start listening.)", "Quit(failed)", "RefreshTray"}},
     };
     for (const auto& c : cases) {
         StateStart start = base_start();
@@ -383,6 +383,50 @@ TEST(StateSessions, ResumedCallNeverSeenEndsAsCallGone) {
                      "RefreshTray"}));
     EXPECT_EQ(s.last_meeting, EndedMeeting{"m1"});
     EXPECT_TRUE(s.stopped.empty());
+}
+
+// Every text that names a call's app names a real one: an app without a label is "the call",
+// and the whole computer is not a call at all.
+TEST(StateTexts, NameOnlyRealApps) {
+    struct Case {
+        std::string app;
+        std::string listening, ended, detected, resumed, waiting;
+    } cases[] = {
+        {"zoom", "Listening to the Zoom call", "The Zoom call ended", "Zoom call detected",
+         "Corvale started again during the Zoom call and goes on listening.", "Waiting for a Zoom call…"},
+        {"skype", "Listening to the call", "The call ended", "Call detected",
+         "Corvale started again during the call and goes on listening.", "Waiting for a call…"},
+    };
+    auto has = [](const Texts& out, const std::string& part) {
+        return std::any_of(out.begin(), out.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    for (const auto& c : cases) {
+        State s = ready();
+        auto out = texts(s.on(T0, calls({call(c.app, 10)})));
+        EXPECT_TRUE(has(out, "Notify(" + c.detected + ": ")) << c.app;
+        out = texts(s.on(T0, cmd(Command::Listen{10})));
+        EXPECT_TRUE(has(out, "Notify(" + c.listening + ": ")) << c.app;
+        s.on(T0, calls({}));
+        out = texts(s.on(T0 + 60'000, ev(Event::Tick{})));
+        EXPECT_TRUE(has(out, "Notify(" + c.ended + ": ")) << c.app;
+
+        State resumed = signed_in();
+        resumed.on(T0, calls({call(c.app, 10)}));
+        resumed.on(T0, ev(Event::Connected{}));
+        out = texts(resumed.on(T0, srv(welcome(meeting("m1", c.app)))));
+        EXPECT_TRUE(has(out, "Notify(Listening again: " + c.resumed + ")")) << c.app;
+
+        StateStart start = base_start();
+        start.listen_target = c.app;
+        State waiting = signed_in(start);
+        waiting.on(T0, ev(Event::Connected{}));
+        out = texts(waiting.on(T0, srv(welcome())));
+        EXPECT_TRUE(has(out, "Log(" + c.waiting + ")")) << c.app;
+    }
+    State computer = signed_in();
+    computer.on(T0, ev(Event::Connected{}));
+    EXPECT_TRUE(has(texts(computer.on(T0, srv(welcome(meeting("m1", "system"))))),
+                    "Notify(Listening again: Corvale started again and goes on listening to the computer's audio.)"));
 }
 
 }  // namespace

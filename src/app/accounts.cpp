@@ -104,15 +104,9 @@ void App::go_to_account(std::size_t index) {
     token_store = std::make_shared<TokenStore>(account.server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain());
     std::optional<std::string> token = token_store->load();
 
-    State old = std::move(state);
-    // The user's choices of this run go on with the new account; the start-up requests do not.
     StateStart start = app::start_for(setup, &account, std::move(token));
-    start.lang = old.lang;
     start.project = account.project;
-    start.mic = old.mic;
-    start.screen = old.screen;
-    start.auto_listen = old.auto_listen;
-    state = State(std::move(start));
+    state = state.for_account(std::move(start));
 
     setup.current = index;
     mark();

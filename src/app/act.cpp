@@ -194,6 +194,7 @@ void App::act(Millis now, Action action) {
                 if (!headless) to_ui(ToUi{ToUi::Ticket{a.id, std::move(a.reply)}});
             } else if constexpr (std::is_same_v<A, Action::Quit>) {
                 quit = true;
+                failed = failed || a.failed;
             } else {
                 static_assert(sizeof(A) == 0, "every action is carried out");
             }

@@ -12,8 +12,8 @@ namespace tarvex {
 
 using namespace std::chrono_literals;
 
-Handle::Handle(queue::Sender<Event> events, std::thread thread, std::shared_ptr<bool> panicked)
-    : events_(std::move(events)), thread_(std::move(thread)), panicked_(std::move(panicked)) {}
+Handle::Handle(queue::Sender<Event> events, std::thread thread, std::shared_ptr<Ending> ending)
+    : events_(std::move(events)), thread_(std::move(thread)), ending_(std::move(ending)) {}
 
 Handle::~Handle() {
     // Dropped without a join: the thread goes on by itself.
@@ -22,13 +22,16 @@ Handle::~Handle() {
 
 void Handle::command(Command command) const { (void)events_.send(Event{Event::Command{std::move(command)}}); }
 
-void Handle::join() && {
+int Handle::join() && {
+    bool failed = false;
     if (thread_ && thread_->joinable()) {
         thread_->join();
-        if (panicked_ && *panicked_) log::error(app::target, "the app's thread panicked");
+        if (ending_ && ending_->panicked) log::error(app::target, "the app's thread panicked");
+        failed = ending_ && (ending_->panicked || ending_->failed);
     }
     thread_.reset();
     events_ = {};
+    return failed ? 1 : 0;
 }
 
 namespace app {
@@ -62,7 +65,8 @@ std::filesystem::path tokens_folder(const Setup& setup) {
     return "/dev/null";
 }
 
-void body(Setup setup, std::shared_ptr<Platform> platform, UiSink callback, Desktop desktop,
+// True when the run failed.
+bool body(Setup setup, std::shared_ptr<Platform> platform, UiSink callback, Desktop desktop,
           queue::Sender<Event> events, queue::Receiver<Event> receiver) {
     auto ui = std::make_shared<UiSink>(std::move(callback));
     EndGuard guard{ui};
@@ -70,7 +74,7 @@ void body(Setup setup, std::shared_ptr<Platform> platform, UiSink callback, Desk
     auto made = Runtime::make();
     if (!made) {
         log::error(target, "the app cannot start: {}", made.error().message());
-        return;
+        return false;
     }
     std::unique_ptr<Runtime> runtime = std::move(made).value();
 
@@ -95,40 +99,44 @@ void body(Setup setup, std::shared_ptr<Platform> platform, UiSink callback, Desk
 
     if (setup.headless && !token && !setup.pair) {
         log::print_line("This computer is not connected to Corvale yet: run with --pair first.");
-        return;
+        // A --for run came to listen and cannot.
+        return setup.quit_when_done;
     }
 
-    run(*runtime, Run{std::move(setup), tokens_dir, std::move(token), std::move(platform), std::move(store), ui,
-                      std::move(events), std::move(receiver), adopted, std::move(desktop)});
+    const bool failed = run(*runtime, Run{std::move(setup), tokens_dir, std::move(token), std::move(platform),
+                                          std::move(store), ui, std::move(events), std::move(receiver), adopted,
+                                          std::move(desktop)});
     runtime->shutdown(2s);
+    return failed;
 }
 
 }  // namespace
 
 Result<Handle> start(Setup setup, std::shared_ptr<Platform> platform, UiSink ui, Desktop desktop) {
     auto [events, receiver] = queue::unbounded<Event>();
-    auto panicked = std::make_shared<bool>(false);
+    auto ending = std::make_shared<Ending>();
     try {
         std::thread thread([setup = std::move(setup), platform = std::move(platform), ui = std::move(ui),
-                            desktop = std::move(desktop), events = events, receiver = std::move(receiver), panicked]() mutable {
+                            desktop = std::move(desktop), events = events, receiver = std::move(receiver),
+                            ending]() mutable {
             ::pthread_setname_np(::pthread_self(), "tarvex-app");
             try {
-                body(std::move(setup), std::move(platform), std::move(ui), std::move(desktop), std::move(events),
-                     std::move(receiver));
+                ending->failed = body(std::move(setup), std::move(platform), std::move(ui), std::move(desktop),
+                                      std::move(events), std::move(receiver));
             } catch (const std::exception& e) {
                 log::error(target, "the app stopped on a fault: {}", e.what());
-                *panicked = true;
+                ending->panicked = true;
             } catch (...) {
-                *panicked = true;
+                ending->panicked = true;
             }
         });
-        return Handle(std::move(events), std::move(thread), panicked);
+        return Handle(std::move(events), std::move(thread), ending);
     } catch (const std::system_error& e) {
         return Error(e.code().message());
     }
 }
 
-void run(Runtime& runtime, Run r) {
+bool run(Runtime& runtime, Run r) {
     auto [audio_sender, audio_receiver] = queue::bounded<std::vector<std::uint8_t>>(64);
     auto [captures_sender, captures_receiver] = queue::bounded<ClientMessage>(2);
     auto [net_sender, net_receiver] = queue::unbounded<NetCommand>();
@@ -202,6 +210,7 @@ void run(Runtime& runtime, Run r) {
         app.last_write.reset();
         if (!wait_at_most(3s, std::move(write))) log::warn(target, "saving took too long");
     }
+    return app.failed;
 }
 
 }  // namespace app

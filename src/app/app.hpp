@@ -124,6 +124,7 @@ struct App {
     queue::Sender<Event> events;
     std::optional<app::Task> last_write;
     bool quit = false;
+    bool failed = false;  // a one-shot run quit without doing what it was asked
 
     // What the app works with besides its state: the runtime it starts tasks on, the keychain
     // its token stores use, how a headless line is printed and how a page is opened.
@@ -151,25 +152,32 @@ struct App {
     void start_write(std::function<void()> job);
 };
 
+// How the app thread ended; written by the thread before it ends, read once it has.
+struct Ending {
+    bool failed = false;    // a one-shot run quit without doing what it was asked
+    bool panicked = false;  // a fault ended the thread
+};
+
 // What the caller of app::start keeps: the way to send commands and to wait for the thread.
 class Handle {
 public:
-    Handle(queue::Sender<Event> events, std::thread thread, std::shared_ptr<bool> panicked);
+    Handle(queue::Sender<Event> events, std::thread thread, std::shared_ptr<Ending> ending);
     Handle(Handle&&) noexcept = default;
     Handle& operator=(Handle&&) noexcept = default;
     ~Handle();
 
     // Never waits; dropped without a word once the app thread has ended.
     void command(Command command) const;
-    // Waits for the thread's end, without a limit.
-    void join() &&;
+    // Waits for the thread's end, without a limit. The exit status of a headless run: 1 when a
+    // one-shot run failed or the thread ended by a fault, else 0.
+    int join() &&;
     // The app's event queue, for those that send it more than commands (the window's pages).
     const queue::Sender<Event>& events() const { return events_; }
 
 private:
     queue::Sender<Event> events_;
     std::optional<std::thread> thread_;
-    std::shared_ptr<bool> panicked_;  // written by the thread before it ends
+    std::shared_ptr<Ending> ending_;
 };
 
 namespace app {
@@ -192,7 +200,8 @@ struct Run {
 };
 
 // The app's body on its runtime: starts everything, runs the loop until quit, stops in order.
-void run(Runtime& runtime, Run run);
+// True when the run quit because it failed.
+bool run(Runtime& runtime, Run run);
 
 // The parts of a State's start that every account of the run shares.
 StateStart start_for(const Setup& setup, const Account* account, std::optional<std::string> token);
@@ -217,6 +226,7 @@ Task detect(Runtime& runtime, std::shared_ptr<Platform> platform, queue::Sender<
 Task tick(Runtime& runtime, queue::Sender<Event> events, std::chrono::milliseconds period = std::chrono::seconds(1));
 Task watch_mics(Runtime& runtime, queue::Sender<Event> events, std::function<std::vector<std::string>()> names,
                 std::chrono::milliseconds period = std::chrono::seconds(5));
+// Quits on the interrupt or termination signal; a second one ends the process at once.
 Task interrupt(Runtime& runtime, queue::Sender<Event> events);
 
 }  // namespace app

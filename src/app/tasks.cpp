@@ -100,27 +100,30 @@ Task watch_mics(Runtime& runtime, queue::Sender<Event> events, std::function<std
 
 namespace {
 
-// The interrupt signal reaches the runtime through a pipe: the handler only writes a byte.
+// The interrupt and termination signals reach the runtime through a pipe: the handler only
+// writes the signal's number.
 int signal_pipe[2] = {-1, -1};
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_signal(int number) {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = static_cast<char>(number);
     (void)!::write(signal_pipe[1], &byte, 1);
     errno = saved;
 }
 
-// Installs the handler once per process; the descriptor to read the signals from, or -1.
-int watch_signal() {
+// Installs the handlers once per process; the descriptor to read the signals from, or -1.
+int watch_signals() {
     static std::once_flag once;
     static bool watching = false;
     std::call_once(once, [] {
         if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
         struct sigaction action {};
-        action.sa_handler = on_interrupt;
+        action.sa_handler = on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         watching = ::sigaction(SIGINT, &action, nullptr) == 0;
+        // A session's logout, a service manager and kill ask with SIGTERM: the same orderly stop.
+        watching = ::sigaction(SIGTERM, &action, nullptr) == 0 && watching;
     });
     return watching ? ::fcntl(signal_pipe[0], F_DUPFD_CLOEXEC, 0) : -1;
 }
@@ -129,18 +132,20 @@ int watch_signal() {
 
 Task interrupt(Runtime& runtime, queue::Sender<Event> events) {
     return runtime.spawn([events = std::move(events)]() -> asio::awaitable<void> {
-        const int fd = watch_signal();
+        const int fd = watch_signals();
         if (fd < 0) co_return;
         asio::posix::stream_descriptor signals(co_await asio::this_coro::executor, fd);
-        char byte = 0;
+        char number = 0;
         boost::system::error_code failed;
-        co_await asio::async_read(signals, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, failed));
+        co_await asio::async_read(signals, asio::buffer(&number, 1), asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;
-        log::info(target, "interrupted: quitting");
+        log::info(target, "{}", number == SIGTERM ? "terminated: quitting" : "interrupted: quitting");
         (void)events.send(Event{Event::Command{Command{Command::Quit{}}}});
-        co_await asio::async_read(signals, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, failed));
+        co_await asio::async_read(signals, asio::buffer(&number, 1), asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;
-        std::_Exit(130);
+        // Asked twice: whoever asks will not wait for the stop. The shell's code for a death by
+        // that signal.
+        std::_Exit(128 + number);
     });
 }
 

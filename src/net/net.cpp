@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -35,6 +34,10 @@ long long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<s
 
 std::string_view bytes(const std::vector<std::uint8_t>& frame) {
     return {reinterpret_cast<const char*>(frame.data()), frame.size()};
+}
+
+Item server_close(const Socket& socket) {
+    return Item{Item::Kind::Close, socket.close_reason(), socket.close_code()};
 }
 
 // The connection task: owns the Net for the whole run. Everything here runs on one strand,
@@ -286,12 +289,20 @@ asio::awaitable<void> Task::session(std::shared_ptr<Socket> socket) {
     live->socket = std::move(socket);
     live->last_seen = Clock::now();
     auto next_ping = live->last_seen + limits.ping;
-    // Pings and pongs of the protocol come inside a read, on this strand.
-    live->socket->on_control([this, raw = live.get()] { (void)net_.received(Item{Item::Kind::Ping}, raw->last_seen); });
+    // Pings, pongs and the server's close frame come inside a read, on this strand.
+    live->socket->on_control([this, raw = live.get(), wake = waker_.handle()](bool close) {
+        if (close)
+            wake();
+        else
+            (void)net_.received(Item{Item::Kind::Ping}, raw->last_seen);
+    });
     start_read(live);
 
     // The sources in a fixed order: an earlier one is served first whenever several are ready.
     for (bool going = true; going;) {
+        // The server's close frame, read and being answered by the socket, which then lets the
+        // connection go by itself: nothing else can go out, so the session is over now.
+        if (live->socket->closed_by_server()) break;
         if (auto c = net_.commands.try_receive()) {
             going = co_await command(live, std::move(*c));
             continue;
@@ -341,7 +352,13 @@ asio::awaitable<void> Task::session(std::shared_ptr<Socket> socket) {
         co_await waker_.wait(next_ping);
     }
 
-    // Whatever ended it, the socket goes; its operations finish before it is dropped.
+    // Whatever ended it, the socket goes; its operations finish before it is dropped. After the
+    // server's close the answer gets a moment to go out, for a server that is slow to take it.
+    if (live->socket->closed_by_server()) {
+        (void)net_.received(server_close(*live->socket), live->last_seen);
+        const auto until = Clock::now() + limits.close_answer;
+        while (live->reading && Clock::now() < until) co_await waker_.wait(until);
+    }
     live->socket->abort();
     while (live->reading || live->writing || live->closing) co_await waker_.wait();
     live->socket->on_control(nullptr);
@@ -400,16 +417,11 @@ void Task::start_read(const std::shared_ptr<Live>& live) {
 bool Task::read_done(Live& live) {
     live.read_done = false;
     if (live.read_error) {
-        Item item;
-        if (live.read_error == boost::beast::websocket::error::closed) {
-            item.kind = Item::Kind::Close;
-            item.code = live.socket->close_code();
-            item.text = live.socket->close_reason();
-        } else {
-            item.kind = Item::Kind::Error;
-            item.text = live.read_error.message();
-        }
-        return net_.received(std::move(item), live.last_seen);
+        // After the server's close frame, what the end of the connection reports (a TLS end
+        // without close_notify, a reset while answering) is part of that close, which the end
+        // of the session tells.
+        if (live.socket->closed_by_server()) return false;
+        return net_.received(Item{Item::Kind::Error, live.read_error.message()}, live.last_seen);
     }
     // A message above the limit is read to its end and thrown away, piece by piece.
     if (!live.oversized && live.message.size() + live.chunk.size() > net_.limits.max_message) {
@@ -455,7 +467,9 @@ asio::awaitable<bool> Task::send(const std::shared_ptr<Live>& live, bool text, s
         co_await waker_.wait(deadline);
     }
     if (live->write_error) {
-        log::warn(target, "the connection broke while sending: {}", live->write_error.message());
+        // A send caught behind the server's close fails because of it; the close is told.
+        if (!live->socket->closed_by_server())
+            log::warn(target, "the connection broke while sending: {}", live->write_error.message());
         co_return false;
     }
     co_return true;
@@ -471,7 +485,8 @@ asio::awaitable<bool> Task::send_json(const std::shared_ptr<Live>& live, const C
     co_return co_await send(live, true, *json);
 }
 
-// Our close message, waited for at most the close limit; whatever comes of it is not looked at.
+// Our close message, waited for until it is on the wire, at most the close limit; the server's
+// answer is not waited for, and whatever comes of the close is not looked at.
 asio::awaitable<void> Task::close(const std::shared_ptr<Live>& live) {
     const auto deadline = Clock::now() + net_.limits.close;
     live->closing = true;
@@ -508,7 +523,8 @@ asio::awaitable<void> check(Place place, std::string shown, queue::Sender<Event>
         co_return;
     }
 
-    // It answered. Close at once; a close that fails or hangs changes nothing.
+    // It answered. Close at once, without waiting for the server's answer; a close that fails or
+    // hangs changes nothing.
     auto socket = std::move(**result).value();
     result->reset();
     auto closing = std::make_shared<bool>(true);

@@ -69,7 +69,8 @@ using std::chrono::milliseconds;
 struct Limits {
     milliseconds connect{15'000};     // one attempt: address, look-up, TCP, TLS, handshake
     milliseconds send{10'000};        // one message handed over and flushed
-    milliseconds close{2'000};        // our close of a socket
+    milliseconds close{2'000};        // our close frame on its way out
+    milliseconds close_answer{1'000};  // the server's close: our answer on its way and the socket gone
     milliseconds ping{20'000};        // between our pings
     milliseconds silence{60'000};     // a server quiet this long is given up at the next ping
     milliseconds first_pause{1'000};  // the back-off between attempts starts here,

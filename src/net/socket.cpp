@@ -1,11 +1,14 @@
 #include "socket.hpp"
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,7 +17,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,9 +28,6 @@
 #include "text.hpp"
 
 namespace tarvex::net {
-
-// The trusted roots built into the program, in PEM (generated from the build machine's set).
-extern const char builtin_roots[];
 
 namespace {
 
@@ -113,28 +112,130 @@ bool is_ip(const std::string& host) {
     return !ec;
 }
 
+// The layer right under the WebSocket. It sees every frame that goes out, so it can tell when
+// our close frame is on the wire; and it ends a closed connection at once (async_teardown
+// below), where Beast's own ending waits without a limit for the server's TCP end or TLS
+// close_notify.
 template <typename Next>
-class SocketOf final : public Socket {
+class Wire {
 public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
     template <typename... Args>
-    explicit SocketOf(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    explicit Wire(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    // Called once, when a close frame of ours has gone out whole.
+    void on_close_sent(std::function<void()> sent) { close_sent_ = std::move(sent); }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    starting(buffers);
+                    next_.async_write_some(buffers, std::move(self));
+                    return;
+                }
+                sent_ += n;
+                if (close_end_ && sent_ >= *close_end_) {
+                    close_end_.reset();
+                    if (auto sent = std::exchange(close_sent_, nullptr)) sent();
+                }
+                self.complete(ec, n);
+            },
+            token, next_);
+    }
+
+private:
+    // A write that begins with a close frame's first byte (final, opcode 8) starts our close
+    // frame; Beast hands it over whole, in one buffer.
+    template <typename Buffers>
+    void starting(const Buffers& buffers) {
+        if (close_end_) return;
+        const auto size = asio::buffer_size(buffers);
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer piece(*it);
+            if (piece.size() == 0) continue;
+            if (*static_cast<const unsigned char*>(piece.data()) == 0x88) close_end_ = sent_ + size;
+            return;
+        }
+    }
+
+    Next next_;
+    std::uint64_t sent_ = 0;                  // bytes handed to the next layer so far
+    std::optional<std::uint64_t> close_end_;  // where our close frame ends in that count
+    std::function<void()> close_sent_;
+};
+
+template <typename Next>
+constexpr bool is_tls = std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>;
+
+// Ends the connection once both close frames have passed: over TLS our close_notify goes out
+// without waiting for the server's (the WebSocket close already said that nothing follows),
+// then TCP goes. Whatever fails here, the connection was closed properly.
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type, Wire<Next>& wire, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(
+        [&wire, started = false](auto& self, error_code = {}) mutable {
+            if (!started) {
+                started = true;
+                if constexpr (is_tls<Next>) {
+                    SSL_set_shutdown(wire.next_layer().native_handle(), SSL_RECEIVED_SHUTDOWN);
+                    wire.next_layer().async_shutdown(std::move(self));
+                } else {
+                    asio::post(wire.get_executor(), std::move(self));
+                }
+                return;
+            }
+            ERR_clear_error();
+            error_code ignored;
+            beast::get_lowest_layer(wire).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(wire).close();
+            self.complete(error_code{});
+        },
+        handler, wire);
+}
+
+template <typename Next>
+class SocketOf final : public Socket, public std::enable_shared_from_this<SocketOf<Next>> {
+public:
+    // `context`: the TLS context of a TLS socket, kept as long as the stream that uses it.
+    template <typename... Args>
+    explicit SocketOf(std::shared_ptr<ssl::context> context, Args&&... args)
+        : context_(std::move(context)), ws_(std::forward<Args>(args)...) {
         // Every message goes out as one frame, and the size limit is ours (see read).
         ws_.auto_fragment(false);
         ws_.read_message_max(0);
         // The standard handshake with no header of our own: not even Beast's User-Agent.
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) closed_by_server_ = true;
+            if (seen_) seen_(kind == websocket::frame_type::close);
+        });
     }
 
-    websocket::stream<Next>& ws() { return ws_; }
+    websocket::stream<Wire<Next>>& ws() { return ws_; }
 
     void read(std::string& out, std::size_t limit, std::function<void(error_code)> done) override {
-        ws_.async_read_some(buffer_, limit, [this, &out, done = std::move(done)](error_code ec, std::size_t) {
-            const auto data = buffer_.cdata();
+        auto read = [self = this->shared_from_this(), &out, done = std::move(done)](error_code ec, std::size_t) {
+            const auto data = self->buffer_.cdata();
             out.append(static_cast<const char*>(data.data()), data.size());
-            buffer_.consume(buffer_.size());
+            self->buffer_.consume(self->buffer_.size());
             done(ec);
-        });
+        };
+        ws_.async_read_some(buffer_, limit, std::move(read));
     }
     bool message_done() const override { return ws_.is_message_done(); }
     bool got_text() const override { return ws_.got_text(); }
@@ -147,23 +248,32 @@ public:
         const auto& reason = ws_.reason().reason;
         return std::string(reason.data(), reason.size());
     }
-    void on_control(std::function<void()> seen) override {
-        if (!seen) {
-            ws_.control_callback();
-            return;
-        }
-        ws_.control_callback([seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::close) seen();
-        });
-    }
+    void on_control(std::function<void(bool close)> seen) override { seen_ = std::move(seen); }
+    bool closed_by_server() const override { return closed_by_server_; }
 
     void write(bool text, std::string_view payload, std::function<void(error_code)> done) override {
         ws_.text(text);
         ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                        [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+                        [self = this->shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
+                            done(ec);
+                        });
     }
     void close(std::function<void(error_code)> done) override {
-        ws_.async_close(websocket::close_reason{}, [done = std::move(done)](error_code ec) { done(ec); });
+        // Once a close is under way, from either side, ours has nothing left to say.
+        if (closed_by_server_ || !ws_.is_open()) {
+            asio::post(ws_.get_executor(), [done = std::move(done)] { done({}); });
+            return;
+        }
+        // Done at the first of: the frame is on the wire, or the close ended (failed, or the
+        // server answered first).
+        auto once = std::make_shared<std::function<void(error_code)>>(std::move(done));
+        ws_.next_layer().on_close_sent([once] {
+            if (auto call = std::exchange(*once, nullptr)) call({});
+        });
+        ws_.async_close(websocket::close_reason{}, [self = this->shared_from_this(), once](error_code ec) {
+            self->ws_.next_layer().on_close_sent(nullptr);
+            if (auto call = std::exchange(*once, nullptr)) call(ec);
+        });
     }
     void abort() override {
         boost::system::error_code ignored;
@@ -172,8 +282,11 @@ public:
     }
 
 private:
-    websocket::stream<Next> ws_;
+    std::shared_ptr<ssl::context> context_;
+    websocket::stream<Wire<Next>> ws_;
     beast::flat_buffer buffer_;
+    std::function<void(bool)> seen_;
+    bool closed_by_server_ = false;
 };
 
 using Plain = SocketOf<beast::tcp_stream>;
@@ -191,8 +304,7 @@ public:
 
     asio::any_io_executor executor;
     tcp::resolver resolver;
-    std::shared_ptr<Socket> socket;
-    std::shared_ptr<ssl::context> context;  // outlives the TLS stream that uses it
+    std::shared_ptr<Socket> socket;  // while the attempt runs
     bool aborted = false;
 };
 
@@ -210,7 +322,8 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> handshake(std::shared_ptr<Attem
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
 
     if constexpr (std::is_same_v<S, Secure>) {
-        SSL* ssl = ws.next_layer().native_handle();
+        auto& tls = ws.next_layer().next_layer();
+        SSL* ssl = tls.native_handle();
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (is_ip(target.host)) {
@@ -222,7 +335,7 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> handshake(std::shared_ptr<Attem
             if (!SSL_set_tlsext_host_name(ssl, target.host.c_str()))
                 co_return Error(openssl_error("the server's name cannot be sent"));
         }
-        co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
         if (self->aborted) co_return failed(*self, ec);
         if (ec) {
             const long verify = SSL_get_verify_result(ssl);
@@ -248,12 +361,11 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> attempt(std::shared_ptr<Attempt
     if (target->tls) {
         auto context = make_context();
         if (!context) co_return std::move(context).error();
-        self->context = *context;
-        auto socket = std::make_shared<Secure>(self->executor, *self->context);
+        auto socket = std::make_shared<Secure>(*context, self->executor, **context);
         self->socket = socket;
         co_return co_await handshake(self, std::move(socket), std::move(*target), std::move(endpoints));
     }
-    auto socket = std::make_shared<Plain>(self->executor);
+    auto socket = std::make_shared<Plain>(nullptr, self->executor);
     self->socket = socket;
     co_return co_await handshake(self, std::move(socket), std::move(*target), std::move(endpoints));
 }
@@ -322,11 +434,17 @@ std::shared_ptr<Opening> open(asio::any_io_executor executor, std::string addres
         executor,
         [self, address = std::move(address), finish]() -> asio::awaitable<void> {
             auto result = co_await attempt(self, address);
+            // A failed attempt lets its connection go now, not when its owner drops it after
+            // the pause; an open socket belongs to the caller alone.
+            if (self->socket && !result) self->socket->abort();
+            self->socket.reset();
             auto call = std::exchange(*finish, nullptr);
             if (call) call(std::move(result));
         },
-        [finish](std::exception_ptr e) {
+        [self, finish](std::exception_ptr e) {
             if (!e) return;
+            if (self->socket) self->socket->abort();
+            self->socket.reset();
             auto call = std::exchange(*finish, nullptr);
             if (call) call(Error("the connection failed unexpectedly"));
         });

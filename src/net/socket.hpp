@@ -31,6 +31,9 @@ struct Target {
 
 Result<Target> parse_address(std::string_view address);
 
+// The trusted roots built into the program, in PEM: Debian's Mozilla set at build time.
+extern const char builtin_roots[];
+
 // One open WebSocket. Every call runs on the executor the socket was made with, and every
 // completion comes back there. Callers keep the socket alive until their operations completed.
 class Socket {
@@ -45,12 +48,18 @@ public:
     // The close code and reason of the server's close; no code when its close had no frame.
     virtual std::optional<std::uint16_t> close_code() const = 0;
     virtual std::string close_reason() const = 0;
-    // Called for every ping and pong of the protocol that the server sends.
-    virtual void on_control(std::function<void()> seen) = 0;
+    // Called for every ping and pong of the protocol that the server sends (`close` false), and
+    // for its close frame (`close` true), which the socket answers and follows by dropping the
+    // connection on its own, without waiting for the server to end it.
+    virtual void on_control(std::function<void(bool close)> seen) = 0;
+    // True once the server's close frame was read: whatever the read reports after it (a TCP
+    // end without TLS close_notify, a reset while answering), the server closed the connection.
+    virtual bool closed_by_server() const = 0;
 
     // One whole message, text or binary; `payload` stays alive until `done`.
     virtual void write(bool text, std::string_view payload, std::function<void(error_code)> done) = 0;
-    // The close message, without a code; completes when the server answered or it failed.
+    // Our close message, without a code; completes as soon as it is on the wire, or failed.
+    // The caller then drops the connection: the server's answer is not waited for.
     virtual void close(std::function<void(error_code)> done) = 0;
     // Drops the connection at once: operations under way complete with an error.
     virtual void abort() = 0;

@@ -66,8 +66,9 @@ TEST_F(AccountsTest, SwitchingGoesToTheOtherServerWithAFreshStateAndStartsIt) {
     EXPECT_EQ(s.mic, std::optional<std::string>("Desk mic"));
     EXPECT_FALSE(s.screen);
     EXPECT_TRUE(s.auto_listen);
-    EXPECT_THAT(s.calls, IsEmpty());
-    EXPECT_THAT(s.microphones, IsEmpty());
+    // What this computer has is no account's: the watchers report only changes, so the lists stay.
+    EXPECT_THAT(s.calls, ElementsAre(DetectedCall{"zoom", "zoom", std::nullopt, 7}));
+    EXPECT_THAT(s.microphones, ElementsAre("Desk mic"));
     EXPECT_EQ(s.session_counter, 0u);
     EXPECT_EQ(s.connection, Connection::Closed);
     EXPECT_FALSE(s.listen_for.has_value());

@@ -154,6 +154,7 @@ TEST_F(ActTest, QuitSetsTheFlagAndTheActionsAfterItAreStillCarriedOut) {
     app.act(now, Action{Action::Quit{}});
     app.act(now, Action{Action::RefreshTray{}});
     EXPECT_TRUE(app.quit);
+    EXPECT_FALSE(app.failed);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_TRUE(shown[0].is<ToUi::Menu>());
     EXPECT_TRUE(shown[1].is<ToUi::Status>());

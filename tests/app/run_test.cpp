@@ -1,7 +1,11 @@
 // The program run headless against a scripted server on the loopback interface: pairing,
 // signing in with a stored token, one-shot listening and the interrupt signal.
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +18,7 @@
 #include "app.hpp"
 #include "runtime.hpp"
 #include "app_server.hpp"
+#include "fake_platform.hpp"
 #include "links.hpp"
 #include "support.hpp"
 
@@ -110,11 +115,55 @@ private:
 
 constexpr const char* welcome =
     R"({"t":"welcome","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1","projects":[{"id":"p1","name":"Sales"}]})";
+constexpr const char* welcome_without_projects =
+    R"({"t":"welcome","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1","projects":[]})";
 
-std::vector<std::string> welcome_on_hello(const std::string& got) {
-    if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
-    return {};
+std::string welcome_with_meeting() {
+    return R"({"t":"welcome","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1","projects":[{"id":"p1","name":"Sales"}],)"
+           R"("meeting":{"id":"m9","projectId":"p1","title":"Call","startedAt":)" +
+           std::to_string(app::wall_clock_now()) + "}}";
 }
+
+// What the run printed for a script, without the log's records (which begin with their time).
+std::vector<std::string> printed_lines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        const bool record = line.size() > 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-';
+        if (!record && !line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The environment's own sound server (scripts/test starts one), or none.
+std::optional<std::string> sound_server() {
+    const char* pulse = std::getenv("PULSE_SERVER");
+    return pulse ? std::optional<std::string>(pulse) : std::nullopt;
+}
+
+// A sound server that is not there: every capture fails.
+constexpr const char* no_sound_server = "unix:/nonexistent/tarvex-test/pulse-native";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Welcomes the app and confirms the meeting it starts, then sends `then`.
+ScriptedServer::Script confirms_meetings(std::vector<std::string> then = {}) {
+    const std::string started = std::to_string(app::wall_clock_now());
+    return [started, then](const std::string& got) -> std::vector<std::string> {
+        if (has(got, R"("t":"hello")")) return {welcome};
+        if (!has(got, R"("t":"meeting_start")")) return {};
+        std::vector<std::string> out{
+            R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"Call","startedAt":)" + started + "}}"};
+        out.insert(out.end(), then.begin(), then.end());
+        return out;
+    };
+}
+
+std::vector<std::string> replies(const std::string& got, const char* kind, std::vector<std::string> answer) {
+    return has(got, std::string(R"("t":")") + kind + "\"") ? answer : std::vector<std::string>{};
+}
+
+std::vector<std::string> welcome_on_hello(const std::string& got) { return replies(got, "hello", {welcome}); }
 
 class RunTest : public ::testing::Test {
 protected:
@@ -126,6 +175,12 @@ protected:
                 {"NO_COLOR", "1"},
                 {"LANG", "en_US.UTF-8"},
                 {"PATH", "/usr/bin:/bin"}};
+    }
+    // The same with this sound server.
+    std::map<std::string, std::string> env(const std::string& pulse_server) const {
+        auto with = env();
+        with["PULSE_SERVER"] = pulse_server;
+        return with;
     }
     // Keeps a token for the server in the token file, as a run without a keychain does.
     void store_token(const ScriptedServer& server, const std::string& token) {
@@ -144,7 +199,8 @@ TEST_F(RunTest, PairingPrintsTheCodeAndThePageAndQuitsOncePaired) {
             return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) +
                         R"(,"web":"http://127.0.0.1:5180"})",
                     R"({"t":"paired","token":"tok-new","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
-        if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
+        // The server holds a meeting open for this computer: a run that only pairs leaves it be.
+        if (got.find(R"("t":"hello")") != std::string::npos) return {welcome_with_meeting()};
         return {};
     });
     Child child({"--headless", "--pair", "--server", server.address()}, env());
@@ -160,6 +216,8 @@ TEST_F(RunTest, PairingPrintsTheCodeAndThePageAndQuitsOncePaired) {
     EXPECT_LT(code, connected);
     EXPECT_TRUE(server.wait_for(R"("t":"hello","token":"tok-new")", 1s));
     EXPECT_THAT(out, HasSubstr("INFO tarvex_desktop::app: quitting"));
+    for (const std::string& sent : server.received()) EXPECT_THAT(sent, Not(HasSubstr("meeting_"))) << sent;
+    EXPECT_THAT(out, Not(HasSubstr("Listening again")));
 }
 
 TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {
@@ -170,41 +228,141 @@ TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {
     EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_F(RunTest, OneInterruptSignsOffInOrder) {
-    ScriptedServer server(welcome_on_hello);
+struct Stopping {
+    int signal;
+    const char* said;
+};
+
+class OneSignal : public RunTest, public ::testing::WithParamInterface<Stopping> {};
+
+// The interrupt, and the termination signal that a logout or a service manager sends: either
+// stops a listening run in order, ending the meeting, and the run ends with 0.
+TEST_P(OneSignal, StopsInOrder) {
+    const auto pulse = sound_server();
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    ScriptedServer server(confirms_meetings());
     store_token(server, "tok-kept");
-    Child child({"--headless", "--server", server.address()}, env());
-    ASSERT_TRUE(server.wait_for(R"("t":"hello","token":"tok-kept")")) << child.output();
-    child.signal(SIGINT);
+    Child child({"--headless", "--server", server.address(), "--listen", "system"}, env(*pulse));
+    ASSERT_TRUE(server.wait_for(R"("t":"capturing")")) << child.output();
+    child.signal(GetParam().signal);
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     const std::string& out = child.output();
-    const auto interrupted = out.find("INFO tarvex_desktop::app: interrupted: quitting");
+    const auto said = out.find(std::string("INFO tarvex_desktop::app: ") + GetParam().said);
     const auto quitting = out.find("INFO tarvex_desktop::app: quitting");
-    ASSERT_NE(interrupted, std::string::npos) << out;
+    ASSERT_NE(said, std::string::npos) << out;
     ASSERT_NE(quitting, std::string::npos) << out;
-    EXPECT_LT(interrupted, quitting);
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("took too long")));
+    EXPECT_LT(said, quitting);
+    EXPECT_THAT(out, Not(HasSubstr("took too long")));
+    EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
 }
 
+INSTANTIATE_TEST_SUITE_P(RunTest, OneSignal,
+                         ::testing::Values(Stopping{SIGINT, "interrupted: quitting"},
+                                           Stopping{SIGTERM, "terminated: quitting"}),
+                         [](const ::testing::TestParamInfo<Stopping>& info) {
+                             return std::string(info.param.signal == SIGINT ? "Interrupt" : "Termination");
+                         });
+
 TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
-    const std::string started = std::to_string(app::wall_clock_now());
-    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (got.find(R"("t":"hello")") != std::string::npos) return {welcome};
-        if (got.find(R"("t":"meeting_start")") != std::string::npos)
-            return {R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"Call","startedAt":)" + started + "}}",
-                    R"({"t":"meeting_ended","meetingId":"m1","reason":""})"};
-        return {};
-    });
+    ScriptedServer server(confirms_meetings({R"({"t":"meeting_ended","meetingId":"m1","reason":""})"}));
     store_token(server, "tok-kept");
     // The session must really capture, or it ends before the server ends its meeting.
-    const char* pulse = std::getenv("PULSE_SERVER");
+    const auto pulse = sound_server();
     if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
-    auto with_sound = env();
-    with_sound["PULSE_SERVER"] = pulse;
-    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, with_sound);
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, env(*pulse));
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("\nStopped listening: The meeting ended in Corvale.\n"));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system")", 1s));
+}
+
+// A one-shot run that cannot do what it was asked, against the server's script.
+struct Failure {
+    const char* name;
+    std::vector<std::string> args;
+    bool token;
+    std::function<std::vector<std::string>(const std::string&)> script;
+    bool sound;  // captures must work, or they fail before what is tried here
+    std::string last;
+};
+
+const std::vector<std::string> listen_briefly = {"--headless", "--listen", "system", "--for", "3"};
+
+const Failure failures[] = {
+    {"PairingRefused", {"--headless", "--pair"}, false,
+     [](const std::string& got) { return replies(got, "pair_start", {R"({"t":"denied","reason":"Too many devices."})"}); },
+     false, "Could not connect to Corvale: Too many devices."},
+    {"PairingCodeExpired", {"--headless", "--pair"}, false,
+     [](const std::string& got) {
+         // Expires a few seconds after the code is given.
+         const std::string soon = std::to_string(app::wall_clock_now() + 3'000);
+         return replies(got, "pair_start", {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + soon + "}"});
+     },
+     false, "The pairing code expired: Choose “Connect to Corvale…” to get a new one."},
+    {"TokenRefused", listen_briefly, true,
+     [](const std::string& got) { return replies(got, "hello", {R"({"t":"denied","reason":"Removed."})"}); }, false,
+     "Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to connect it again."},
+    {"NotConnected", listen_briefly, false, [](const std::string& got) { return replies(got, "hello", {welcome}); },
+     false, "This computer is not connected to Corvale yet: run with --pair first."},
+    {"ListeningCouldNotStart", listen_briefly, true,
+     [](const std::string& got) { return replies(got, "hello", {welcome_without_projects}); }, false,
+     "Could not start listening."},
+    {"MeetingRefused", {"--headless", "--listen", "system", "--for", "60"}, true,
+     [](const std::string& got) {
+         if (has(got, R"("t":"hello")")) return std::vector<std::string>{welcome};
+         return replies(got, "meeting_start", {R"({"t":"error","message":"No room."})"});
+     },
+     true, "Could not listen to the call: No room."},
+    {"NothingCaptured", listen_briefly, true, [](const std::string& got) { return replies(got, "hello", {welcome}); },
+     false, "Could not listen to the call: Neither the microphone nor the call's audio could be captured."},
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+class OneShotFailure : public RunTest, public ::testing::WithParamInterface<Failure> {};
+
+// Each ends by itself, with 1 and its reason as the last line it prints.
+TEST_P(OneShotFailure, EndsWithOneAndSaysWhy) {
+    const Failure& c = GetParam();
+    const auto pulse = sound_server();
+    if (c.sound && !pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    ScriptedServer server(c.script);
+    if (c.token) store_token(server, "tok-kept");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--server", server.address()});
+    Child child(args, env(c.sound ? *pulse : no_sound_server));
+    ASSERT_EQ(child.exit_code(), 1) << child.output();
+    const auto lines = printed_lines(child.output());
+    ASSERT_FALSE(lines.empty()) << child.output();
+    EXPECT_EQ(lines.back(), c.last) << child.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(RunTest, OneShotFailure, ::testing::ValuesIn(failures),
+                         [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, AOneShotSessionThatRanItsTimeEndsWithZero) {
+    const auto pulse = sound_server();
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    ScriptedServer server(confirms_meetings());
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "2"}, env(*pulse));
+    ASSERT_EQ(child.exit_code(), 0) << child.output();
+    // A second or so later under load: the ticks that end it come once a second.
+    EXPECT_THAT(printed_lines(child.output()), ::testing::Contains(::testing::StartsWith("Stopped listening after ")));
+    EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
+}
+
+// A fault that ends the app thread fails the run, as a script must learn: here the interface's
+// first message throws.
+TEST(AppThread, AFaultEndsTheRunWithOne) {
+    TempDir home;
+    tarvex::Setup setup;
+    setup.headless = false;
+    setup.paths = Paths{home / "config", home / "data"};
+    auto started = app::start(std::move(setup), std::make_shared<FakePlatform>(), [](ToUi message) {
+        if (message.is<ToUi::Status>()) throw std::runtime_error("the interface broke");
+    });
+    ASSERT_TRUE(started.ok());
+    EXPECT_EQ(std::move(started).value().join(), 1);
 }
 
 // The interface is a module that only runs with the interface open: the libraries it brings
@@ -234,22 +392,24 @@ TEST_F(RunTest, AListingOfCallsLoadsNoInterfaceLibrary) {
     for (const char* library : interface_libraries) EXPECT_THAT(child.output(), Not(HasSubstr(library)));
 }
 
-// Starts the watcher and waits until it has taken the signal over.
+// Starts the watcher and waits until it has taken both signals over.
 app::Task watched(app::Runtime& runtime, queue::Sender<Event> events) {
     app::Task task = app::interrupt(runtime, std::move(events));
-    struct sigaction now {};
-    while (::sigaction(SIGINT, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) std::this_thread::yield();
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        while (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) std::this_thread::yield();
+    }
     return task;
 }
 
-[[noreturn]] void second_signal_before_the_stop() {
+[[noreturn]] void second_signal_before_the_stop(int first, int second) {
     auto runtime = std::move(app::Runtime::make()).value();
     auto queue = queue::unbounded<Event>();
     app::Task task = watched(*runtime, std::move(queue.first));
-    std::raise(SIGINT);
+    std::raise(first);
     auto quit = queue.second.receive_for(60s);
     if (!quit || *quit != Event{Event::Command{Command{Command::Quit{}}}}) std::_Exit(3);
-    std::raise(SIGINT);
+    std::raise(second);
     (void)queue.second.receive_for(60s);
     std::_Exit(4);
 }
@@ -261,16 +421,19 @@ app::Task watched(app::Runtime& runtime, queue::Sender<Event> events) {
     task.cancel();
     if (!task.wait_until(Clock::now() + 60s)) std::_Exit(3);
     std::raise(SIGINT);
-    std::raise(SIGINT);
+    std::raise(SIGTERM);
     runtime->shutdown(5s);
     std::_Exit(queue.second.try_receive().has_value() ? 5 : 7);
 }
 
 // The watcher in a child of the test: a second signal must come before the stop begins, which
 // a signal sent from outside to the program cannot be sure of.
-TEST(InterruptWatcher, ASecondSignalBeforeTheStopEndsTheProcessWith130) {
+// The second signal's own code, as a shell gives for a death by it.
+TEST(InterruptWatcher, ASecondSignalBeforeTheStopEndsTheProcessAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(second_signal_before_the_stop(), ::testing::ExitedWithCode(130), "");
+    EXPECT_EXIT(second_signal_before_the_stop(SIGINT, SIGINT), ::testing::ExitedWithCode(130), "");
+    EXPECT_EXIT(second_signal_before_the_stop(SIGTERM, SIGTERM), ::testing::ExitedWithCode(143), "");
+    EXPECT_EXIT(second_signal_before_the_stop(SIGTERM, SIGINT), ::testing::ExitedWithCode(130), "");
 }
 
 TEST(InterruptWatcher, AfterTheStopBeganSignalsChangeNothing) {

@@ -472,14 +472,12 @@ TEST(NetSession, AServerThatAnswersIsKept) {
     EXPECT_EQ(h.events.size(), 0u);  // no pong was posted, and no Disconnected came
 }
 
-TEST(NetSession, DisconnectAddressAndQuitCloseWithinTheLimit) {
-    // This server never reads, so it never answers a close: each close is cut at its limit.
+TEST(NetSession, DisconnectAddressAndQuitEndTheSession) {
+    // This server never reads, so it never answers a close; nobody waits for it to.
     Gate release;
     Server server([&](Peer&, int) { release.wait(); });
     Server other([](Peer& peer, int) { while (peer.read()) {} });
-    net::Limits limits;
-    limits.close = 500ms;
-    Harness h(server.address(), limits);
+    Harness h(server.address());
     auto timed = [&](NetCommand c) {
         const auto start = Clock::now();
         h.command(std::move(c));
@@ -491,7 +489,6 @@ TEST(NetSession, DisconnectAddressAndQuitCloseWithinTheLimit) {
     ASSERT_TRUE(h.expect<Event::Connected>());
     h.command(NetCommand{NetCommand::Address{server.address()}});  // the same: nothing happens
     auto took = timed(NetCommand{NetCommand::Disconnect{}});
-    EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(h.logs.starting("from now on").empty());
     EXPECT_TRUE(h.logs.starting("trying again").empty());  // idle after Disconnect
@@ -499,14 +496,13 @@ TEST(NetSession, DisconnectAddressAndQuitCloseWithinTheLimit) {
     h.command(NetCommand{NetCommand::Connect{}});
     ASSERT_TRUE(h.expect<Event::Connected>());
     took = timed(NetCommand{NetCommand::Address{other.address()}});
-    EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 10s);
     EXPECT_EQ(h.logs.starting("from now on, ").back(), "from now on, " + other.address());
     ASSERT_TRUE(h.expect<Event::Connected>());  // after the pause, at the new address
     EXPECT_EQ(h.logs.starting("trying again in ").back(), "trying again in 1 s");
     EXPECT_EQ(h.logs.starting("connecting to ").back(), "connecting to " + other.address());
 
-    // This one answers: the close is quick, and the task ends.
+    // This one reads, and the task ends.
     took = timed(NetCommand{NetCommand::Quit{}});
     EXPECT_LT(took, 10s);
     ASSERT_TRUE(h.wait_ended());
@@ -551,19 +547,7 @@ TEST(NetSession, ASendThatHangsGivesTheConnectionUp) {
 
 // ---- TLS ----
 
-class NetTls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        pki_ = new Pki;
-        pki_->trust();
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    static Pki* pki_;
-};
-Pki* NetTls::pki_ = nullptr;
+class NetTls : public TrustingTest {};
 
 TEST_F(NetTls, ConnectsToATrustedServerByName) {
     std::promise<std::string> got;

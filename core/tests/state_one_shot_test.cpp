@@ -1,0 +1,172 @@
+// How runs for scripts end: a one-shot run quits once its pairing or its listening is done, and
+// says with the quit whether it failed, which becomes the process's exit status.
+#include <functional>
+
+#include "state_fixture.hpp"
+
+namespace tarvex::test {
+namespace {
+
+const Texts stop_told = {"Send(meeting_end)", "Stream(false)", "StopListening"};
+const std::string nothing_captured =
+    "Notify(Could not listen to the call: Neither the microphone nor the call's audio could be captured.)";
+
+void approved(State& s) {
+    s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
+    s.on(T0, srv(ServerMessage::Paired{"tok", User{"u1", "Ana"}, "dev"}));
+}
+
+// --listen system --for 10 (one-shot unless said otherwise), signed in and connected.
+State listen_for(bool one_shot = true) {
+    StateStart start = base_start();
+    start.listen_target = "system";
+    start.listen_for = 10'000;
+    start.quit_when_done = one_shot;
+    State s = signed_in(start);
+    s.on(T0, ev(Event::Connected{}));
+    return s;
+}
+
+// The same with its session started at the welcome (session 1, told, not yet confirmed).
+State listening(bool one_shot = true) {
+    State s = listen_for(one_shot);
+    s.on(T0, srv(welcome()));
+    return s;
+}
+
+Event nothing_captured_of(std::uint64_t session) { return ev(Event::Capturing{session, false, false, false}); }
+
+TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
+    struct Case {
+        const char* name;
+        std::function<State()> before;
+        std::function<std::vector<Action>(State&)> last;
+        Texts expected;
+    } cases[] = {
+        // Done: exit status 0.
+        {"paired", [] { return asking(true); },
+         [](State& s) {
+             approved(s);
+             return s.on(T0, srv(welcome()));
+         },
+         {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
+        {"paired while the server holds a meeting open", [] { return asking(true); },
+         [](State& s) {
+             s.on(T0, calls({call("zoom", 10)}));
+             approved(s);
+             return s.on(T0, srv(welcome(meeting("m1", "zoom"))));
+         },
+         {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
+        {"listened its time", [] { return listening(); },
+         [](State& s) {
+             s.on(T0 + 10'000, ev(Event::Tick{}));
+             return s.on(T0 + 15'000, ev(Event::Tick{}));
+         },
+         {"Quit"}},
+        {"the server ended the meeting", [] { return listening(); },
+         [](State& s) {
+             s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
+             return s.on(T0, srv(ServerMessage::MeetingEnded{"m1", ""}));
+         },
+         {"Stream(false)", "StopListening", "Notify(Stopped listening: The meeting ended in Corvale.)", "RefreshTray",
+          "Quit"}},
+        {"interrupted", [] { return listening(); }, [](State& s) { return s.on(T0, cmd(Command::Quit{})); },
+         {"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray", "Quit"}},
+
+        // Failed: exit status 1.
+        {"pairing denied", [] { return asking(true); },
+         [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Too many devices."})); },
+         {"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray", "Quit(failed)"}},
+        {"pairing code expired", [] { return asking(true); },
+         [](State& s) {
+             s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
+             return s.on(T0 + 60'000, ev(Event::Tick{}));
+         },
+         {"Disconnect", "Notify(The pairing code expired: Choose “Connect to Corvale…” to get a new one.)", "RefreshTray",
+          "Quit(failed)"}},
+        {"denied with a token", [] { return listen_for(); },
+         [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Removed."})); },
+         {"ForgetToken", "Disconnect",
+          "Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to connect it "
+          "again.)",
+          "RefreshTray", "Quit(failed)"}},
+        {"listening could not start", [] { return listen_for(); },
+         [](State& s) {
+             ServerMessage::Welcome w = welcome();
+             w.projects.clear();
+             return s.on(T0, srv(w));
+         },
+         {"Notify(No project for this call: Corvale has no project to keep the meeting in yet. Try again once it is "
+          "connected.)",
+          "Log(Could not start listening.)", "Quit(failed)", "RefreshTray"}},
+        {"the server refused the meeting", [] { return listening(); },
+         [](State& s) { return s.on(T0, srv(ServerMessage::Error{"No room."})); },
+         {"Send(meeting_end)", "Stream(false)", "StopListening", "Notify(Could not listen to the call: No room.)",
+          "RefreshTray", "Quit(failed)"}},
+        {"nothing captured", [] { return listening(); }, [](State& s) { return s.on(T0, nothing_captured_of(1)); },
+         {"Send(meeting_end)", "Stream(false)", "StopListening", nothing_captured, "RefreshTray", "Quit(failed)"}},
+
+        // Runs that go on waiting.
+        {"nothing captured, not one-shot", [] { return listening(false); },
+         [](State& s) { return s.on(T0, nothing_captured_of(1)); },
+         {"Send(meeting_end)", "Stream(false)", "StopListening", nothing_captured, "RefreshTray"}},
+        {"one-shot, stopped by the user", [] { return listening(); },
+         [](State& s) { return s.on(T0, cmd(Command::Stop{})); },
+         {"Send(meeting_end)", "Stream(false)", "StopListening",
+          "Notify(Stopped listening: The meeting stays in Sales, in Corvale.)", "RefreshTray"}},
+        {"one-shot, the call is gone",
+         [] {
+             StateStart start = base_start();
+             start.listen_target = "zoom";
+             start.listen_for = 600'000;
+             start.quit_when_done = true;
+             State s = signed_in(start);
+             s.on(T0, calls({call("zoom", 10)}));
+             make_ready(s);
+             return s;
+         },
+         [](State& s) {
+             s.on(T0, calls({}));
+             return s.on(T0 + 60'000, ev(Event::Tick{}));
+         },
+         {"Send(meeting_end)", "Stream(false)", "StopListening",
+          "Notify(The Zoom call ended: Corvale stopped listening; the meeting stays in Sales.)", "RefreshTray"}},
+        {"pairing denied, not one-shot", [] { return asking(false); },
+         [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Too many devices."})); },
+         {"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray"}},
+    };
+    for (const auto& c : cases) {
+        State s = c.before();
+        EXPECT_EQ(texts(c.last(s)), c.expected) << c.name;
+    }
+}
+
+TEST(StateOneShot, PairingOnlyStartsNothingOfAHeldMeeting) {
+    State s = asking(true);
+    s.on(T0, calls({call("zoom", 10)}));
+    approved(s);
+    s.on(T0, srv(welcome(meeting("m1", "zoom"))));
+    EXPECT_FALSE(s.listening);
+    EXPECT_EQ(s.session_counter, 0u);
+    // Nothing of the meeting was ended either, so the next run still finds it to resume.
+    EXPECT_FALSE(s.last_meeting);
+
+    // With --listen as well the run is there to listen: the held meeting is taken up.
+    StateStart start = base_start();
+    start.pair_at_start = true;
+    start.quit_when_done = true;
+    start.listen_target = "zoom";
+    State both(start);
+    both.account = "acme";
+    both.on(T0, ev(Event::Started{}));
+    both.on(T0, ev(Event::Connected{}));
+    both.on(T0, calls({call("zoom", 10)}));
+    approved(both);
+    auto out = texts(both.on(T0, srv(welcome(meeting("m1", "zoom")))));
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[1], "Send(meeting_resume)");
+    EXPECT_EQ(out[2], "StartListening(#1, zoom, screen false)");
+}
+
+}  // namespace
+}  // namespace tarvex::test

@@ -1,0 +1,264 @@
+// The connection as a server sees it on the wire: the upgrade request, the client's frames byte
+// for byte, and the ends of a connection, from either side, over TCP and TLS.
+#include "net.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net_support.hpp"
+#include "wire_server.hpp"
+
+namespace tarvex::nettest {
+namespace {
+
+NetCommand send(ClientMessage m) { return NetCommand{NetCommand::Send{std::move(m)}}; }
+
+// A capture whose JSON text is `size` bytes long.
+ClientMessage capture_of(std::size_t size) {
+    const auto bare = ClientMessage{ClientMessage::Capture{"image/jpeg", "", 1, 2}}.to_json()->size();
+    return ClientMessage{ClientMessage::Capture{"image/jpeg", std::string(size - bare, 'A'), 1, 2}};
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class NetWire : public TrustingTest {
+protected:
+    static std::unique_ptr<WireServer> server(bool tls) {
+        return std::make_unique<WireServer>(tls ? std::optional<Pem>(pki_->server({"localhost"})) : std::nullopt);
+    }
+    static std::string address(const WireServer& s, bool tls) { return s.address(tls ? "localhost" : "127.0.0.1"); }
+    // Has the task connect; the server accepts the upgrade.
+    static std::unique_ptr<Link> connect(Harness& h, WireServer& s) {
+        h.command(NetCommand{NetCommand::Connect{}});
+        auto link = s.open();
+        if (!link || !h.expect<Event::Connected>()) return nullptr;
+        return link;
+    }
+};
+
+TEST_F(NetWire, TheUpgradeRequestIsTheStandardOneWithNothingOfOurOwn) {
+    WireServer server;
+    Harness h(server.address("127.0.0.1", "/desktop?v=2"));
+    h.command(NetCommand{NetCommand::Connect{}});
+    auto link = server.accept();
+    ASSERT_TRUE(link);
+    auto request = link->request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->line, "GET /desktop?v=2 HTTP/1.1");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request->fields) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                               "upgrade"}));
+    EXPECT_EQ(request->fields["host"], fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(lower(request->fields["upgrade"]), "websocket");
+    EXPECT_EQ(lower(request->fields["connection"]), "upgrade");
+    EXPECT_EQ(request->fields["sec-websocket-version"], "13");
+    const auto& key = request->fields["sec-websocket-key"];  // 16 random bytes in base64
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_TRUE(key.ends_with("==")) << key;
+    link->upgrade(*request);
+    EXPECT_TRUE(h.expect<Event::Connected>());
+}
+
+TEST_F(NetWire, EachMessageIsOneMaskedFrameWithTheExactBytes) {
+    WireServer server;
+    Harness h(server.address());
+    auto link = connect(h, server);
+    ASSERT_TRUE(link);
+
+    struct Case {
+        std::string what;
+        ClientMessage message;
+        std::string bytes;  // empty: the message's own JSON, whose size is `what`
+    };
+    const Case cases[] = {
+        {"web_ticket", ClientMessage{ClientMessage::WebTicket{}}, R"({"t":"web_ticket"})"},
+        // On each side of the frame header's 7-bit, 16-bit and 64-bit lengths.
+        {"125", capture_of(125), ""},
+        {"126", capture_of(126), ""},
+        {"65535", capture_of(65535), ""},
+        {"65536", capture_of(65536), ""},
+        {"1048576", capture_of(1 << 20), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto expected = c.bytes.empty() ? *c.message.to_json() : c.bytes;
+        if (c.bytes.empty()) {
+            ASSERT_EQ(std::to_string(expected.size()), c.what);
+        }
+        h.command(send(c.message));
+        auto frame = link->frame();
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(frame->fin);
+        EXPECT_TRUE(frame->masked);
+        EXPECT_EQ(frame->opcode, opcode::text);
+        EXPECT_EQ(frame->payload.size(), expected.size());
+        EXPECT_TRUE(frame->payload == expected);
+    }
+
+    // An audio frame, once streaming, is one binary frame.
+    link->send(opcode::text, R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"T","startedAt":5}})");
+    ASSERT_TRUE(h.expect<Event::Server>());
+    h.command(NetCommand{NetCommand::Stream{true}});
+    ASSERT_TRUE(h.audio.send({0, 1, 2, 3, 0xff}));
+    auto frame = link->frame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->fin && frame->masked);
+    EXPECT_EQ(frame->opcode, opcode::binary);
+    EXPECT_EQ(frame->payload, std::string("\x00\x01\x02\x03\xff", 5));
+}
+
+TEST_F(NetWire, AServerPingIsAnswered) {
+    WireServer server;
+    Harness h(server.address());
+    auto link = connect(h, server);
+    ASSERT_TRUE(link);
+    link->send(opcode::ping, "are you there");
+    auto frame = link->frame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->fin && frame->masked);
+    EXPECT_EQ(frame->opcode, opcode::pong);
+    EXPECT_EQ(frame->payload, "are you there");
+    // The session goes on.
+    h.command(send(ClientMessage{ClientMessage::MeetingEnd{}}));
+    frame = link->frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, R"({"t":"meeting_end"})");
+    EXPECT_EQ(h.events.size(), 0u);
+}
+
+TEST_F(NetWire, TheServersCloseEndsTheSessionAtOnce) {
+    struct Case {
+        bool tls;
+        bool end_tcp;  // right after the close frame, without a TLS close_notify
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(fmt::format("tls {}, TCP ended {}", c.tls, c.end_tcp));
+        auto s = server(c.tls);
+        net::Limits limits;
+        limits.first_pause = std::chrono::minutes(10);  // one session per case
+        Harness h(address(*s, c.tls), limits);
+        auto link = connect(h, *s);
+        ASSERT_TRUE(link);
+
+        const auto start = Clock::now();
+        link->send_close(1000, "bye");
+        if (c.end_tcp) link->end_tcp();
+        ASSERT_TRUE(h.expect<Event::Disconnected>());
+        EXPECT_LT(Clock::now() - start, 1500ms);
+        // The client answered with its own close, then let the connection go.
+        auto answer = link->frame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->opcode, opcode::close);
+        EXPECT_TRUE(answer->masked);
+        EXPECT_EQ(answer->payload, std::string("\x03\xe8", 2));
+        EXPECT_TRUE(link->ended());
+        EXPECT_EQ(h.logs.starting("the server closed the connection"),
+                  (std::vector<std::string>{"the server closed the connection: 1000 bye"}));
+        EXPECT_TRUE(h.logs.starting("the connection broke").empty());
+        EXPECT_TRUE(h.logs.wait("trying again in 600 s"));
+    }
+}
+
+TEST_F(NetWire, OurCloseDoesNotWaitForTheServer) {
+    // These servers read nothing until the task has ended its session.
+    struct Case {
+        bool tls;
+        NetCommand command;
+    };
+    const Case cases[] = {
+        {false, NetCommand{NetCommand::Quit{}}},
+        {true, NetCommand{NetCommand::Quit{}}},
+        {false, NetCommand{NetCommand::Disconnect{}}},
+        {false, NetCommand{NetCommand::Address{"ws://127.0.0.1:1/elsewhere"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("tls {}, command {}", c.tls, c.command.v.index()));
+        auto s = server(c.tls);
+        net::Limits limits;
+        limits.first_pause = std::chrono::minutes(10);
+        Harness h(address(*s, c.tls), limits);
+        auto link = connect(h, *s);
+        ASSERT_TRUE(link);
+
+        const auto start = Clock::now();
+        h.command(c.command);
+        ASSERT_TRUE(h.expect<Event::Disconnected>());
+        EXPECT_LT(Clock::now() - start, 500ms);
+        if (c.command.is<NetCommand::Quit>()) {
+            EXPECT_TRUE(h.wait_ended());
+        }
+
+        auto close = link->frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, opcode::close);
+        EXPECT_TRUE(close->masked);
+        EXPECT_EQ(close->payload, "");
+        EXPECT_TRUE(link->ended());
+        EXPECT_TRUE(h.logs.starting("the server closed").empty());
+    }
+}
+
+TEST_F(NetWire, TheServerCheckDoesNotWaitForTheServer) {
+    WireServer s;
+    auto [tx, rx] = queue::unbounded<Event>();
+    asio::io_context runtime;
+    const Place place{"acme", s.address(), "https://acme.test"};
+    net::found(runtime, place, "acme.test", std::move(tx));
+    std::thread worker([&] { runtime.run(); });
+    auto link = s.open();
+    ASSERT_TRUE(link);
+    const auto start = Clock::now();
+    auto e = rx.receive_for(patience);
+    const auto took = Clock::now() - start;
+    worker.join();
+    ASSERT_TRUE(e && e->is<Event::Found>());
+    EXPECT_EQ(e->get<Event::Found>()->result, (std::variant<Place, std::string>{place}));
+    EXPECT_LT(took, 500ms);
+    auto close = link->frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, opcode::close);
+    EXPECT_EQ(close->payload, "");
+    EXPECT_TRUE(link->ended());
+}
+
+TEST_F(NetWire, AFailedAttemptLetsItsConnectionGoAtOnce) {
+    struct Case {
+        std::string what;
+        bool tls;
+        std::string answer;  // the server's answer to the upgrade request
+        std::string error;   // in the WARN line
+    };
+    Pki stranger("Stranger CA");
+    const Case cases[] = {
+        {"moved", false, "HTTP/1.1 301 Moved Permanently\r\nLocation: ws://elsewhere.test/\r\nContent-Length: 0\r\n\r\n",
+         "handshake was declined"},
+        {"refused", false, "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno", "handshake was declined"},
+        {"untrusted", true, "", "certificate verify failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = c.tls ? std::make_unique<WireServer>(stranger.server({"localhost"})) : std::make_unique<WireServer>();
+        net::Limits limits;
+        limits.first_pause = std::chrono::minutes(10);  // the connection must go long before this
+        Harness h(address(*s, c.tls), limits);
+        h.command(NetCommand{NetCommand::Connect{}});
+        auto link = s->accept();
+        ASSERT_TRUE(link);
+        if (!c.tls) {
+            ASSERT_TRUE(link->request());
+            link->write(c.answer);
+        }
+        ASSERT_TRUE(h.logs.wait("trying again in 600 s"));
+        const auto failure = h.logs.starting("cannot connect to ");
+        ASSERT_EQ(failure.size(), 1u);
+        EXPECT_NE(failure[0].find(c.error), std::string::npos) << failure[0];
+        EXPECT_TRUE(link->ended(10s));
+        EXPECT_FALSE(h.events.try_receive());
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::nettest
