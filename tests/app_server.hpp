@@ -1,10 +1,13 @@
 // A WebSocket server on the loopback interface that answers the app from a script: every text
-// message it receives is kept, and the script's replies to it are sent back in order.
+// message it receives is kept, and the script's replies to it are sent back in order. Binary
+// messages (the audio frames) are kept apart, and so is how often the app closed a connection
+// with a close frame.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +57,26 @@ public:
         std::lock_guard guard(lock_);
         return received_;
     }
+    std::vector<std::string> binary() const {
+        std::lock_guard guard(lock_);
+        return binary_;
+    }
+    int closed() const {
+        std::lock_guard guard(lock_);
+        return closed_;
+    }
+    // Waits until the app closed `count` connections with a close frame; false when it has not
+    // in time (the frame may be read a moment after the run ended).
+    bool wait_closed(int count, std::chrono::seconds limit) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return closed_ >= count; }) && closed_ == count;
+    }
+    // Waits until `done(texts, binaries)` holds; false when it does not in time.
+    template <typename Done>
+    bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return done(received_, binary_); });
+    }
     int connections() const {
         std::lock_guard guard(lock_);
         return connections_;
@@ -61,7 +84,9 @@ public:
     // The binary messages received whose first byte is `first` (for audio frames, the source).
     std::uint64_t binary(std::uint8_t first) const {
         std::lock_guard guard(lock_);
-        return binary_[first];
+        return static_cast<std::uint64_t>(std::count_if(binary_.begin(), binary_.end(), [&](const std::string& m) {
+            return !m.empty() && static_cast<std::uint8_t>(m[0]) == first;
+        }));
     }
 
 private:
@@ -79,6 +104,16 @@ private:
         websocket::stream<boost::beast::tcp_stream> ws(std::move(socket));
         try {
             co_await ws.async_accept(boost::asio::use_awaitable);
+            // Counted as the frame is read: the app may be gone before the answer to it is written,
+            // and the read then ends with that failure instead of the close.
+            ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+                if (kind != websocket::frame_type::close) return;
+                {
+                    std::lock_guard guard(lock_);
+                    ++closed_;
+                }
+                changed_.notify_all();
+            });
             {
                 std::lock_guard guard(lock_);
                 ++connections_;
@@ -86,14 +121,15 @@ private:
             for (;;) {
                 boost::beast::flat_buffer buffer;
                 co_await ws.async_read(buffer, boost::asio::use_awaitable);
+                std::string text = boost::beast::buffers_to_string(buffer.data());
                 if (!ws.got_text()) {
-                    if (buffer.size() > 0) {
+                    {
                         std::lock_guard guard(lock_);
-                        ++binary_[static_cast<const std::uint8_t*>(buffer.data().data())[0]];
+                        binary_.push_back(std::move(text));
                     }
+                    changed_.notify_all();
                     continue;
                 }
-                std::string text = boost::beast::buffers_to_string(buffer.data());
                 {
                     std::lock_guard guard(lock_);
                     received_.push_back(text);
@@ -116,8 +152,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> received_;
+    std::vector<std::string> binary_;
     int connections_ = 0;
-    std::array<std::uint64_t, 256> binary_{};
+    int closed_ = 0;
 };
 
 }  // namespace tarvex::testing

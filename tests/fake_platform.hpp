@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,10 @@ public:
         sink->frames(std::move(frame));
         return true;
     }
+    // The newest running capture of that kind stops by itself, as when its device or server
+    // goes away: its stop callback is called (once). False when none runs or it was told before.
+    bool lose_audio(std::string reason) { return lose(Kind::Audio, std::move(reason)); }
+    bool lose_frames(std::string reason) { return lose(Kind::Frames, std::move(reason)); }
 
     // ---- Platform ----
     std::vector<Call> calls() const override {
@@ -79,17 +84,17 @@ public:
         ++s_->requests;
         if (s_->after_request) s_->permissions = *s_->after_request;
     }
-    Result<Capture> call_audio(const Call* call, AudioCallback sink) const override {
+    Result<Capture> call_audio(const Call* call, AudioCallback sink, StopCallback stopped) const override {
         std::lock_guard lock(s_->mutex);
         s_->audio_starts.push_back(call ? std::optional<Call>(*call) : std::nullopt);
         if (s_->audio_error) return *s_->audio_error;
-        return start(Sink{Kind::Audio, std::move(sink), {}});
+        return start(Sink{Kind::Audio, std::move(sink), {}, std::move(stopped)});
     }
-    Result<Capture> call_frames(const Call& call, FrameCallback sink) const override {
+    Result<Capture> call_frames(const Call& call, FrameCallback sink, StopCallback stopped) const override {
         std::lock_guard lock(s_->mutex);
         s_->frame_starts.push_back(call);
         if (s_->frames_error) return *s_->frames_error;
-        return start(Sink{Kind::Frames, {}, std::move(sink)});
+        return start(Sink{Kind::Frames, {}, std::move(sink), std::move(stopped)});
     }
 
 private:
@@ -98,6 +103,7 @@ private:
         Kind kind;
         AudioCallback audio;
         FrameCallback frames;
+        StopCallback stopped;
         bool live = true;
     };
     struct State {
@@ -118,12 +124,14 @@ private:
         void stop() override {
             AudioCallback audio;
             FrameCallback frames;
+            StopCallback stopped;
             {
                 std::lock_guard lock(s_->mutex);
                 sink_->live = false;
                 ++(sink_->kind == Kind::Audio ? s_->audio_stops : s_->frame_stops);
                 audio = std::move(sink_->audio);
                 frames = std::move(sink_->frames);
+                stopped = std::move(sink_->stopped);
             }
             // The sinks are dropped when their capture ends, outside the lock.
         }
@@ -136,6 +144,18 @@ private:
     Capture start(Sink sink) const {
         s_->sinks.push_back(std::make_unique<Sink>(std::move(sink)));
         return Capture(std::make_unique<Running>(s_, s_->sinks.back().get()));
+    }
+    bool lose(Kind kind, std::string reason) {
+        StopCallback stopped;
+        {
+            std::lock_guard lock(s_->mutex);
+            Sink* sink = newest(kind);
+            if (!sink) return false;
+            stopped = std::move(sink->stopped);
+        }
+        if (!stopped) return false;
+        stopped(std::move(reason));
+        return true;
     }
     Sink* newest(Kind kind) const {
         for (auto it = s_->sinks.rbegin(); it != s_->sinks.rend(); ++it)

@@ -121,6 +121,9 @@ struct Capturing {
     bool mic = false;
     bool audio = false;
     bool screen = false;
+    // The microphone or the call's audio stopped by itself and is being opened again: while it
+    // is, the session has not lost it for good.
+    bool reopening = false;
     friend bool operator==(const Capturing&, const Capturing&) = default;
 };
 struct CaptureFailed {

@@ -154,7 +154,8 @@ void State::on_capturing(Millis now, const event::Capturing& e, Actions& out) {
     listening->mic = e.mic;
     listening->audio = e.audio;
     listening->screen = e.screen;
-    if (!e.mic && !e.audio) {
+    // A source that is being opened again is not lost yet.
+    if (!e.mic && !e.audio && !e.reopening) {
         stop_listening(now, StopReason::of(StopReason::Kind::NothingCaptured), out);
         return;
     }

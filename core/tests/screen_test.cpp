@@ -15,11 +15,14 @@
 #include <jpeglib.h>
 
 #include "base64.hpp"
+#include "jpeg_decode.hpp"
 #include "screen.hpp"
 
 namespace {
 
 using namespace tarvex;
+using tarvex::testing::decode;
+using tarvex::testing::Decoded;
 
 // ---- Frames ------------------------------------------------------------------------------
 
@@ -358,53 +361,6 @@ Markers read_markers(const std::vector<std::uint8_t>& j) {
     }
     m.problem = "no SOS";
     return m;
-}
-
-struct Decoded {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-    std::string error;
-};
-
-struct DecodeFailure {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void decode_failed(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<DecodeFailure*>(cinfo->err)->jump, 1); }
-
-// Plain C state only between the setjmp and a possible longjmp.
-bool decode_into(jpeg_decompress_struct* d, const std::vector<std::uint8_t>* jpeg, Decoded* out) {
-    if (setjmp(reinterpret_cast<DecodeFailure*>(d->err)->jump)) return false;
-    jpeg_create_decompress(d);
-    jpeg_mem_src(d, jpeg->data(), static_cast<unsigned long>(jpeg->size()));
-    jpeg_read_header(d, TRUE);
-    d->out_color_space = JCS_RGB;
-    jpeg_start_decompress(d);
-    out->width = static_cast<int>(d->output_width);
-    out->height = static_cast<int>(d->output_height);
-    out->rgb.resize(std::size_t{d->output_width} * d->output_height * 3);
-    while (d->output_scanline < d->output_height) {
-        JSAMPROW row = out->rgb.data() + std::size_t{d->output_scanline} * d->output_width * 3;
-        jpeg_read_scanlines(d, &row, 1);
-    }
-    jpeg_finish_decompress(d);
-    return true;
-}
-
-Decoded decode(const std::vector<std::uint8_t>& jpeg) {
-    Decoded out;
-    jpeg_decompress_struct d{};
-    DecodeFailure failure{};
-    d.err = jpeg_std_error(&failure.pub);
-    failure.pub.error_exit = decode_failed;
-    if (!decode_into(&d, &jpeg, &out)) {
-        char text[JMSG_LENGTH_MAX];
-        (*d.err->format_message)(reinterpret_cast<j_common_ptr>(&d), text);
-        out.error = text;
-    }
-    jpeg_destroy_decompress(&d);
-    return out;
 }
 
 TEST(Jpeg, BaselineFullChromaWithAnnexKTables) {

@@ -258,6 +258,7 @@ TEST(StateCapturing, FollowsTheCaptureThread) {
         std::uint64_t session;
         bool mic, audio, screen;
         Texts expected;
+        bool reopening = false;
     } cases[] = {
         {"other session", true, 2, true, true, false, {}},
         {"confirmed, new flags", true, 1, true, true, false, {"Send(capturing)", "RefreshTray"}},
@@ -266,13 +267,16 @@ TEST(StateCapturing, FollowsTheCaptureThread) {
          {"Send(meeting_end)", "Stream(false)", "StopListening",
           "Notify(Could not listen to the call: Neither the microphone nor the call's audio could be captured.)",
           "RefreshTray"}},
+        // The sound server went away: the session waits for its sources, and the server hears.
+        {"nothing captured while a source is opened again", true, 1, false, false, true,
+         {"Send(capturing)", "RefreshTray"}, true},
     };
     for (const auto& c : cases) {
         State s = ready();
         s.on(T0, calls({call("zoom", 10)}));
         s.on(T0, cmd(Command::Listen{10}));
         if (c.confirmed) s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
-        auto out = s.on(T0, ev(Event::Capturing{c.session, c.mic, c.audio, c.screen}));
+        auto out = s.on(T0, ev(Event::Capturing{c.session, c.mic, c.audio, c.screen, c.reopening}));
         EXPECT_EQ(texts(out), c.expected) << c.name;
         if (!out.empty() && out[0].is<Action::Send>() && out[0].get<Action::Send>()->message.is<ClientMessage::Capturing>()) {
             EXPECT_EQ(out[0].get<Action::Send>()->message,

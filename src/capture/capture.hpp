@@ -44,11 +44,12 @@ struct StopScreen {
     friend bool operator==(const StopScreen&, const StopScreen&) = default;
 };
 struct Stop { friend bool operator==(const Stop&, const Stop&) = default; };
-// From the microphone's side: its stream failed.
-struct MicStopped {
+// From a capture's side: it stopped by itself (its device, server or window went away).
+struct Lost {
+    CaptureSource source = CaptureSource::Mic;
     std::string reason;
-    std::uint64_t session = 0;  // the session it was opened for
-    friend bool operator==(const MicStopped&, const MicStopped&) = default;
+    std::uint64_t session = 0;  // the session it was started for
+    friend bool operator==(const Lost&, const Lost&) = default;
 };
 struct Quit { friend bool operator==(const Quit&, const Quit&) = default; };
 }  // namespace capturecommand
@@ -58,10 +59,10 @@ struct CaptureCommand {
     using StartScreen = capturecommand::StartScreen;
     using StopScreen = capturecommand::StopScreen;
     using Stop = capturecommand::Stop;
-    using MicStopped = capturecommand::MicStopped;
+    using Lost = capturecommand::Lost;
     using Quit = capturecommand::Quit;
 
-    std::variant<Start, StartScreen, StopScreen, Stop, MicStopped, Quit> v;
+    std::variant<Start, StartScreen, StopScreen, Stop, Lost, Quit> v;
 
     template <typename T>
     bool is() const { return std::holds_alternative<T>(v); }
@@ -96,7 +97,9 @@ private:
 // capture messages.
 class Screen {
 public:
-    static Result<Screen> start(const std::shared_ptr<const Platform>& platform, const Call& call, CapturesSender captures);
+    // `stopped` hears when the window's capture stopped by itself.
+    static Result<Screen> start(const std::shared_ptr<const Platform>& platform, const Call& call, CapturesSender captures,
+                                StopCallback stopped);
 
     Screen(Screen&&) noexcept = default;
     Screen& operator=(Screen&& other) noexcept;
@@ -124,7 +127,8 @@ private:
 struct CaptureSettings {
     // Opens the microphone; the result's stop closes it.
     std::function<Result<Capture>(AudioCallback, mic::OnStop)> open_mic;
-    // How long after the microphone stopped, and after each failed reopening, it is tried again.
+    // How long after a capture stopped by itself, and after each failed reopening, it is tried
+    // again.
     std::chrono::milliseconds retry_after{2000};
     // How often it is tried before it is given up.
     std::uint32_t tries = 5;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "linux/guard.hpp"
 #include "linux/pulse_loop.hpp"
 
 namespace tarvex::mic {
@@ -133,13 +134,6 @@ bool harmless(ErrorKind kind) {
 
 std::string StreamError::text() const { return message ? *message : std::string(describe(kind)); }
 
-std::optional<OnStop> OnStopSlot::take() {
-    std::lock_guard lock(mutex_);
-    auto out = std::move(on_stop_);
-    on_stop_.reset();
-    return out;
-}
-
 void on_error(OnStopSlot& slot, const StreamError& error) {
     const std::string text = error.text();
     if (harmless(error.kind)) {
@@ -148,7 +142,7 @@ void on_error(OnStopSlot& slot, const StreamError& error) {
     }
     log::warn(target, "microphone: {}", text);
     // Called outside the slot's lock: the callback may take its time posting.
-    if (auto on_stop = slot.take()) (*on_stop)(text);
+    slot.stop(text);
 }
 
 void Blocks::operator()(std::span<const std::uint8_t> block) {
@@ -278,29 +272,46 @@ struct Running {
     std::shared_ptr<OnStopSlot> slot;
     // Until the stream is open its failures are the opening's, told by its result alone.
     bool quiet = true;
+    // A callback failed: the stream is stopped for its owner, and nothing more is handed on.
+    bool broken = false;
 };
+
+// Every callback of the stream runs in this: a failure inside is the microphone's stop.
+template <typename Body>
+void guarded(Running& r, Body&& body) {
+    if (r.broken) return;
+    platform::linux::guarded("the microphone", std::forward<Body>(body), [&] {
+        r.broken = true;
+        on_error(*r.slot, StreamError{ErrorKind::Other, std::string("its sound could not be handled")});
+    });
+}
 
 void on_read(pa_stream* s, std::size_t, void* user) {
     auto* r = static_cast<Running*>(user);
-    const void* data = nullptr;
-    std::size_t n = 0;
-    while (pa_stream_readable_size(s) > 0) {
-        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-        // A hole (no data) is skipped: there is nothing to hear in it.
-        if (data) r->blocks(std::span(static_cast<const std::uint8_t*>(data), n));
-        pa_stream_drop(s);
-    }
+    guarded(*r, [&] {
+        const void* data = nullptr;
+        std::size_t n = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+            // A hole (no data) is skipped: there is nothing to hear in it.
+            if (data) r->blocks(std::span(static_cast<const std::uint8_t*>(data), n));
+            pa_stream_drop(s);
+        }
+    });
 }
 
 void on_stream_state(pa_stream* s, void* user) {
     auto* r = static_cast<Running*>(user);
-    if (pa_stream_get_state(s) != PA_STREAM_FAILED || r->quiet) return;
-    r->quiet = true;
-    pa_context* c = pa_stream_get_context(s);
-    const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
-    const int code = pa_context_errno(c);
-    on_error(*r->slot, StreamError{server_gone ? ErrorKind::HostNotAvailable : ErrorKind::DeviceNotAvailable,
-                                   code != 0 ? std::optional<std::string>(pa_strerror(code)) : std::nullopt});
+    guarded(*r, [&] {
+        if (pa_stream_get_state(s) != PA_STREAM_FAILED || r->quiet) return;
+        r->quiet = true;
+        // The stream is never moved: a source that goes away ends it, and so does the server.
+        pa_context* c = pa_stream_get_context(s);
+        const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
+        const int code = pa_context_errno(c);
+        on_error(*r->slot, StreamError{server_gone ? ErrorKind::HostNotAvailable : ErrorKind::DeviceNotAvailable,
+                                       code != 0 ? std::optional<std::string>(pa_strerror(code)) : std::nullopt});
+    });
 }
 
 struct Opening {
@@ -354,17 +365,28 @@ void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnSto
     pa_stream_set_read_callback(s, on_read, &running);
     pa_stream_set_state_callback(s, on_stream_state, &running);
     pa_stream_set_overflow_callback(
-        s, [](pa_stream*, void* user) { on_error(*static_cast<Running*>(user)->slot, {ErrorKind::Xrun, std::nullopt}); },
+        s,
+        [](pa_stream*, void* user) {
+            auto* r = static_cast<Running*>(user);
+            guarded(*r, [&] { on_error(*r->slot, {ErrorKind::Xrun, std::nullopt}); });
+        },
         &running);
     pa_stream_set_moved_callback(
         s,
-        [](pa_stream*, void* user) { on_error(*static_cast<Running*>(user)->slot, {ErrorKind::Rerouted, std::nullopt}); },
+        [](pa_stream*, void* user) {
+            auto* r = static_cast<Running*>(user);
+            guarded(*r, [&] { on_error(*r->slot, {ErrorKind::Rerouted, std::nullopt}); });
+        },
         &running);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_format));
-    if (pa_stream_connect_record(s, source->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    // Never moved to another source: when the microphone goes, PulseAudio would otherwise carry
+    // the stream over to whatever source it likes, the speakers' monitor among them, and the
+    // call's sound would be sent as the user's voice. It ends the stream instead.
+    if (pa_stream_connect_record(s, source->name.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0)
         return report(*control, Error(loop.last_error()).context("the microphone cannot be opened"));
     const auto wait = loop.run_until(deadline, [&] {
         const pa_stream_state_t state = pa_stream_get_state(s);

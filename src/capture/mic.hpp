@@ -21,7 +21,7 @@
 namespace tarvex::mic {
 
 // Called at most once, with the reason, when the open stream fails.
-using OnStop = MoveFunction<void(std::string)>;
+using OnStop = StopCallback;
 
 // An open microphone. Stopping it (or destroying it) closes the stream and waits for its
 // thread; a second stop does nothing.
@@ -99,15 +99,7 @@ struct StreamError {
 };
 
 // The on-stop callback of one stream, taken out by the first stopping error.
-class OnStopSlot {
-public:
-    explicit OnStopSlot(OnStop on_stop) : on_stop_(std::move(on_stop)) {}
-    std::optional<OnStop> take();
-
-private:
-    std::mutex mutex_;
-    std::optional<OnStop> on_stop_;
-};
+using OnStopSlot = StopSlot;
 
 // The stream's error callback: logs the error and tells the owner once when it stops the stream.
 void on_error(OnStopSlot& slot, const StreamError& error);

@@ -61,7 +61,8 @@ void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& c
 
 }  // namespace
 
-Result<Screen> Screen::start(const std::shared_ptr<const Platform>& platform, const Call& call, CapturesSender captures) {
+Result<Screen> Screen::start(const std::shared_ptr<const Platform>& platform, const Call& call, CapturesSender captures,
+                             StopCallback stopped) {
     auto [sender, receiver] = queue::bounded<Frame>(1);
     auto flags = std::make_shared<Flags>();
     std::thread thread;
@@ -80,9 +81,8 @@ Result<Screen> Screen::start(const std::shared_ptr<const Platform>& platform, co
     }
     Screen screen(flags, std::move(thread));
     // The frame sink: one frame waits at most; the stream's thread never does.
-    auto started = platform->call_frames(call, [frames = std::move(sender)](Frame frame) {
-        (void)frames.try_send(std::move(frame));
-    });
+    auto started = platform->call_frames(
+        call, [frames = std::move(sender)](Frame frame) { (void)frames.try_send(std::move(frame)); }, std::move(stopped));
     if (!started) {
         screen.stop();
         return std::move(started).error();

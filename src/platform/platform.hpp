@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,31 @@ private:
 using AudioCallback = MoveFunction<void(const Samples&)>;
 // Called for every frame of a window capture, on the capture's own thread, one call at a time.
 using FrameCallback = MoveFunction<void(Frame)>;
+// Called at most once, with the reason, when a running capture stopped by itself (its device or
+// window went away, its server ended, its callback failed); from the capture's own thread. The
+// capture stays in place until its owner stops it, and delivers nothing more.
+using StopCallback = MoveFunction<void(std::string)>;
+
+// A stop callback shared by the threads that may report a stop: the first to take it calls it.
+class StopSlot {
+public:
+    explicit StopSlot(StopCallback stopped) : stopped_(std::move(stopped)) {}
+    // The callback, once; empty ever after.
+    std::optional<StopCallback> take() {
+        std::lock_guard lock(mutex_);
+        auto out = std::move(stopped_);
+        stopped_.reset();
+        return out;
+    }
+    // Calls it with the reason unless it was taken before; outside the lock, since it may post.
+    void stop(std::string reason) {
+        if (auto stopped = take(); stopped && *stopped) (*stopped)(std::move(reason));
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<StopCallback> stopped_;
+};
 
 // One permission's state; the numbers are those the rest of the app stores and compares.
 enum class Permission : std::uint8_t { Granted = 0, Denied = 1, NotAsked = 2 };
@@ -164,10 +190,10 @@ public:
     // Asks for what is missing, without waiting for the user's answers.
     virtual void request_permissions() const = 0;
     // Captures the call's sound, or with no call the whole computer's but the app's own, into
-    // `sink` until the capture is stopped.
-    virtual Result<Capture> call_audio(const Call* call, AudioCallback sink) const = 0;
-    // Captures the call's window into `sink` until the capture is stopped.
-    virtual Result<Capture> call_frames(const Call& call, FrameCallback sink) const = 0;
+    // `sink` until the capture is stopped; `stopped` hears of a stop that came from elsewhere.
+    virtual Result<Capture> call_audio(const Call* call, AudioCallback sink, StopCallback stopped) const = 0;
+    // Captures the call's window into `sink` until the capture is stopped; `stopped` as above.
+    virtual Result<Capture> call_frames(const Call& call, FrameCallback sink, StopCallback stopped) const = 0;
 };
 
 namespace platform {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app.hpp"
+#include "display_lost.hpp"
 #include "log.hpp"
 #include "notify.hpp"
 #include "options.hpp"
@@ -106,6 +107,10 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
         app->reset();
         std::move(handle).join();
     };
+    const auto quit_and_wait = [app, join = hooks.join_app] {
+        if (*app) (*app)->command(Command{Command::Quit{}});
+        join();
+    };
     hooks.exit = [&code, main, state](int exit_code) {
         code = exit_code;
         state->open.store(false, std::memory_order_release);
@@ -117,6 +122,7 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     Loop loop(std::move(web), std::move(settings), std::move(hooks));
     state->loop = &loop;
     loop.start();
+    on_display_lost(quit_and_wait);
     // The icon is made only once a tray host is there: the indicator's own stand-in for a
     // missing host is never reached, and a session bus that cannot be reached means no icon.
     const HostWatch host([state](bool shown) {

@@ -18,6 +18,7 @@
 #include "app.hpp"
 #include "runtime.hpp"
 #include "app_server.hpp"
+#include "child.hpp"
 #include "fake_platform.hpp"
 #include "links.hpp"
 #include "support.hpp"
@@ -29,89 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-// The program, started with its output read as it comes.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> argv{const_cast<char*>(TARVEX_BINARY)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(out[1], STDERR_FILENO);
-            ::execve(TARVEX_BINARY, argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && code_ == -2) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Reads until the output holds `part`; false at the end of the output or the time limit.
-    bool wait_for(const std::string& part, std::chrono::seconds limit = 60s) {
-        const auto deadline = Clock::now() + limit;
-        while (output_.find(part) == std::string::npos) {
-            if (!read_some(deadline)) return false;
-        }
-        return true;
-    }
-
-    void signal(int number) const { ::kill(pid_, number); }
-    pid_t pid() const { return pid_; }
-
-    // The exit code (128 + the signal for a death by signal), once all output is read; -1
-    // when the program has not ended in time.
-    int exit_code(std::chrono::seconds limit = 60s) {
-        const auto deadline = Clock::now() + limit;
-        while (read_some(deadline)) {
-        }
-        if (!eof_) return -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return code_;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    bool read_some(Clock::time_point deadline) {
-        if (eof_ || fd_ < 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool eof_ = false;
-    int code_ = -2;
-    std::string output_;
-};
 
 constexpr const char* welcome =
     R"({"t":"welcome","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1","projects":[{"id":"p1","name":"Sales"}]})";

@@ -157,8 +157,8 @@ public:
     }
     Permissions permissions() const override { return {}; }
     void request_permissions() const override {}
-    Result<Capture> call_audio(const Call*, AudioCallback) const override { return Error("not here"); }
-    Result<Capture> call_frames(const Call&, FrameCallback) const override { return Error("not here"); }
+    Result<Capture> call_audio(const Call*, AudioCallback, StopCallback) const override { return Error("not here"); }
+    Result<Capture> call_frames(const Call&, FrameCallback, StopCallback) const override { return Error("not here"); }
 
     int listings() const { return listings_.load(); }
     void wait_started() { started_.get_future().wait(); }

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "fake_platform.hpp"
 #include "helper_process.hpp"
+#include "jpeg_decode.hpp"
+#include "linux/linux.hpp"
 #include "support.hpp"
 
 namespace tarvex {
@@ -115,6 +118,7 @@ protected:
         auto [events_tx, events_rx] = queue::unbounded<Event>();
         audio = std::move(audio_rx);
         screens = std::move(captures_rx);
+        screens_in = captures_tx;
         events = std::move(events_rx);
         auto spawned = Captures::spawn(platform, std::move(audio_tx), std::move(captures_tx), std::move(events_tx),
                                        std::move(settings));
@@ -126,17 +130,17 @@ protected:
     void send(CaptureCommand::StartScreen c) { captures_->send(CaptureCommand{std::move(c)}); }
     void send(CaptureCommand::StopScreen c) { captures_->send(CaptureCommand{c}); }
     void send(CaptureCommand::Stop c) { captures_->send(CaptureCommand{c}); }
-    void send(CaptureCommand::MicStopped c) { captures_->send(CaptureCommand{std::move(c)}); }
+    void send(CaptureCommand::Lost c) { captures_->send(CaptureCommand{std::move(c)}); }
 
     Event next() {
         auto e = events.receive_for(patience);
         EXPECT_TRUE(e) << "no event came";
         return e ? std::move(*e) : Event{Event::Tick{}};
     }
-    void expect_capturing(std::uint64_t session, bool mic, bool audio_on, bool screen) {
+    void expect_capturing(std::uint64_t session, bool mic, bool audio_on, bool screen, bool reopening = false) {
         const Event e = next();
         ASSERT_TRUE(e.is<Event::Capturing>()) << "another event came";
-        EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{session, mic, audio_on, screen}));
+        EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{session, mic, audio_on, screen, reopening}));
     }
     void expect_failed(std::uint64_t session, CaptureSource source, const std::string& text) {
         const Event e = next();
@@ -171,6 +175,7 @@ protected:
     FakeMics mics;
     queue::Receiver<std::vector<std::uint8_t>> audio;
     queue::Receiver<ClientMessage> screens;
+    queue::Sender<ClientMessage> screens_in;  // the test's own way into the captures queue
     queue::Receiver<Event> events;
     std::optional<Captures> captures_;
 };
@@ -309,7 +314,7 @@ TEST_F(CaptureThreadTest, AStoppedMicrophoneIsReopened) {
     expect_failed(6, CaptureSource::Mic,
                   "The microphone stopped (The requested audio device is not available. It may have been "
                   "disconnected.); Corvale is trying to open it again.");
-    expect_capturing(6, false, true, false);
+    expect_capturing(6, false, true, false, true);
     expect_capturing(6, true, true, false);  // the second try opened it
     EXPECT_EQ(mics.read(&FakeMics::State::tries), 3);
     EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
@@ -321,8 +326,9 @@ TEST_F(CaptureThreadTest, AMicrophoneThatCannotBeReopenedIsTriedFiveTimes) {
     mics.fail_next(5, "there is no microphone");
     mics.unplug("gone");
     expect_failed(6, CaptureSource::Mic, "The microphone stopped (gone); Corvale is trying to open it again.");
-    expect_capturing(6, false, true, false);
+    expect_capturing(6, false, true, false, true);
     expect_failed(6, CaptureSource::Mic, "The microphone could not be opened again: there is no microphone");
+    expect_capturing(6, false, true, false);  // no longer being opened
     EXPECT_EQ(mics.read(&FakeMics::State::tries), 6);
     const std::string log = logged();
     EXPECT_EQ(count(log, "INFO", "the microphone could not be opened again yet: there is no microphone"), 4u);
@@ -337,12 +343,68 @@ TEST_F(CaptureThreadTest, MicStoppedOfAnotherSessionOrWithoutAMicrophoneIsIgnore
     send(CaptureCommand::Start{zoom, 6, false});
     expect_failed(6, CaptureSource::Mic, "no mic");
     expect_capturing(6, false, true, false);
-    send(CaptureCommand::MicStopped{"gone", 6});  // no microphone runs
+    send(CaptureCommand::Lost{CaptureSource::Mic, "gone", 6});  // no microphone runs
+    send(CaptureCommand::Lost{CaptureSource::Screen, "gone", 6});  // no window is captured
     send(CaptureCommand::Start{zoom, 7, false});
     expect_capturing(7, true, true, false);
-    send(CaptureCommand::MicStopped{"gone", 6});  // an earlier session
+    for (auto source : {CaptureSource::Mic, CaptureSource::CallAudio})
+        send(CaptureCommand::Lost{source, "gone", 6});  // an earlier session
     fence(7);
     EXPECT_EQ(mics.read(&FakeMics::State::stops), 0);
+    EXPECT_EQ(platform->audio_stops(), 1);  // session 6's, at the Start of 7
+}
+
+TEST_F(CaptureThreadTest, TheCallsSoundAndWindowAreOpenedAgainWhenTheyStopByThemselves) {
+    send(CaptureCommand::Start{zoom, 6, true});
+    expect_capturing(6, true, true, true);
+    // The sound server went away and came back.
+    ASSERT_TRUE(platform->lose_audio("Connection terminated"));
+    expect_failed(6, CaptureSource::CallAudio,
+                  "The call's audio stopped (Connection terminated); Corvale is trying to capture it again.");
+    expect_capturing(6, true, false, true, true);
+    expect_capturing(6, true, true, true);  // found again, for the same call
+    EXPECT_EQ(platform->audio_starts(), (std::vector<std::optional<Call>>{zoom, zoom}));
+    EXPECT_EQ(platform->audio_running(), 1);
+    EXPECT_EQ(platform->audio_stops(), 1);
+
+    // The window, in the same way; its absence alone is never a reason to stop listening.
+    ASSERT_TRUE(platform->lose_frames("the window was closed"));
+    expect_failed(6, CaptureSource::Screen,
+                  "The capture of the call's window stopped (the window was closed); Corvale is trying to capture it "
+                  "again.");
+    expect_capturing(6, true, true, false);
+    expect_capturing(6, true, true, true);
+    EXPECT_EQ(platform->frame_starts(), (std::vector<Call>{zoom, zoom}));
+    EXPECT_EQ(platform->frames_running(), 1);
+}
+
+TEST_F(CaptureThreadTest, WithBothSoundsLostTheSessionWaitsForThemUntilTheLastTry) {
+    send(CaptureCommand::Start{std::nullopt, 6, false});
+    expect_capturing(6, true, true, false);
+    mics.fail_next(5, "there is no microphone");
+    platform->fail_audio(Error("Connection refused"));
+    mics.unplug("Connection terminated");
+    expect_failed(6, CaptureSource::Mic, "The microphone stopped (Connection terminated); Corvale is trying to open it again.");
+    expect_capturing(6, false, true, false, true);
+    ASSERT_TRUE(platform->lose_audio("Connection terminated"));
+    expect_failed(6, CaptureSource::CallAudio,
+                  "The computer's audio stopped (Connection terminated); Corvale is trying to capture it again.");
+    expect_capturing(6, false, false, false, true);
+    // Each is given up after its fifth try; only then is nothing left.
+    std::vector<Event::Capturing> told;
+    int given_up = 0;
+    while (given_up < 2) {
+        const Event e = next();
+        if (const auto* c = e.get<Event::Capturing>()) told.push_back(*c);
+        else if (const auto* f = e.get<Event::CaptureFailed>()) given_up += f->message.find(" could not be ") != std::string::npos;
+        else ADD_FAILURE() << "another event came";
+        if (HasFailure()) return;
+    }
+    expect_capturing(6, false, false, false);
+    for (const auto& c : told) EXPECT_TRUE(c.reopening);
+    EXPECT_EQ(count(logged(), "WARN",
+                    "CallAudio: The computer's audio could not be captured again: Connection refused"),
+              1u);
 }
 
 TEST_F(CaptureThreadTest, AStartCancelsAPendingReopening) {
@@ -479,6 +541,77 @@ TEST_F(CaptureThreadTest, AWindowThatSendsOneFrameIsLookedAtAgainUntilItIsSent) 
     ASSERT_TRUE(message);
     ASSERT_TRUE(message->is<ClientMessage::Capture>());
     EXPECT_EQ(message->get<ClientMessage::Capture>()->width, 96u);
+}
+
+TEST_F(CaptureThreadTest, AFullCapturesQueueDropsCapturesAndTheStopWaitsForRoomForItsMarker) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    // The connection takes nothing: the queue holds its two messages already.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(screens_in.try_send(ClientMessage{ClientMessage::Ping{}}), queue::Sent::Ok);
+    const std::string dropped = "a capture was dropped: the connection is busy";
+    for (auto until = std::chrono::steady_clock::now() + patience;
+         count(logged(), "DEBUG", dropped) == 0 && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(platform->push_frame(grey(64, 36, 90)));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(count(logged(), "DEBUG", dropped), 1u);
+    // Room again: the window's next change is sent (the watcher counts the dropped capture as
+    // sent, so it waits for a change and its shortest interval, some 10 s).
+    EXPECT_EQ(markers(), (std::pair<int, int>{0, 2}));
+    std::optional<ClientMessage> message;
+    for (auto until = std::chrono::steady_clock::now() + 6 * patience;
+         !message && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(platform->push_frame(grey(64, 36, 200)));
+        message = screens.receive_for(100ms);
+    }
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->is<ClientMessage::Capture>());
+
+    // The stop's marker is not dropped: it waits for room, and the thread with it.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(screens_in.try_send(ClientMessage{ClientMessage::Ping{}}), queue::Sent::Ok);
+    send(CaptureCommand::Stop{});
+    send(CaptureCommand::StopScreen{7});
+    EXPECT_FALSE(events.receive_for(300ms));
+    ASSERT_TRUE(screens.receive_for(patience));
+    expect_capturing(7, false, false, false);  // the StopScreen, once the marker is in
+    EXPECT_EQ(markers(), (std::pair<int, int>{1, 2}));
+}
+
+// ---- with the system's captures: the test run's X server ----
+
+TEST(CaptureWithTheSystem, TheCallsWindowIsSentInItsColours) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (DISPLAY is not set)";
+    testing::HelperProcess app("fake_call_app", {"--no-record", "--colour", "3366cc", "--window", "The call", "320", "240"});
+    ASSERT_TRUE(app.ok());
+    FakeMics mics;
+    CaptureSettings settings;
+    settings.open_mic = mics.opener();
+    auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
+    auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
+    auto [events_tx, events_rx] = queue::unbounded<Event>();
+    auto captures = Captures::spawn(std::make_shared<platform::linux::Linux>(), std::move(audio_tx),
+                                    std::move(captures_tx), std::move(events_tx), std::move(settings));
+    ASSERT_TRUE(captures.ok());
+    captures->send(CaptureCommand{CaptureCommand::Start{Call{"zoom", "fake_call_app", std::string("The call"), app.pid()}, 1, true}});
+    auto message = captures_rx.receive_for(30s);
+    std::move(*captures).shutdown();
+    ASSERT_TRUE(message);
+    const auto* capture = message->get<ClientMessage::Capture>();
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture->width, 320u);
+    EXPECT_EQ(capture->height, 240u);
+    const auto jpeg = testing::base64_decode(capture->data);
+    ASSERT_TRUE(jpeg);
+    const auto picture = testing::decode(*jpeg);
+    ASSERT_EQ(picture.error, "");
+    ASSERT_EQ(picture.width, 320);
+    ASSERT_EQ(picture.height, 240);
+    // Red, green, blue of every pixel, within what the JPEG's rounding allows.
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < picture.rgb.size(); i += 3)
+        off += std::abs(picture.rgb[i] - 0x33) > 4 || std::abs(picture.rgb[i + 1] - 0x66) > 4 ||
+               std::abs(picture.rgb[i + 2] - 0xcc) > 4;
+    EXPECT_EQ(off, 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "helper_process.hpp"
+#include "sound.hpp"
 #include "support.hpp"
 
 namespace tarvex::mic {
@@ -238,6 +239,58 @@ TEST(MicNoServer, AnOpeningThatTakesTooLongIsGivenUp) {
     close(listener);
     unlink(path.c_str());
     rmdir(dir);
+}
+
+}  // namespace
+}  // namespace tarvex::mic
+
+// ---- against a PulseAudio of the test's own, whose microphone plays a known tone ----
+
+namespace tarvex::mic {
+namespace {
+
+class MicServer : public tarvex::testing::Logged {
+protected:
+    void SetUp() override {
+        Logged::SetUp();
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
+        ASSERT_TRUE(pulse.up());
+        choose(std::nullopt);
+    }
+
+    tarvex::testing::PrivatePulse pulse;
+    tarvex::testing::UsingServer using_it{pulse.server()};
+};
+
+TEST_F(MicServer, TheStreamIsNeverMovedAndEndsWithItsSource) {
+    using tarvex::testing::call_hz, tarvex::testing::mic_hz, tarvex::testing::share_of;
+    // The speakers play the call's tone: what a moved stream would pick up from their monitor.
+    tarvex::testing::HelperProcess tone("tone_player", {"--frequency", std::to_string(int(call_hz))});
+    ASSERT_TRUE(tone.ok());
+    tarvex::testing::Recorded heard;
+    auto mic = start(heard.sink(), heard.stopped());
+    ASSERT_TRUE(mic.ok()) << mic.error().text();
+    ASSERT_TRUE(heard.wait_for(0.5));
+
+    const long stream = pulse.find("source-outputs", "");
+    ASSERT_GE(stream, 0);
+    EXPECT_NE(pulse.pactl({"move-source-output", std::to_string(stream), "speakers.monitor"}).code, 0);
+    const std::size_t refused = heard.size();
+    ASSERT_TRUE(heard.wait_for(0.5, refused));
+
+    // Unplugged: the stream ends, and its owner hears it once.
+    ASSERT_TRUE(pulse.unplug_mic());
+    ASSERT_TRUE(heard.wait_for_stop());
+    EXPECT_EQ(heard.stops().size(), 1u);
+    EXPECT_NE(logged().find(" WARN tarvex_desktop::mic: microphone: "), std::string::npos);
+    mic->stop();
+    // Every block heard was the microphone's tone; none was the speakers'.
+    const auto blocks = heard.blocks();
+    ASSERT_GE(blocks.size(), 10u);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_GT(share_of(blocks[i], mic_hz, heard.rate()), 0.9) << "block " << i;
+        EXPECT_LT(share_of(blocks[i], call_hz, heard.rate()), 0.01) << "block " << i;
+    }
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 // of itself, as browsers do. Copied under names such as "zoom" or "chrome" so that /proc and
 // PulseAudio name it so.
 //
-//   fake_call_app [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record] [--child]
-//                 [--paint SECONDS] [--tone PLAYER]
+//   fake_call_app [--colour RRGGBB] [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record]
+//                 [--child] [--paint SECONDS] [--tone PLAYER]
 //
 // --paint SECONDS fills its windows with coloured bars that shift every SECONDS, as a call's
 // picture changes; --tone PLAYER starts the tone player PLAYER as its child, so that the sound
 // belongs to the app's own process tree.
 //
+// --colour: the windows given after it are painted all over in that colour (hex, as in CSS);
+// the others in black.
 // Prints "ready PID" (or "ready PID CHILD_PID") once its windows are mapped and its recording
 // runs, and ends when its standard input closes.
 #include <pulse/pulseaudio.h>
@@ -32,6 +34,7 @@ namespace {
 struct WindowSpec {
     std::string title;
     std::uint16_t width, height;
+    std::uint32_t colour;  // 0xRRGGBB
 };
 
 [[noreturn]] void die(const char* what) {
@@ -68,9 +71,11 @@ Shown open_windows(const std::vector<WindowSpec>& windows_wanted, bool with_pid,
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     for (const auto& wanted : windows_wanted) {
         const xcb_window_t w = xcb_generate_id(c);
-        const std::uint32_t exposures = XCB_EVENT_MASK_EXPOSURE;
+        // The test run's X server is TrueColor at depth 24: a pixel is its 0xRRGGBB value.
+        const std::uint32_t values[] = {wanted.colour, XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, wanted.width, wanted.height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &exposures);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                          values);
         const auto length = static_cast<std::uint32_t>(wanted.title.size());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, length, wanted.title.data());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, wanted.title.data());
@@ -184,12 +189,15 @@ int main(int argc, char** argv) {
     bool with_pid = true, record = true, child = false;
     std::string type, tone;
     unsigned paint_every = 0;
+    std::uint32_t colour = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--window" && i + 3 < argc) {
             windows.push_back({argv[i + 1], static_cast<std::uint16_t>(std::atoi(argv[i + 2])),
-                               static_cast<std::uint16_t>(std::atoi(argv[i + 3]))});
+                               static_cast<std::uint16_t>(std::atoi(argv[i + 3])), colour});
             i += 3;
+        } else if (a == "--colour" && i + 1 < argc) {
+            colour = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16)) & 0xffffff;
         } else if (a == "--type" && i + 1 < argc) {
             type = argv[++i];
         } else if (a == "--no-pid") {

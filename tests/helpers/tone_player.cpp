@@ -1,7 +1,8 @@
-// A stand-in for a call app's sound in the system tests: it plays a 440 Hz tone into the default
-// PulseAudio sink until its standard input closes.
+// A stand-in for a call app's sound in the system tests: it plays a tone (440 Hz unless told
+// otherwise) at half of full scale into the default PulseAudio sink until its standard input
+// closes.
 //
-//   tone_player [--child | --detach] [--wait]
+//   tone_player [--child | --detach] [--wait] [--frequency HZ]
 //
 // --child: a child of it plays, as a browser's audio service does.
 // --detach: a child of it plays and it ends at once, so that the player is nobody's child.
@@ -33,6 +34,7 @@ struct Player {
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     double phase = 0;
+    double frequency = 440;
     bool ended = false;
     bool waiting = false;
     bool go = false;
@@ -44,7 +46,7 @@ void on_write(pa_stream* s, size_t bytes, void* user) {
     // Mono, at half of full scale.
     for (float& x : samples) {
         x = static_cast<float>(0.5 * std::sin(p->phase));
-        p->phase += 2 * M_PI * 440 / 44100;
+        p->phase += 2 * M_PI * p->frequency / 44100;
     }
     pa_stream_write(s, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
 }
@@ -74,9 +76,11 @@ void play(Player& p, bool until_ready) {
 
 int main(int argc, char** argv) {
     bool child = false, wait = false, as_child = false, detach = false;
+    std::string frequency;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--child") child = true;
+        if (a == "--frequency" && i + 1 < argc) frequency = argv[++i];
+        else if (a == "--child") child = true;
         else if (a == "--as-child") as_child = true;
         else if (a == "--detach") child = detach = true;
         else if (a == "--wait") wait = true;
@@ -88,9 +92,13 @@ int main(int argc, char** argv) {
         pid_t pid = 0;
         char self[] = "/proc/self/exe";
         std::vector<char*> args{argv[0]};
-        char wait_flag[] = "--wait", as_child_flag[] = "--as-child";
+        char wait_flag[] = "--wait", as_child_flag[] = "--as-child", frequency_flag[] = "--frequency";
         if (!detach) args.push_back(as_child_flag);
         if (wait) args.push_back(wait_flag);
+        if (!frequency.empty()) {
+            args.push_back(frequency_flag);
+            args.push_back(frequency.data());
+        }
         args.push_back(nullptr);
         if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0) die("no child");
         if (!detach) waitpid(pid, nullptr, 0);
@@ -98,6 +106,7 @@ int main(int argc, char** argv) {
     }
 
     Player p;
+    if (!frequency.empty()) p.frequency = std::atof(frequency.c_str());
     p.loop = pa_mainloop_new();
     p.context = pa_context_new(pa_mainloop_get_api(p.loop), "tone player");
     if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) die("no PulseAudio");

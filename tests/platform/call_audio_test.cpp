@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 #include "helper_process.hpp"
+#include "sound.hpp"
+#include "support.hpp"
 #include "linux/linux.hpp"
 #include "linux/mixer.hpp"
 #include "linux/sink_inputs.hpp"
@@ -145,7 +148,7 @@ TEST_F(CallAudio, TheCallsToneArrivesAt48kHzStereo) {
     ASSERT_TRUE(tone.ok());
     Heard heard;
     const Call call = call_of(tone.pid());
-    auto capture = platform.call_audio(&call, heard.sink());
+    auto capture = platform.call_audio(&call, heard.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     EXPECT_TRUE(heard.wait_for(48000 / 2));  // half a second of tone
     EXPECT_TRUE(testing::thread_names().contains("tarvex-audio"));
@@ -162,8 +165,8 @@ TEST_F(CallAudio, OnlyTheCallsOwnSoundAndItsChildrensIsTaken) {
     ASSERT_TRUE(quiet.ok());
     Heard heard_call, heard_other;
     const Call call = call_of(tone.pid()), other = call_of(quiet.pid());
-    auto other_capture = platform.call_audio(&other, heard_other.sink());
-    auto capture = platform.call_audio(&call, heard_call.sink());
+    auto other_capture = platform.call_audio(&other, heard_other.sink(), {});
+    auto capture = platform.call_audio(&call, heard_call.sink(), {});
     ASSERT_TRUE(other_capture.ok()) << other_capture.error().text();
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     EXPECT_TRUE(heard_call.wait_for(48000));
@@ -175,7 +178,7 @@ TEST_F(CallAudio, AStreamThatStartsAfterTheCaptureIsFollowed) {
     ASSERT_TRUE(tone.ok());
     Heard heard;
     const Call call = call_of(tone.pid());
-    auto capture = platform.call_audio(&call, heard.sink());
+    auto capture = platform.call_audio(&call, heard.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     tone.say("play\n");
     EXPECT_TRUE(heard.wait_for(48000 / 2));
@@ -186,7 +189,7 @@ TEST_F(CallAudio, TheWholeComputerIsHeardWithoutACall) {
     testing::HelperProcess tone("tone_player", {"--detach"});
     ASSERT_TRUE(tone.ok());
     Heard heard;
-    auto capture = platform.call_audio(nullptr, heard.sink());
+    auto capture = platform.call_audio(nullptr, heard.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     EXPECT_TRUE(heard.wait_for(48000 / 2));
 }
@@ -196,7 +199,7 @@ TEST_F(CallAudio, ACallWhoseProcessEndedIsNamedInTheError) {
     ASSERT_TRUE(tone.ok());
     const Call call = call_of(tone.pid());
     tone.end();
-    auto capture = platform.call_audio(&call, [](const Samples&) {});
+    auto capture = platform.call_audio(&call, [](const Samples&) {}, {});
     ASSERT_FALSE(capture.ok());
     EXPECT_EQ(capture.error().text(), "Zoom is not running any more, or Linux does not let Corvale capture it");
 }
@@ -205,11 +208,89 @@ TEST(CallAudioNoServer, AnUnreachableServerFailsTheStart) {
     const char* was = std::getenv("PULSE_SERVER");
     const std::string saved = was ? was : "";
     ::setenv("PULSE_SERVER", "unix:/nonexistent/tarvex-no-pulse", 1);
-    auto capture = Linux().call_audio(nullptr, [](const Samples&) {});
+    auto capture = Linux().call_audio(nullptr, [](const Samples&) {}, {});
     if (was) ::setenv("PULSE_SERVER", saved.c_str(), 1);
     else ::unsetenv("PULSE_SERVER");
     ASSERT_FALSE(capture.ok());
     EXPECT_EQ(capture.error().text().rfind("listing what can be captured: ", 0), 0u) << capture.error().text();
+}
+
+}  // namespace
+}  // namespace tarvex::platform::linux
+
+// ---- against a PulseAudio of the test's own, which it changes and ends ----
+
+namespace tarvex::platform::linux {
+namespace {
+
+class CallAudioServer : public tarvex::testing::Logged {
+protected:
+    void SetUp() override {
+        Logged::SetUp();
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
+        ASSERT_TRUE(pulse.up());
+    }
+    // The index of the first playing stream on the sink of that name.
+    long input_on(const std::string& sink) const {
+        const long index = pulse.find("sinks", "\t" + sink + "\t");
+        std::istringstream lines(pulse.pactl({"list", "short", "sink-inputs"}).out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            long input = -1, on = -1;
+            if (fields >> input >> on && on == index) return input;
+        }
+        return -1;
+    }
+
+    testing::PrivatePulse pulse;
+    testing::UsingServer using_it{pulse.server()};
+};
+
+TEST_F(CallAudioServer, ACallsStreamMovedToAnotherSinkIsFollowedWithoutWhatPlaysThere) {
+    ASSERT_EQ(pulse.pactl({"load-module", "module-null-sink", "sink_name=other"}).code, 0);
+    // Another app plays on the other sink already.
+    testing::HelperProcess music("tone_player", {"--frequency", "660"});
+    ASSERT_TRUE(music.ok());
+    ASSERT_EQ(pulse.pactl({"move-sink-input", std::to_string(input_on("speakers")), "other"}).code, 0);
+    testing::HelperProcess tone("tone_player", {"--frequency", std::to_string(int(testing::call_hz))});
+    ASSERT_TRUE(tone.ok());
+
+    testing::Recorded heard;
+    const Call call{"zoom", "tone_player", std::nullopt, tone.pid()};
+    auto capture = Linux().call_audio(&call, heard.sink(), heard.stopped());
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(heard.wait_for(0.5));
+    ASSERT_EQ(pulse.pactl({"move-sink-input", std::to_string(input_on("speakers")), "other"}).code, 0);
+    const std::size_t moved = heard.size();
+    ASSERT_TRUE(heard.wait_for(1.0, moved)) << "the call was not followed to the other sink";
+    std::move(*capture).stop();
+    EXPECT_TRUE(heard.stops().empty());
+    const auto blocks = heard.blocks();
+    ASSERT_GT(blocks.size(), 10u);
+    // Only the call's tone, before the move and after it; never the other app's.
+    std::size_t toned = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_LT(testing::share_of(blocks[i], 660, heard.rate()), 0.01) << "block " << i;
+        toned += testing::share_of(blocks[i], testing::call_hz, heard.rate()) > 0.9;
+    }
+    EXPECT_GT(toned, blocks.size() / 2);
+}
+
+TEST_F(CallAudioServer, TheServerGoingAwayStopsTheCaptureOnceWithItsReason) {
+    testing::HelperProcess tone("tone_player", {"--detach"});
+    ASSERT_TRUE(tone.ok());
+    testing::Recorded heard;
+    auto capture = Linux().call_audio(nullptr, heard.sink(), heard.stopped());
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(heard.wait_for(0.2));
+    pulse.stop();
+    ASSERT_TRUE(heard.wait_for_stop());
+    EXPECT_EQ(heard.stops(), (std::vector<std::string>{"Connection terminated"}));
+    EXPECT_NE(logged().find(" WARN tarvex_desktop::platform::linux::pulse: PulseAudio stopped capturing: Connection "
+                            "terminated ("),
+              std::string::npos);
+    std::move(*capture).stop();  // still there until its owner stops it
+    EXPECT_EQ(heard.stops().size(), 1u);
 }
 
 }  // namespace

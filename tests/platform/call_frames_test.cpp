@@ -152,14 +152,14 @@ protected:
     Linux platform;
 };
 
-TEST_F(CallFrames, TheCallsWindowArrivesAtItsSizeAndOpaque) {
-    testing::HelperProcess app("fake_call_app",
-                               {"--no-record", "--window", "Lobby", "400", "300", "--window", "The call", "320", "240"});
+TEST_F(CallFrames, TheCallsWindowArrivesAtItsSizeInItsColours) {
+    testing::HelperProcess app("fake_call_app", {"--no-record", "--colour", "1f9d55", "--window", "Lobby", "400", "300",
+                                                 "--colour", "3366cc", "--window", "The call", "320", "240"});
     ASSERT_TRUE(app.ok());
     Frames got;
     // The call's title picks its window over the app's larger one.
     const Call call{"zoom", "fake_call_app", std::string("The call"), app.pid()};
-    auto capture = platform.call_frames(call, got.sink());
+    auto capture = platform.call_frames(call, got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     ASSERT_TRUE(got.wait_for(1));  // at once; an unchanged window is not read again
     EXPECT_TRUE(testing::thread_names().contains("tarvex-window"));
@@ -169,9 +169,12 @@ TEST_F(CallFrames, TheCallsWindowArrivesAtItsSizeAndOpaque) {
         EXPECT_EQ(f.width(), 320u);
         EXPECT_EQ(f.height(), 240u);
         ASSERT_EQ(f.pixels().size(), 320u * 240 * 4);
-        bool opaque = true;
-        for (std::size_t i = 3; i < f.pixels().size(); i += 4) opaque = opaque && f.pixels()[i] == 255;
-        EXPECT_TRUE(opaque);
+        // Blue, green, red, opaque: every pixel the call window's own colour.
+        std::size_t other = 0;
+        for (std::size_t i = 0; i < f.pixels().size(); i += 4)
+            other += f.pixels()[i] != 0xcc || f.pixels()[i + 1] != 0x66 || f.pixels()[i + 2] != 0x33 ||
+                     f.pixels()[i + 3] != 0xff;
+        EXPECT_EQ(other, 0u);
     }
 }
 
@@ -202,7 +205,7 @@ TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
     ASSERT_TRUE(chosen);
     Frames got;
     const std::uint64_t before = window_reads();
-    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink());
+    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     ASSERT_TRUE(got.wait_for(1));
     // Three looks at the window, once a second; nothing was drawn, so nothing is read.
@@ -221,7 +224,7 @@ TEST_F(CallFrames, AWindowWiderThanACaptureArrivesSizedToIt) {
     testing::HelperProcess app("fake_call_app", {"--no-record", "--window", "The call", "2400", "1350", "--paint", "3600"});
     ASSERT_TRUE(app.ok());
     Frames got;
-    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink());
+    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     ASSERT_TRUE(got.wait_for(1));
     std::move(*capture).stop();
@@ -238,7 +241,7 @@ TEST_F(CallFrames, AnAppWithoutAWindowIsNamedInTheError) {
     testing::HelperProcess app("fake_call_app", {"--no-record"});
     ASSERT_TRUE(app.ok());
     const Call call{"zoom", "fake_call_app", std::nullopt, app.pid()};
-    auto capture = platform.call_frames(call, [](Frame) {});
+    auto capture = platform.call_frames(call, [](Frame) {}, {});
     ASSERT_FALSE(capture.ok());
     EXPECT_EQ(capture.error().text(), "Zoom has no window on screen to capture");
 }
@@ -248,7 +251,7 @@ TEST_F(CallFrames, AWindowThatIsClosedEndsItsCaptureWithAWarning) {
     ASSERT_TRUE(app.ok());
     Frames got;
     const Call call{"zoom", "fake_call_app", std::nullopt, app.pid()};
-    auto capture = platform.call_frames(call, got.sink());
+    auto capture = platform.call_frames(call, got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     ASSERT_TRUE(got.wait_for(1));
     app.end();  // its windows go with it

@@ -30,7 +30,7 @@ TEST(FakePlatformTest, FeedsTheNewestCaptureUntilItStops) {
     int blocks = 0;
     auto owned = std::make_shared<int>(0);
     std::weak_ptr<int> alive = owned;
-    auto capture = fake.call_audio(&zoom, [&blocks, owned](const Samples& s) { blocks += s.channels; });
+    auto capture = fake.call_audio(&zoom, [&blocks, owned](const Samples& s) { blocks += s.channels; }, {});
     owned.reset();
     ASSERT_TRUE(capture.ok());
     EXPECT_EQ(fake.audio_running(), 1);
@@ -52,14 +52,14 @@ TEST(FakePlatformTest, FailsCapturesWhenToldTo) {
     FakePlatform fake;
     fake.fail_frames(Error("the window capture stopped"));
     const Call meet{"meet", "chrome", "Meet", 7};
-    const auto failed = fake.call_frames(meet, [](Frame) {});
+    const auto failed = fake.call_frames(meet, [](Frame) {}, {});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text(), "the window capture stopped");
     EXPECT_EQ(fake.frames_running(), 0);
     fake.fail_frames(std::nullopt);
     std::optional<std::string> seen;
     {
-        auto capture = fake.call_frames(meet, [&](Frame f) { seen = f.debug(); });
+        auto capture = fake.call_frames(meet, [&](Frame f) { seen = f.debug(); }, {});
         ASSERT_TRUE(capture.ok());
         EXPECT_TRUE(fake.push_frame(*Frame::of(2, 1, std::vector<std::uint8_t>(8))));
     }  // dropped: stopped too
@@ -67,7 +67,7 @@ TEST(FakePlatformTest, FailsCapturesWhenToldTo) {
     EXPECT_EQ(fake.frame_stops(), 1);
     EXPECT_EQ(fake.frame_starts().size(), 2u);
     // The whole computer: no call.
-    EXPECT_TRUE(fake.call_audio(nullptr, [](const Samples&) {}).ok());
+    EXPECT_TRUE(fake.call_audio(nullptr, [](const Samples&) {}, {}).ok());
     EXPECT_EQ(fake.audio_starts(), (std::vector<std::optional<Call>>{std::nullopt}));
     EXPECT_EQ(fake.audio_stops(), 1);
 }

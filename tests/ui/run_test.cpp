@@ -1,17 +1,29 @@
 // The interface's start: the app's messages through the loop's queue, a run without a display,
-// and a second launch.
+// a second launch, and a display that goes away under a run.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gio/gio.h>
 
 #include "app.hpp"
+#include "app_server.hpp"
+#include "child.hpp"
 #include "gui.hpp"
+#include "links.hpp"
 #include "loop.hpp"
+#include "runtime.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -159,3 +171,116 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhenItsOptionsWereNotUsed) {
 }
 
 }  // namespace
+
+// ---- the display going away under a running interface ----
+
+namespace tarvex::testing {
+namespace {
+
+// An X server of the test's own, which the test can take away.
+class OwnDisplay {
+public:
+    OwnDisplay() {
+        int pipe[2];
+        if (::pipe(pipe) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            const std::string fd = std::to_string(pipe[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                     nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe[1]);
+        // Xvfb writes the number it chose once it listens.
+        std::string number;
+        pollfd p{pipe[0], POLLIN, 0};
+        char c;
+        while (::poll(&p, 1, 30'000) > 0 && ::read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(pipe[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~OwnDisplay() { stop(); }
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+    // ":N", or empty when it did not start.
+    const std::string& name() const { return name_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    std::string name_;
+};
+
+using namespace std::chrono_literals;
+
+TEST(TrayRunTest, ALostDisplayEndsTheRunThroughTheAppsStop) {
+    const char* pulse = std::getenv("PULSE_SERVER");
+    if (!pulse || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the services that scripts/test starts";
+    OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    // A bus of the run's own: the interface takes its well-known name there.
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    const std::string bus_address = g_test_dbus_get_bus_address(bus);
+
+    const std::string started = std::to_string(app::wall_clock_now());
+    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
+        if (got.find(R"("t":"hello")") != std::string::npos)
+            return {R"({"t":"welcome","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1","projects":[{"id":"p1","name":"Sales"}]})"};
+        if (got.find(R"("t":"meeting_start")") != std::string::npos)
+            return {R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"Call","startedAt":)" + started + "}}"};
+        return {};
+    });
+    TempDir home;
+    auto place = links::place(server.address());
+    ASSERT_TRUE(place.ok());
+    write_file(home / "config" / "tarvex-desktop" / "tokens.json", "{\n  \"" + place->socket + "\": \"tok-kept\"\n}");
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    Child child({"--server", server.address(), "--listen", "system"},
+                {{"HOME", home.path().string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"XDG_DATA_HOME", (home / "data").string()},
+                 {"XDG_RUNTIME_DIR", (home / "run").string()},
+                 {"DISPLAY", display.name()},
+                 {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                 {"PULSE_SERVER", pulse},
+                 {"NO_COLOR", "1"},
+                 {"LANG", "en_US.UTF-8"},
+                 {"PATH", "/usr/bin:/bin"}});
+    const bool listening = server.wait_for(R"("t":"capturing")");
+    // And the interface's loop runs: without a tray host on its bus, its window stands in.
+    const auto log = home / "data" / "tarvex-desktop" / "tarvex-desktop.log";
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         read_file(log).find("no tray shows the icon") == std::string::npos && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    display.stop();
+    const int code = child.exit_code();
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
+    ASSERT_TRUE(listening) << child.output();
+    EXPECT_EQ(code, 1) << child.output();
+    // An interface run logs into its file.
+    const std::string out = read_file(log);
+    const auto lost = out.find("ERROR tarvex_desktop::tray: the display was lost\n");
+    const auto quitting = out.find("INFO tarvex_desktop::app: quitting\n");
+    ASSERT_NE(lost, std::string::npos) << out << child.output();
+    ASSERT_NE(quitting, std::string::npos) << out;
+    EXPECT_LT(lost, quitting);
+    // The server heard the meeting end and the connection close, as at any quit.
+    EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
+    EXPECT_TRUE(server.wait_closed(1, 5s)) << server.closed();
+}
+
+}  // namespace
+}  // namespace tarvex::testing

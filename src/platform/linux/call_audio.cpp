@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "linux/guard.hpp"
 #include "linux/mixer.hpp"
 #include "linux/proc.hpp"
 #include "linux/pulse_loop.hpp"
@@ -56,8 +57,8 @@ std::optional<std::uint32_t> pid_of(const pa_proplist* list) {
 // Follows the playing streams of the target, on the audio thread, for the whole capture.
 class Follower {
 public:
-    Follower(Loop& loop, Target target, AudioCallback sink)
-        : loop_(loop), target_(target), sink_(std::move(sink)), mixer_(channels, lag_frames) {}
+    Follower(Loop& loop, Target target, AudioCallback sink, std::shared_ptr<StopSlot> stopped)
+        : loop_(loop), target_(target), sink_(std::move(sink)), stopped_(std::move(stopped)), mixer_(channels, lag_frames) {}
 
     ~Follower() {
         pa_context* c = loop_.context();
@@ -100,6 +101,7 @@ private:
         std::uint32_t input = 0;
         std::uint32_t sink = 0;
         bool dead = false;
+        bool heard = false;  // something was read from it
     };
     // A question to the server whose answer names no stream of ours.
     struct Ask {
@@ -107,6 +109,18 @@ private:
         std::uint32_t input;
         std::uint32_t sink;
     };
+
+    // Every callback of the capture runs in this: a failure inside is the capture's stop, and
+    // from then on nothing more is handed on.
+    template <typename Body>
+    void guarded(Body&& body) {
+        if (broken_) return;
+        platform::linux::guarded("the call's audio", std::forward<Body>(body), [&] {
+            broken_ = true;
+            if (started_) stopped_->stop("its sound could not be handled");
+            else if (!failure_) failure_ = Error("the call's audio could not be handled");
+        });
+    }
 
     StreamError server_error() const {
         const int code = pa_context_errno(loop_.context());
@@ -134,49 +148,65 @@ private:
 
     static void on_listed(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
         auto* f = static_cast<Follower*>(user);
-        if (eol != 0) {
-            --f->pending_;
-            if (eol < 0 && !f->started_ && !f->failure_) {
-                const int code = pa_context_errno(c);
-                f->failure_ = capture_error({pa_strerror(code), code}, "listing what can be captured");
+        f->guarded([&] {
+            if (eol != 0) {
+                --f->pending_;
+                if (eol < 0 && !f->started_ && !f->failure_) {
+                    const int code = pa_context_errno(c);
+                    f->failure_ = capture_error({pa_strerror(code), code}, "listing what can be captured");
+                }
+                return;
             }
-            return;
-        }
-        if (i) f->consider(i);
+            if (i) f->consider(i);
+        });
     }
 
     // An answer about one stream; a stream gone meanwhile answers with an error, which is no
     // failure of the capture.
     static void on_input(pa_context*, const pa_sink_input_info* i, int eol, void* user) {
         auto* f = static_cast<Follower*>(user);
-        if (eol != 0) {
-            --f->pending_;
-            return;
-        }
-        if (i) f->consider(i);
+        f->guarded([&] {
+            if (eol != 0) {
+                --f->pending_;
+                return;
+            }
+            if (i) f->consider(i);
+        });
     }
 
-    static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* user) {
+    static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* user) {
         auto* f = static_cast<Follower*>(user);
-        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
-        if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            f->drop(index);
-            return;
-        }
-        // New, or changed: a stream that moved to another sink is recorded there anew.
-        if (pa_operation* op = pa_context_get_sink_input_info(c, index, on_input, f)) {
+        f->guarded([&] {
+            if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+            if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                f->refused_.erase(index);
+                f->drop(index);
+                return;
+            }
+            // New, or changed: a stream that moved to another sink is recorded there anew.
+            f->ask_about(index);
+        });
+    }
+
+    void ask_about(std::uint32_t input) {
+        if (pa_operation* op = pa_context_get_sink_input_info(loop_.context(), input, on_input, this)) {
             pa_operation_unref(op);
-            ++f->pending_;
+            ++pending_;
         }
     }
 
+    // The server went away (ended, restarted, or dropped this client): every stream of the
+    // capture is gone with it, and only a new capture can find them again.
     static void on_context_state(pa_context* c, void* user) {
         auto* f = static_cast<Follower*>(user);
-        const pa_context_state_t state = pa_context_get_state(c);
-        if (PA_CONTEXT_IS_GOOD(state) || !f->started_ || f->told_) return;
-        f->told_ = true;
-        const int code = pa_context_errno(c);
-        log::warn(target_log, "PulseAudio stopped capturing: {} ({})", pa_strerror(code), code);
+        f->guarded([&] {
+            const pa_context_state_t state = pa_context_get_state(c);
+            if (PA_CONTEXT_IS_GOOD(state) || !f->started_ || f->told_) return;
+            f->told_ = true;
+            const int code = pa_context_errno(c);
+            log::warn(target_log, "PulseAudio stopped capturing: {} ({})", pa_strerror(code), code);
+            f->stopped_->stop(pa_strerror(code));
+        });
     }
 
     void consider(const pa_sink_input_info* i) {
@@ -197,11 +227,13 @@ private:
     static void on_client(pa_context*, const pa_client_info* i, int eol, void* user) {
         auto* a = static_cast<Ask*>(user);
         Follower* f = a->owner;
-        if (eol == 0) {
-            if (i) f->decide(a->input, a->sink, pid_of(i->proplist));
-            return;
-        }
-        f->answered(a);
+        f->guarded([&] {
+            if (eol == 0) {
+                if (i) f->decide(a->input, a->sink, pid_of(i->proplist));
+                return;
+            }
+            f->answered(a);
+        });
     }
 
     void decide(std::uint32_t input, std::uint32_t sink, std::optional<std::uint32_t> pid) {
@@ -230,14 +262,16 @@ private:
     static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* user) {
         auto* a = static_cast<Ask*>(user);
         Follower* f = a->owner;
-        if (eol == 0) {
-            if (!i) return;
-            f->monitor_sources_[i->index] = i->monitor_source;
-            // Still wanted and not recorded meanwhile by an answer that came first.
-            if (!f->monitors_.contains(a->input)) f->record(a->input, a->sink, i->monitor_source);
-            return;
-        }
-        f->answered(a);
+        f->guarded([&] {
+            if (eol == 0) {
+                if (!i) return;
+                f->monitor_sources_[i->index] = i->monitor_source;
+                // Still wanted and not recorded meanwhile by an answer that came first.
+                if (!f->monitors_.contains(a->input)) f->record(a->input, a->sink, i->monitor_source);
+                return;
+            }
+            f->answered(a);
+        });
     }
 
     // ---- the record streams ----
@@ -285,19 +319,35 @@ private:
 
     static void on_stream_state(pa_stream* s, void* user) {
         auto* m = static_cast<Monitor*>(user);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
-        // The stream it records ended or moved (a move ends its monitors); it is dropped when the
-        // server says which. Its own callback is no place to free it.
-        m->dead = true;
-        m->owner->mixer_.remove(m->input);
+        m->owner->guarded([&] { m->owner->ended(*m, s); });
+    }
+
+    // A record stream is never moved (PulseAudio ends it instead). It ends when the stream it
+    // records ends or moves, and then the server tells which; it may also be ended on its own,
+    // and then nothing is told. Either way the stream is asked about again, and recorded anew
+    // while it is still the call's. Its own callback is no place to free it.
+    void ended(Monitor& m, pa_stream* s) {
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || m.dead) return;
+        m.dead = true;
+        mixer_.remove(m.input);
+        if (!started_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(loop_.context()))) return;
+        // One that keeps ending before a sound was read would be recorded anew for ever.
+        if (!m.heard && ++refused_[m.input] > max_refused) {
+            log::warn(target_log, "PulseAudio keeps ending the recording of stream {}", m.input);
+            stopped_->stop("PulseAudio keeps ending its recording");
+            return;
+        }
+        if (m.heard) refused_.erase(m.input);
+        ask_about(m.input);
     }
 
     static void on_read(pa_stream* s, std::size_t, void* user) {
         auto* m = static_cast<Monitor*>(user);
-        m->owner->read(*m, s);
+        m->owner->guarded([&] { m->owner->read(*m, s); });
     }
 
     void read(Monitor& m, pa_stream* s) {
+        m.heard = true;
         const void* data = nullptr;
         std::size_t n = 0;
         while (pa_stream_readable_size(s) > 0) {
@@ -313,17 +363,22 @@ private:
         if (!mixed.empty()) sink_(Samples{mixed, rate, channels});
     }
 
+    static constexpr int max_refused = 3;
+
     Loop& loop_;
     Target target_;
     AudioCallback sink_;
+    std::shared_ptr<StopSlot> stopped_;
     Mixer mixer_;
     std::vector<float> scratch_;
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;  // by the stream they record
     std::map<std::uint32_t, std::uint32_t> monitor_sources_;      // sink → its monitor
     std::list<Ask> asks_;
+    std::map<std::uint32_t, int> refused_;  // streams whose recording ended before a sound, and how often
     int pending_ = 0;
     bool started_ = false;
     bool told_ = false;
+    bool broken_ = false;
     std::optional<Error> failure_;
 };
 
@@ -340,7 +395,7 @@ void answer(Start& start, Result<void> outcome) {
     start.answered.notify_all();
 }
 
-void run(const std::shared_ptr<Start>& start, Target target, AudioCallback sink) {
+void run(const std::shared_ptr<Start>& start, Target target, AudioCallback sink, std::shared_ptr<StopSlot> stopped) {
     const auto deadline = Clock::now() + start_bound;
     Loop loop(start->stopper, "tarvex-desktop call audio");
     if (auto connected = loop.connect(deadline); !connected) {
@@ -348,7 +403,7 @@ void run(const std::shared_ptr<Start>& start, Target target, AudioCallback sink)
         const int code = e.message() == late || !loop.context() ? 0 : pa_context_errno(loop.context());
         return answer(*start, capture_error({e.message(), code}, "listing what can be captured"));
     }
-    Follower follower(loop, target, std::move(sink));
+    Follower follower(loop, target, std::move(sink), std::move(stopped));
     auto begun = follower.begin(deadline);
     const bool ok = begun.ok();
     answer(*start, std::move(begun));
@@ -371,7 +426,7 @@ private:
 
 }  // namespace
 
-Result<Capture> start_call_audio(const Call* call, AudioCallback sink) {
+Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallback stopped) {
     Target target{static_cast<std::uint32_t>(::getpid()), false};
     if (call) {
         if (call->pid == 0 || !proc::read(call->pid))
@@ -382,8 +437,9 @@ Result<Capture> start_call_audio(const Call* call, AudioCallback sink) {
     auto start = std::make_shared<Start>();
     std::thread thread;
     try {
-        thread = std::thread([start, target, sink = std::move(sink)]() mutable {
-            run(start, target, std::move(sink));
+        thread = std::thread([start, target, sink = std::move(sink),
+                              stopped = std::make_shared<StopSlot>(std::move(stopped))]() mutable {
+            run(start, target, std::move(sink), std::move(stopped));
         });
         // Named here, so that it carries its name before anyone can look.
         pthread_setname_np(thread.native_handle(), "tarvex-audio");

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "linux/guard.hpp"
 #include "linux/pixels.hpp"
 #include "linux/streams.hpp"
 #include "linux/x11.hpp"
@@ -85,6 +86,9 @@ public:
                 if (e) {
                     error = {"the X server refused the request", e->error_code};
                     std::free(e);
+                } else if (!r) {
+                    // A broken connection "answers" every request with nothing at all.
+                    error = {"the X server closed the connection", broken()};
                 }
                 return Reply<T>(static_cast<T*>(r));
             }
@@ -188,7 +192,8 @@ private:
 
 class Reader {
 public:
-    Reader(Link& link, xcb_window_t window, FrameCallback sink) : link_(link), window_(window), sink_(std::move(sink)) {}
+    Reader(Link& link, xcb_window_t window, FrameCallback sink, StopCallback stopped)
+        : link_(link), window_(window), sink_(std::move(sink)), stopped_(std::move(stopped)) {}
 
     Result<void> start() {
         const auto deadline = Clock::now() + answer_bound;
@@ -294,6 +299,11 @@ public:
         return true;
     }
 
+    // Tells the owner, once, that the capture ended by itself.
+    void stop(std::string reason) {
+        if (stopped_) std::exchange(stopped_, {})(std::move(reason));
+    }
+
 private:
     static Error fail(const StreamError& error) { return capture_error(error, "starting to capture the call's window"); }
 
@@ -340,7 +350,7 @@ private:
         return shm_;
     }
 
-    // Whether the capture goes on after a failed read.
+    // Whether the capture goes on after a failed read. When it does not, its owner is told.
     bool gone(const StreamError& error) {
         const bool ended = error.code == bad_window || error.message != "the X server refused the request";
         if (ended || error.code != last_code_) {
@@ -348,12 +358,14 @@ private:
             else log::debug(target_log, "the window cannot be read now: {} ({})", error.message, error.code);
         }
         last_code_ = error.code;
+        if (ended) stop(error.code == bad_window ? std::string("the window was closed") : error.message);
         return !ended;
     }
 
     Link& link_;
     xcb_window_t window_;
     FrameCallback sink_;
+    StopCallback stopped_;
     bool redirected_ = false;
     xcb_damage_damage_t damage_ = 0;  // none: read every time
     bool changed_ = true;             // the first look reads
@@ -368,16 +380,23 @@ void answer(Control& control, Result<void> outcome) {
     control.changed.notify_all();
 }
 
-void run(const std::shared_ptr<Control>& control, xcb_window_t window, FrameCallback sink) {
+void run(const std::shared_ptr<Control>& control, xcb_window_t window, FrameCallback sink, StopCallback stopped) {
     Link link;
-    Reader reader(link, window, std::move(sink));
+    Reader reader(link, window, std::move(sink), std::move(stopped));
     auto started = reader.start();
     const bool ok = started.ok();
     answer(*control, std::move(started));
     if (!ok) return;
     bool reading = true;
     while (!control->is_stopped()) {
-        if (reading) reading = reader.read();
+        // A read (and the sink it calls) failing inside is the capture's stop, as for the
+        // server's own callbacks.
+        if (reading)
+            guarded("the window capture", [&] { reading = reader.read(); },
+                    [&] {
+                        reading = false;
+                        reader.stop("its picture could not be handled");
+                    });
         if (control->wait_for_stop(every)) break;
     }
 }
@@ -404,7 +423,7 @@ private:
 
 std::uint64_t window_reads() { return reads.load(std::memory_order_relaxed); }
 
-Result<Capture> start_call_frames(const Call& call, FrameCallback sink) {
+Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped) {
     const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);
     const auto chosen = call_window(windows, call.pid, call.title);
     if (!chosen)
@@ -414,8 +433,8 @@ Result<Capture> start_call_frames(const Call& call, FrameCallback sink) {
     auto control = std::make_shared<Control>();
     std::thread thread;
     try {
-        thread = std::thread([control, window, sink = std::move(sink)]() mutable {
-            run(control, window, std::move(sink));
+        thread = std::thread([control, window, sink = std::move(sink), stopped = std::move(stopped)]() mutable {
+            run(control, window, std::move(sink), std::move(stopped));
         });
         // Named here, so that it carries its name before anyone can look.
         pthread_setname_np(thread.native_handle(), "tarvex-window");

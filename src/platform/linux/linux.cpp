@@ -100,12 +100,12 @@ Permissions Linux::permissions() const { return permissions::current(); }
 
 void Linux::request_permissions() const { permissions::request(); }
 
-Result<Capture> Linux::call_audio(const Call* call, AudioCallback sink) const {
-    return start_call_audio(call, std::move(sink));
+Result<Capture> Linux::call_audio(const Call* call, AudioCallback sink, StopCallback stopped) const {
+    return start_call_audio(call, std::move(sink), std::move(stopped));
 }
 
-Result<Capture> Linux::call_frames(const Call& call, FrameCallback sink) const {
-    return start_call_frames(call, std::move(sink));
+Result<Capture> Linux::call_frames(const Call& call, FrameCallback sink, StopCallback stopped) const {
+    return start_call_frames(call, std::move(sink), std::move(stopped));
 }
 
 }  // namespace tarvex::platform::linux

@@ -19,8 +19,8 @@ public:
     std::vector<Call> calls() const override;
     Permissions permissions() const override;
     void request_permissions() const override;
-    Result<Capture> call_audio(const Call* call, AudioCallback sink) const override;
-    Result<Capture> call_frames(const Call& call, FrameCallback sink) const override;
+    Result<Capture> call_audio(const Call* call, AudioCallback sink, StopCallback stopped) const override;
+    Result<Capture> call_frames(const Call& call, FrameCallback sink, StopCallback stopped) const override;
 
     static constexpr std::chrono::seconds listing_bound{2};
 

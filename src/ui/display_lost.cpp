@@ -1,0 +1,48 @@
+// Kept apart from the rest of the interface: Xlib's header defines names such as ClientMessage
+// and Status as macros.
+#include "display_lost.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "log.hpp"
+#include "loop.hpp"
+
+// Last: nothing after it may use the names it takes.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace tarvex::tray {
+
+namespace {
+
+std::function<void()> quit_without_display;
+
+// Xlib calls this when the connection to the X server broke, and ends the process itself if it
+// returns; GDK's own handler ends it at once. Either way the app would leave without its stop,
+// and the server would keep the meeting open. The app is stopped in order here (the meeting's
+// end, the close of the connection) before the run ends, as a failed one.
+int display_lost(Display*) {
+    log::error(target, "the display was lost");
+    if (auto quit = std::exchange(quit_without_display, nullptr)) quit();
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void on_display_lost(std::function<void()> quit) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+    quit_without_display = std::move(quit);
+    // GDK puts its own in place again as it makes the window: set now, after the window, and
+    // once more when the loop runs.
+    XSetIOErrorHandler(display_lost);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            XSetIOErrorHandler(display_lost);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
+}  // namespace tarvex::tray

@@ -1,0 +1,249 @@
+// What the sound tests share: a PulseAudio of a test's own, which the test may change, end and
+// start again without disturbing any other test, and the measures of what was heard.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.hpp"
+#include "support.hpp"
+
+namespace tarvex::testing {
+
+// The microphone's tone (a sine source of PulseAudio, at half of full scale) and the call's
+// (the tone player, also at half of full scale): far enough apart for a Goertzel filter, and
+// neither fills a 100 ms frame with whole periods, so that a frame sent twice breaks the tone.
+inline constexpr double mic_hz = 883;
+inline constexpr double call_hz = 445;
+
+// A PulseAudio with a null sink "speakers" (the default sink) and a sine source "mic" (the
+// default source), listening on a socket in a folder of its own.
+class PrivatePulse {
+public:
+    PrivatePulse() {
+        std::filesystem::create_directories(dir_ / "home");
+        std::filesystem::create_directories(dir_ / "run");
+        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+        write_file(dir_ / "pulse.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket().string() +
+                                          "\n" + "load-module module-null-sink sink_name=speakers\n" +
+                                          "load-module " + mic_module() + "\n" + "set-default-sink speakers\n" +
+                                          "set-default-source mic\n");
+        start();
+    }
+    ~PrivatePulse() { stop(); }
+    PrivatePulse(const PrivatePulse&) = delete;
+    PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+    // The address for PULSE_SERVER.
+    std::string server() const { return "unix:" + socket().string(); }
+    bool up() const { return pid_ > 0 && std::filesystem::exists(socket()); }
+
+    // Starts the server and waits (at most 30 s) for its socket.
+    void start() {
+        std::filesystem::remove(socket());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // A server named here would count as one that runs already, and the test run's own
+            // holds the sound server's name on the session bus: this one goes without a bus.
+            for (const char* name : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}) ::unsetenv(name);
+            ::setenv("HOME", (dir_ / "home").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+            const std::string script = (dir_ / "pulse.pa").string();
+            const std::string log = (dir_ / "pulse.log").string();
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "--system=false", "-F", script.c_str(), nullptr);
+            ::_exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The socket is there a moment before the modules after it are loaded.
+        while (pactl({"get-default-source"}).out.find("mic") == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    // Ends it at once, as a crash does.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+    // Runs pactl against this server.
+    Ran pactl(const std::vector<std::string>& args) const {
+        return run_program("/usr/bin/pactl", args, {{"PULSE_SERVER", server()}, {"HOME", (dir_ / "home").string()}});
+    }
+
+    // The index of the first line of "pactl list short …" whose text holds `part`; -1 when none.
+    long find(const std::string& what, const std::string& part) const {
+        std::istringstream lines(pactl({"list", "short", what}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(part) != std::string::npos) return std::stol(line);
+        return -1;
+    }
+
+    // The microphone unplugged and plugged in again.
+    bool unplug_mic() const {
+        const long module = find("modules", "module-sine-source");
+        return module >= 0 && pactl({"unload-module", std::to_string(module)}).code == 0;
+    }
+    bool plug_mic() const { return pactl({"load-module", "module-sine-source", "source_name=mic",
+                                          "frequency=" + std::to_string(int(mic_hz)), "rate=44100"}).code == 0; }
+
+    // The environment for a program that is to use this server (and nothing else of the test run).
+    std::map<std::string, std::string> env() const { return {{"PULSE_SERVER", server()}}; }
+
+private:
+    static std::string mic_module() {
+        return "module-sine-source source_name=mic frequency=" + std::to_string(int(mic_hz)) + " rate=44100";
+    }
+    std::filesystem::path socket() const { return dir_ / "run" / "native"; }
+
+    TempDir dir_;
+    pid_t pid_ = 0;
+};
+
+// Points this process, and the helpers it starts, at another sound server while it lives.
+class UsingServer {
+public:
+    explicit UsingServer(const std::string& server) {
+        if (const char* was = std::getenv("PULSE_SERVER")) saved_ = was;
+        ::setenv("PULSE_SERVER", server.c_str(), 1);
+    }
+    ~UsingServer() {
+        if (saved_) ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+        else ::unsetenv("PULSE_SERVER");
+    }
+    UsingServer(const UsingServer&) = delete;
+    UsingServer& operator=(const UsingServer&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// The power of one frequency in the samples, relative to their whole power: near 1 for a pure
+// tone of that frequency, near 0 for anything else.
+inline double share_of(std::span<const float> x, double hz, double rate) {
+    if (x.empty()) return 0;
+    const double w = 2 * std::numbers::pi * hz / rate, coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (float v : x) {
+        const double s0 = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += double(v) * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return energy > 0 ? 2 * power / (double(x.size()) * energy) : 0;
+}
+
+inline double rms(std::span<const float> x) {
+    double energy = 0;
+    for (float v : x) energy += double(v) * v;
+    return x.empty() ? 0 : std::sqrt(energy / double(x.size()));
+}
+
+// What a capture's sink received, mixed down to one channel, and what its stop callback heard.
+class Recorded {
+public:
+    AudioCallback sink() {
+        return [this](const Samples& s) {
+            std::lock_guard lock(mutex_);
+            rate_ = s.rate;
+            for (std::size_t i = 0; s.channels > 0 && i + s.channels <= s.data.size(); i += s.channels) {
+                float sum = 0;
+                for (std::size_t c = 0; c < s.channels; ++c) sum += s.data[i + c];
+                samples_.push_back(sum / float(s.channels));
+            }
+            changed_.notify_all();
+        };
+    }
+    StopCallback stopped() {
+        return [this](std::string reason) {
+            std::lock_guard lock(mutex_);
+            stops_.push_back(std::move(reason));
+            changed_.notify_all();
+        };
+    }
+    // Waits (at most 30 s) until `seconds` more of sound than `from` samples have come.
+    bool wait_for(double seconds, std::size_t from = 0) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return rate_ > 0 && samples_.size() >= from + static_cast<std::size_t>(seconds * rate_);
+        });
+    }
+    bool wait_for_stop() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !stops_.empty(); });
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return samples_.size();
+    }
+    std::uint32_t rate() const {
+        std::lock_guard lock(mutex_);
+        return rate_;
+    }
+    std::vector<std::string> stops() const {
+        std::lock_guard lock(mutex_);
+        return stops_;
+    }
+    // The samples from `from` on, in blocks of a tenth of a second (a partial last one left out).
+    std::vector<std::vector<float>> blocks(std::size_t from = 0) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::vector<float>> out;
+        const std::size_t n = std::max<std::size_t>(rate_ / 10, 1);
+        for (std::size_t i = from; i + n <= samples_.size(); i += n)
+            out.emplace_back(samples_.begin() + static_cast<std::ptrdiff_t>(i), samples_.begin() + static_cast<std::ptrdiff_t>(i + n));
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> samples_;
+    std::uint32_t rate_ = 0;
+    std::vector<std::string> stops_;
+};
+
+// One audio frame as the server receives it: the source byte, then signed 16-bit samples.
+struct AudioFrame {
+    std::uint8_t source = 0;
+    std::vector<float> samples;  // scaled to -1 … 1
+
+    static AudioFrame of(const std::string& bytes) {
+        AudioFrame f;
+        if (bytes.empty()) return f;
+        f.source = static_cast<std::uint8_t>(bytes[0]);
+        for (std::size_t i = 1; i + 1 < bytes.size(); i += 2) {
+            const auto lo = static_cast<std::uint8_t>(bytes[i]), hi = static_cast<std::uint8_t>(bytes[i + 1]);
+            f.samples.push_back(static_cast<float>(static_cast<std::int16_t>(lo | hi << 8)) / 32768.0f);
+        }
+        return f;
+    }
+};
+
+}  // namespace tarvex::testing
