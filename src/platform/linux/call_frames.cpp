@@ -279,6 +279,7 @@ public:
                     deadline, error)) {
                 answered = true;
                 data = segment_->bytes(image->size);
+                map_picture(data);
             }
         } else if ((plain = link_.reply<xcb_get_image_reply_t>(
                         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, static_cast<std::uint16_t>(width),

@@ -14,6 +14,9 @@ class Linux final : public Platform {
 public:
     // Making it asks nothing of the system and cannot fail.
     Linux();
+    ~Linux() override;
+    Linux(const Linux&) = delete;
+    Linux& operator=(const Linux&) = delete;
 
     // Bounded: a listing that takes longer than `listing_bound` gives no calls.
     std::vector<Call> calls() const override;
@@ -30,7 +33,8 @@ private:
     // Listings still running past their bound. While one hangs on a server that does not
     // answer, no further one is started: they would only pile up behind it.
     std::shared_ptr<std::atomic<int>> overdue_ = std::make_shared<std::atomic<int>>(0);
-    // The sound server's and the X server's connections, kept from one listing to the next.
+    // The sound server's and the X server's connections, kept from one listing to the next, and
+    // the thread that lists.
     std::shared_ptr<Servers> servers_;
 };
 

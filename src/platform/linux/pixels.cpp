@@ -1,5 +1,8 @@
 #include "linux/pixels.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,6 +21,30 @@ std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::
     return picked.front();
 }
 
+namespace {
+
+// Maps the pages of a new picture in one call: touched one by one, each of its two thousand
+// pages would cost a fault of its own, which is most of a read's time where faults are dear
+// (virtual machines). Where the system cannot, the pages come as they are touched.
+void populate(const void* data, std::size_t size, int how) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, how);
+}
+
+std::vector<std::uint8_t> pixels(std::size_t size) {
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    populate(out.data(), size, MADV_POPULATE_WRITE);
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+void map_picture(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
+
 std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
                               std::uint32_t height, bool msb_first) {
     if (width == 0 || height == 0) return std::nullopt;
@@ -30,7 +57,7 @@ std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, 
 
     const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
     if (size.width == width) {
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(row * height));
+        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(row * height));
         for (std::uint64_t y = 0; y < height; ++y) {
             const std::uint8_t* s = data.data() + y * stride;
             std::uint8_t* d = out.data() + y * row;
@@ -61,7 +88,7 @@ std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, 
             std::swap(data[i], data[i + 3]);
             std::swap(data[i + 1], data[i + 2]);
         }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(std::uint64_t{size.width} * size.height * 4));
+    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * size.height * 4));
     screen::scale(data.first(static_cast<std::size_t>(row * height)), width, height, size, out);
     return Frame::of(size.width, static_cast<std::uint32_t>(size.height), std::move(out));
 }

@@ -29,4 +29,8 @@ std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::
 std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
                               std::uint32_t height, bool msb_first);
 
+// Maps the pages of a picture that the X server wrote into shared memory in one call, ahead of
+// reading it.
+void map_picture(std::span<const std::uint8_t> data);
+
 }  // namespace tarvex::platform::linux
