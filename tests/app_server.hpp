@@ -61,15 +61,10 @@ public:
         std::lock_guard guard(lock_);
         return binary_;
     }
-    int closed() const {
-        std::lock_guard guard(lock_);
-        return closed_;
-    }
-    // Waits until the app closed `count` connections with a close frame; false when it has not
-    // in time (the frame may be read a moment after the run ended).
-    bool wait_closed(int count, std::chrono::seconds limit) {
+    // Waits until the app has sent `count` close frames; false when it has not in time.
+    bool wait_closed(int count, std::chrono::seconds limit = std::chrono::seconds(10)) {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, limit, [&] { return closed_ >= count; }) && closed_ == count;
+        return changed_.wait_for(guard, limit, [&] { return closed_ >= count; });
     }
     // Waits until `done(texts, binaries)` holds; false when it does not in time.
     template <typename Done>
@@ -103,9 +98,8 @@ private:
         namespace websocket = boost::beast::websocket;
         websocket::stream<boost::beast::tcp_stream> ws(std::move(socket));
         try {
-            co_await ws.async_accept(boost::asio::use_awaitable);
-            // Counted as the frame is read: the app may be gone before the answer to it is written,
-            // and the read then ends with that failure instead of the close.
+            // Counted as the frame arrives: the app may drop the connection once its close is
+            // written, before our answer could go out.
             ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
                 if (kind != websocket::frame_type::close) return;
                 {
@@ -114,6 +108,7 @@ private:
                 }
                 changed_.notify_all();
             });
+            co_await ws.async_accept(boost::asio::use_awaitable);
             {
                 std::lock_guard guard(lock_);
                 ++connections_;

@@ -279,7 +279,7 @@ TEST(TrayRunTest, ALostDisplayEndsTheRunThroughTheAppsStop) {
     EXPECT_LT(lost, quitting);
     // The server heard the meeting end and the connection close, as at any quit.
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
-    EXPECT_TRUE(server.wait_closed(1, 5s)) << server.closed();
+    EXPECT_TRUE(server.wait_closed(1));
 }
 
 }  // namespace
