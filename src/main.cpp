@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "config.hpp"
+#include "interface.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "platform.hpp"
@@ -18,7 +19,6 @@
 #include "setup.hpp"
 #include "start.hpp"
 #include "text.hpp"
-#include "loop.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ void silent_sink(ToUi) {}
 // main thread and the process ends from its loop.
 Result<int> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
     if (!setup.headless) {
-        TRY(tray::run(std::move(setup), std::move(platform)));
+        TRY(interface::run(std::move(setup), std::move(platform)));
         return 0;
     }
     Handle handle = TRY(app::start(std::move(setup), std::move(platform), silent_sink));

@@ -5,8 +5,10 @@
 // one never keeps the server from taking the app's frames.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,6 +95,13 @@ public:
     int connections() const {
         std::lock_guard guard(lock_);
         return connections_;
+    }
+    // The binary messages received whose first byte is `first` (for audio frames, the source).
+    std::uint64_t binary(std::uint8_t first) const {
+        std::lock_guard guard(lock_);
+        return static_cast<std::uint64_t>(std::count_if(binary_.begin(), binary_.end(), [&](const std::string& m) {
+            return !m.empty() && static_cast<std::uint8_t>(m[0]) == first;
+        }));
     }
 
 private:

@@ -59,6 +59,7 @@ public:
     }
 
     void signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The exit code (128 + the signal for a death by signal), once all output is read; -1
     // when the program has not ended in time.

@@ -401,6 +401,20 @@ struct JobGuard {
 
 }  // namespace
 
+Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width) {
+    if (width == 0) return {0, 0};
+    const std::uint32_t ow = std::min(width, std::max(max_width, 1u));
+    return {ow, std::max<std::uint64_t>((std::uint64_t{ow} * height + width / 2) / width, 1)};
+}
+
+void scale(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, Size size,
+           std::span<std::uint8_t> out) {
+    const auto oh = static_cast<std::uint32_t>(size.height);
+    Scaler scaler(pixels.data(), width, height, size.width, oh);
+    const std::size_t row = std::size_t{size.width} * 4;
+    for (std::uint32_t y = 0; y < oh; ++y) scaler.row(y, out.data() + y * row);
+}
+
 Result<Jpeg> encode_jpeg(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
                          std::uint32_t max_width, std::uint8_t quality) {
     const std::uint64_t area = std::uint64_t{width} * height;
@@ -408,8 +422,7 @@ Result<Jpeg> encode_jpeg(std::uint32_t width, std::uint32_t height, std::span<co
     if (width == 0 || height == 0 || pixels.size() < area * 4)
         return Error(fmt::format("not a whole {}×{} frame ({} bytes)", width, height, pixels.size()));
 
-    const std::uint32_t ow = std::min(width, std::max(max_width, 1u));
-    const std::uint64_t oh = std::max<std::uint64_t>((std::uint64_t{ow} * height + width / 2) / width, 1);
+    const auto [ow, oh] = scaled_size(width, height, max_width);
     if (oh > max_capture_height) return Error(fmt::format("a {}×{} window is too tall to send", width, height));
 
     Job job{};

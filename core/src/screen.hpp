@@ -64,6 +64,20 @@ struct Jpeg {
     std::uint32_t height = 0;
 };
 
+// The size a width × height frame is sent at: at most `max_width` (taken as at least 1) wide, the
+// height in proportion, rounded to nearest and at least 1. The height may pass the limit.
+struct Size {
+    std::uint32_t width = 0;
+    std::uint64_t height = 0;
+};
+Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width);
+
+// The frame box-averaged to `size` (no larger than the frame), BGRA with alpha 255 and rows
+// packed, into `out` of size.width × size.height × 4 bytes: the very picture that a capture of
+// the frame encodes, so a frame sized here gives the same capture. The frame must be whole.
+void scale(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, Size size,
+           std::span<std::uint8_t> out);
+
 // A baseline JFIF at full chroma resolution, at most `max_width` wide (aspect kept, box
 // averaged). Errors: "frame too large", "not a whole W×H frame (N bytes)", "a W×H window is too
 // tall to send", or the encoder's own message.

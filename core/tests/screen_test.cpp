@@ -402,6 +402,32 @@ TEST(Jpeg, BaselineFullChromaWithAnnexKTables) {
     EXPECT_EQ((std::vector<int>(t.begin(), t.begin() + 6)), (std::vector<int>{6, 4, 5, 6, 5, 4}));
 }
 
+// The window capture sizes wide windows itself, before the screen steps see them: their captures
+// must be the very bytes that the whole frame gives.
+TEST(Jpeg, AFrameScaledBeforehandGivesTheSameCapture) {
+    struct Case {
+        std::uint32_t w, h;
+        std::uint32_t ow;
+        std::uint64_t oh;
+    } cases[] = {{3840, 2160, 1920, 1080}, {2400, 1351, 1920, 1081}, {1921, 7, 1920, 7}, {5000, 3, 1920, 1}};
+    for (const auto& c : cases) {
+        const Frame f = noise(c.w, c.h);
+        const screen::Size size = screen::scaled_size(c.w, c.h, screen::max_capture_width);
+        ASSERT_EQ(size.width, c.ow) << c.w << "x" << c.h;
+        ASSERT_EQ(size.height, c.oh) << c.w << "x" << c.h;
+        std::vector<std::uint8_t> scaled(std::size_t{size.width} * size.height * 4);
+        screen::scale(f.px, c.w, c.h, size, scaled);
+        for (std::size_t i = 3; i < scaled.size(); i += 4) ASSERT_EQ(scaled[i], 255) << "alpha at " << i;
+        const auto whole = screen::capture_message(c.w, c.h, f.px);
+        const auto sized = screen::capture_message(size.width, static_cast<std::uint32_t>(size.height), scaled);
+        ASSERT_TRUE(whole && sized) << c.w << "x" << c.h;
+        EXPECT_EQ(*whole, *sized) << c.w << "x" << c.h;
+    }
+    // A frame within the width is left as it is.
+    EXPECT_EQ(screen::scaled_size(1920, 1080, 1920).width, 1920u);
+    EXPECT_EQ(screen::scaled_size(640, 360, 1920).height, 360u);
+}
+
 TEST(Jpeg, SizesAndScaling) {
     struct Case {
         std::uint32_t w, h, max;

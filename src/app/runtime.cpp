@@ -80,12 +80,7 @@ Runtime::~Runtime() { shutdown(std::chrono::milliseconds(0)); }
 
 Task Runtime::blocking(MoveFunction<void()> job) {
     Task task;
-    {
-        std::lock_guard guard(pool_->lock);
-        ++pool_->running;
-    }
-    auto body = [pool = pool_, task, job = std::move(job)]() mutable {
-        name_this_thread();
+    MoveFunction<void()> body = [pool = pool_, task, job = std::move(job)]() mutable {
         try {
             job();
             task.finish(Outcome::Done);
@@ -99,14 +94,37 @@ Task Runtime::blocking(MoveFunction<void()> job) {
         }
         pool->idle.notify_all();
     };
+    std::unique_lock guard(pool_->lock);
+    ++pool_->running;
+    pool_->jobs.push_back(std::move(body));
+    if (pool_->waiting >= pool_->jobs.size()) {
+        pool_->work.notify_one();
+        return task;
+    }
+    // No thread is free: one more, which stays a while for the jobs that follow (the periodic
+    // listings), so that they do not start a thread each.
     try {
-        std::thread(std::move(body)).detach();
+        std::thread([pool = pool_] {
+            name_this_thread();
+            std::unique_lock lock(pool->lock);
+            for (;;) {
+                ++pool->waiting;
+                const bool given = pool->work.wait_for(lock, Pool::keep, [&] { return pool->closed || !pool->jobs.empty(); });
+                --pool->waiting;
+                if (!given || pool->jobs.empty()) return;
+                MoveFunction<void()> next = std::move(pool->jobs.front());
+                pool->jobs.pop_front();
+                lock.unlock();
+                next();
+                next = {};
+                lock.lock();
+            }
+        }).detach();
     } catch (const std::system_error& e) {
         // The job never ran: it counts as failed, as a job that could not be started.
-        {
-            std::lock_guard guard(pool_->lock);
-            --pool_->running;
-        }
+        pool_->jobs.pop_back();
+        --pool_->running;
+        guard.unlock();
         task.finish(Outcome::Failed, e.code().message());
     }
     return task;
@@ -140,6 +158,8 @@ void Runtime::shutdown(std::chrono::milliseconds limit) {
         if (worker.joinable()) worker.join();
     workers_.clear();
     std::unique_lock guard(pool_->lock);
+    pool_->closed = true;
+    pool_->work.notify_all();
     pool_->idle.wait_for(guard, limit, [&] { return pool_->running == 0; });
     guard.unlock();
     // Tasks left on the context are dropped with it, once no blocking job holds it any more.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,8 +47,8 @@ public:
     // Kept by blocking jobs that must hand a result back: the context outlives them.
     std::shared_ptr<boost::asio::io_context> io_shared() const { return io_; }
 
-    // Runs the job on a blocking-pool thread of its own ("tarvex-rt"). An exception that
-    // escapes the job ends it as Failed.
+    // Runs the job on a blocking-pool thread ("tarvex-rt"): a free one, else a new one. An
+    // exception that escapes the job ends it as Failed.
     Task blocking(MoveFunction<void()> job);
 
     // Starts a coroutine as a task of its own, on a strand of its own; Task::cancel delivers a
@@ -62,9 +63,15 @@ private:
     Runtime();
 
     struct Pool {
+        // How long a thread without a job waits for the next before it ends.
+        static constexpr std::chrono::seconds keep{30};
         std::mutex lock;
-        std::condition_variable idle;
-        std::size_t running = 0;
+        std::condition_variable idle;  // a job ended
+        std::condition_variable work;  // a job came, or the runtime shuts down
+        std::deque<MoveFunction<void()>> jobs;
+        std::size_t running = 0;  // jobs handed over and not ended
+        std::size_t waiting = 0;  // threads waiting for a job
+        bool closed = false;
     };
 
     std::shared_ptr<boost::asio::io_context> io_;

@@ -1,5 +1,6 @@
 #include "capture.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <array>
@@ -252,6 +253,9 @@ private:
             // The connection ends the session's stream at these; they wait for room.
             (void)audio_.send({});
             (void)captures_.send(ClientMessage{ClientMessage::Ping{}});
+            // The frames and sound buffers just freed can be megabytes that the allocator would
+            // keep for the next session; the app may not listen again for hours.
+            ::malloc_trim(0);
         }
     }
 

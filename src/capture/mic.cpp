@@ -25,7 +25,9 @@ using platform::linux::pulse::Stopper;
 // The opening's own bound: past it nobody waits for the answer any more.
 constexpr auto open_bound = std::chrono::seconds(10);
 constexpr auto names_bound = std::chrono::seconds(3);
-constexpr pa_usec_t fragment_usec = 20'000;
+// About as much as the converter turns into one frame: each wake-up of the thread has a frame's
+// worth of work, and the thread wakes about ten times a second rather than fifty.
+constexpr pa_usec_t fragment_usec = 100'000;
 
 std::mutex chosen_mutex;
 std::optional<std::string> chosen;

@@ -77,6 +77,12 @@ ScriptedServer::Script confirms_meetings(std::vector<std::string> then = {}) {
     };
 }
 
+std::vector<std::string> replies(const std::string& got, const char* kind, std::vector<std::string> answer) {
+    return has(got, std::string(R"("t":")") + kind + "\"") ? answer : std::vector<std::string>{};
+}
+
+std::vector<std::string> welcome_on_hello(const std::string& got) { return replies(got, "hello", {welcome}); }
+
 class RunTest : public ::testing::Test {
 protected:
     std::map<std::string, std::string> env() const {
@@ -187,10 +193,6 @@ TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system")", 1s));
 }
 
-std::vector<std::string> replies(const std::string& got, const char* kind, std::vector<std::string> answer) {
-    return has(got, std::string(R"("t":")") + kind + "\"") ? answer : std::vector<std::string>{};
-}
-
 // A one-shot run that cannot do what it was asked, against the server's script.
 struct Failure {
     const char* name;
@@ -279,6 +281,33 @@ TEST(AppThread, AFaultEndsTheRunWithOne) {
     });
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(std::move(started).value().join(), 1);
+}
+
+// The interface is a module that only runs with the interface open: the libraries it brings
+// along (GTK, WebKit and theirs) are never in a headless run's memory, nor in a listing's.
+const char* const interface_libraries[] = {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                           "libayatana-appindicator", "libnotify", "tarvex-desktop-ui"};
+
+TEST_F(RunTest, AHeadlessRunMapsNoInterfaceLibrary) {
+    ScriptedServer server(welcome_on_hello);
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address()}, env());
+    ASSERT_TRUE(server.wait_for(R"("t":"hello","token":"tok-kept")")) << child.output();
+    const std::string maps = read_file("/proc/" + std::to_string(child.pid()) + "/maps");
+    EXPECT_THAT(maps, HasSubstr("/libc.so"));  // what the program itself needs is there
+    for (const char* library : interface_libraries) EXPECT_THAT(maps, Not(HasSubstr(library)));
+    child.signal(SIGINT);
+    EXPECT_EQ(child.exit_code(), 0) << child.output();
+}
+
+TEST_F(RunTest, AListingOfCallsLoadsNoInterfaceLibrary) {
+    // The dynamic loader names every object it maps, at the start and later.
+    auto traced = env();
+    traced["LD_DEBUG"] = "files";
+    Child child({"--list-calls"}, traced);
+    ASSERT_EQ(child.exit_code(), 0) << child.output();
+    EXPECT_THAT(child.output(), HasSubstr("file=libc.so"));
+    for (const char* library : interface_libraries) EXPECT_THAT(child.output(), Not(HasSubstr(library)));
 }
 
 // Starts the watcher and waits until it has taken both signals over.

@@ -4,7 +4,11 @@
 // PulseAudio name it so.
 //
 //   fake_call_app [--colour RRGGBB] [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record]
-//                 [--child]
+//                 [--child] [--paint SECONDS] [--tone PLAYER]
+//
+// --paint SECONDS fills its windows with coloured bars that shift every SECONDS, as a call's
+// picture changes; --tone PLAYER starts the tone player PLAYER as its child, so that the sound
+// belongs to the app's own process tree.
 //
 // --colour: the windows given after it are painted all over in that colour (hex, as in CSS);
 // the others in black.
@@ -46,9 +50,18 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return a;
 }
 
-xcb_connection_t* open_windows(const std::vector<WindowSpec>& windows_wanted, bool with_pid, const std::string& type) {
+struct Shown {
+    xcb_connection_t* c = nullptr;
+    std::vector<xcb_window_t> ids;
+    std::vector<WindowSpec> specs;
+    xcb_gcontext_t gc = 0;
+    unsigned step = 0;
+};
+
+Shown open_windows(const std::vector<WindowSpec>& windows_wanted, bool with_pid, const std::string& type) {
+    Shown shown;
     int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    xcb_connection_t* c = shown.c = xcb_connect(nullptr, &screen_number);
     if (xcb_connection_has_error(c)) die("no X server");
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
@@ -59,9 +72,10 @@ xcb_connection_t* open_windows(const std::vector<WindowSpec>& windows_wanted, bo
     for (const auto& wanted : windows_wanted) {
         const xcb_window_t w = xcb_generate_id(c);
         // The test run's X server is TrueColor at depth 24: a pixel is its 0xRRGGBB value.
-        const std::uint32_t background[] = {wanted.colour};
+        const std::uint32_t values[] = {wanted.colour, XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, wanted.width, wanted.height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, background);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                          values);
         const auto length = static_cast<std::uint32_t>(wanted.title.size());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_wm_name, utf8, 8, length, wanted.title.data());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, wanted.title.data());
@@ -71,10 +85,32 @@ xcb_connection_t* open_windows(const std::vector<WindowSpec>& windows_wanted, bo
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, window_type, XCB_ATOM_ATOM, 32, 1, &t);
         }
         xcb_map_window(c, w);
+        shown.ids.push_back(w);
+        shown.specs.push_back(wanted);
     }
+    shown.gc = xcb_generate_id(c);
+    xcb_create_gc(c, shown.gc, screen->root, 0, nullptr);
     // A round trip: once it is answered, every window above is mapped.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    return c;
+    return shown;
+}
+
+// Sixteen upright bars; each step moves the colours one bar to the right.
+void paint(Shown& shown) {
+    static constexpr std::uint32_t colours[] = {0x1d3557, 0xe63946, 0xf1faee, 0x457b9d, 0xa8dadc};
+    constexpr std::uint32_t bars = 16;
+    for (std::size_t k = 0; k < shown.ids.size(); ++k) {
+        const WindowSpec& spec = shown.specs[k];
+        for (std::uint32_t i = 0; i < bars; ++i) {
+            const std::uint32_t colour = colours[(i + shown.step) % std::size(colours)];
+            xcb_change_gc(shown.c, shown.gc, XCB_GC_FOREGROUND, &colour);
+            const auto x0 = static_cast<std::int16_t>(spec.width * i / bars);
+            const auto x1 = static_cast<std::int16_t>(spec.width * (i + 1) / bars);
+            const xcb_rectangle_t bar{x0, 0, static_cast<std::uint16_t>(x1 - x0), spec.height};
+            xcb_poly_fill_rectangle(shown.c, shown.ids[k], shown.gc, 1, &bar);
+        }
+    }
+    xcb_flush(shown.c);
 }
 
 struct Recording {
@@ -115,10 +151,44 @@ void start_recording(Recording& r) {
 
 }  // namespace
 
+// A child that answers "ready" on its standard output and ends when its standard input closes.
+struct Child {
+    pid_t pid = 0;
+    int in = -1;
+
+    static Child start(const char* path, char* const* argv) {
+        Child child;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) die("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&child.pid, path, &actions, nullptr, argv, environ) != 0) die("no child");
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        child.in = in[1];
+        char line[64] = {};
+        if (read(out[0], line, sizeof line - 1) <= 0 || std::strncmp(line, "ready", 5) != 0) die("the child failed");
+        close(out[0]);
+        return child;
+    }
+    void end() {
+        if (!pid) return;
+        close(in);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+};
+
 int main(int argc, char** argv) {
     std::vector<WindowSpec> windows;
     bool with_pid = true, record = true, child = false;
-    std::string type;
+    std::string type, tone;
+    unsigned paint_every = 0;
     std::uint32_t colour = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -136,48 +206,78 @@ int main(int argc, char** argv) {
             record = false;
         } else if (a == "--child") {
             child = true;
+        } else if (a == "--paint" && i + 1 < argc) {
+            paint_every = static_cast<unsigned>(std::atoi(argv[++i]));
+            if (paint_every == 0) die("--paint takes a number of seconds above zero");
+        } else if (a == "--tone" && i + 1 < argc) {
+            tone = argv[++i];
         } else {
             die("unknown option");
         }
     }
 
     // The child records, the parent shows the windows: as a browser's audio service does.
-    pid_t child_pid = 0;
-    int child_in = -1;
+    Child recorder;
     if (child) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) die("no pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         char self[] = "/proc/self/exe";
         char* child_argv[] = {argv[0], nullptr};
-        if (posix_spawn(&child_pid, self, &actions, nullptr, child_argv, environ) != 0) die("no child");
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        child_in = in[1];
-        char line[64] = {};
-        if (read(out[0], line, sizeof line - 1) <= 0 || std::strncmp(line, "ready", 5) != 0) die("the child failed");
-        close(out[0]);
+        recorder = Child::start(self, child_argv);
         record = false;
     }
+    Child player;
+    if (!tone.empty()) {
+        char* player_argv[] = {tone.data(), nullptr};
+        player = Child::start(tone.c_str(), player_argv);
+    }
 
-    xcb_connection_t* x = windows.empty() ? nullptr : open_windows(windows, with_pid, type);
+    Shown shown;
+    if (!windows.empty()) shown = open_windows(windows, with_pid, type);
     Recording r;
     r.loop = pa_mainloop_new();
     if (record) start_recording(r);
+    pa_mainloop_api* api = pa_mainloop_get_api(r.loop);
 
-    if (child_pid) std::printf("ready %d %d\n", static_cast<int>(getpid()), static_cast<int>(child_pid));
+    if (paint_every != 0 && shown.c) {
+        paint(shown);
+        // A round trip: once it is answered, the windows are painted.
+        std::free(xcb_get_input_focus_reply(shown.c, xcb_get_input_focus(shown.c), nullptr));
+        // Exposed parts are painted again, as any app does.
+        api->io_new(
+            api, xcb_get_file_descriptor(shown.c), PA_IO_EVENT_INPUT,
+            [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* user) {
+                auto* s = static_cast<Shown*>(user);
+                bool exposed = false;
+                while (xcb_generic_event_t* e = xcb_poll_for_event(s->c)) {
+                    exposed = exposed || (e->response_type & 0x7f) == XCB_EXPOSE;
+                    std::free(e);
+                }
+                if (exposed) paint(*s);
+            },
+            &shown);
+        struct Timer {
+            Shown* shown;
+            unsigned every;
+        };
+        static Timer timer{&shown, paint_every};
+        timeval at{};
+        api->time_new(
+            api, pa_timeval_add(pa_gettimeofday(&at), pa_usec_t{paint_every} * PA_USEC_PER_SEC),
+            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* user) {
+                auto* t = static_cast<Timer*>(user);
+                ++t->shown->step;
+                paint(*t->shown);
+                timeval next{};
+                a->time_restart(e, pa_timeval_add(pa_gettimeofday(&next), pa_usec_t{t->every} * PA_USEC_PER_SEC));
+            },
+            &timer);
+    }
+
+    if (recorder.pid) std::printf("ready %d %d\n", static_cast<int>(getpid()), static_cast<int>(recorder.pid));
     else std::printf("ready %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
 
     // Until standard input closes.
     bool ended = false;
-    pa_mainloop_api* api = pa_mainloop_get_api(r.loop);
     api->io_new(
         api, 0, static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP),
         [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* user) {
@@ -196,10 +296,8 @@ int main(int argc, char** argv) {
         pa_context_unref(r.context);
     }
     pa_mainloop_free(r.loop);
-    if (x) xcb_disconnect(x);
-    if (child_pid) {
-        close(child_in);
-        waitpid(child_pid, nullptr, 0);
-    }
+    if (shown.c) xcb_disconnect(shown.c);
+    recorder.end();
+    player.end();
     return 0;
 }

@@ -2,7 +2,10 @@
 // the test run's X server with a stand-in call app's window.
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -11,30 +14,35 @@
 #include "helper_process.hpp"
 #include "support.hpp"
 #include "linux/linux.hpp"
+#include "linux/x11.hpp"
 #include "linux/pixels.hpp"
+#include "linux/streams.hpp"
+#include "screen.hpp"
 
 namespace tarvex::platform::linux {
 namespace {
 
-TEST(PackRows, RowsArePackedFromTheirStride) {
+TEST(FrameOf, RowsArePackedFromTheirStride) {
     // 1280 × 720 with 5376 bytes a row: row i starts at 5120 × i out and 5376 × i in.
     const std::uint32_t width = 1280, height = 720;
     const std::size_t stride = 5376;
     std::vector<std::uint8_t> data(stride * height);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / stride);
-    const auto out = pack_rows(data, stride, width, height);
-    ASSERT_TRUE(out);
-    ASSERT_EQ(out->size(), 3686400u);
+    const std::vector<std::uint8_t> source = data;
+    const auto frame = frame_of(data, stride, width, height, false);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->pixels().size(), 3686400u);
+    const auto& out = frame->pixels();
     for (std::size_t row : {std::size_t{0}, std::size_t{1}, std::size_t{359}, std::size_t{719}}) {
-        EXPECT_TRUE(std::equal(out->begin() + static_cast<std::ptrdiff_t>(5120 * row),
-                               out->begin() + static_cast<std::ptrdiff_t>(5120 * (row + 1)),
-                               data.begin() + static_cast<std::ptrdiff_t>(stride * row)))
-            << "row " << row;
+        for (std::size_t i = 0; i < 5120; ++i) {
+            const std::uint8_t expected = i % 4 == 3 ? 255 : source[stride * row + i];
+            ASSERT_EQ(out[5120 * row + i], expected) << "row " << row << ", byte " << i;
+        }
     }
 }
 
-TEST(PackRows, WhatDoesNotFitGivesNothing) {
-    const std::vector<std::uint8_t> data(4 * 10 * 3);
+TEST(FrameOf, WhatDoesNotFitGivesNothing) {
+    std::vector<std::uint8_t> data(4 * 10 * 3);
     struct Case {
         const char* name;
         std::size_t stride;
@@ -49,16 +57,45 @@ TEST(PackRows, WhatDoesNotFitGivesNothing) {
         {"no height", 40, 10, 0, false},
         {"an overflowing size", SIZE_MAX, 10, 3, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(pack_rows(data, c.stride, c.width, c.height).has_value(), c.packs) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(frame_of(data, c.stride, c.width, c.height, false).has_value(), c.packs) << c.name;
 }
 
-TEST(ToBgra, AlphaIsOpaqueAndTheServersOrderIsRead) {
+TEST(FrameOf, AlphaIsOpaqueAndTheServersOrderIsRead) {
     std::vector<std::uint8_t> lsb{1, 2, 3, 0, 4, 5, 6, 77};
-    to_bgra(lsb, false);
-    EXPECT_EQ(lsb, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+    EXPECT_EQ(frame_of(lsb, 8, 2, 1, false)->pixels(), (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
     std::vector<std::uint8_t> msb{0, 3, 2, 1};  // unused, red, green, blue
-    to_bgra(msb, true);
-    EXPECT_EQ(msb, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+    EXPECT_EQ(frame_of(msb, 4, 1, 1, true)->pixels(), (std::vector<std::uint8_t>{1, 2, 3, 255}));
+}
+
+// A picture wider than a capture is sized as the capture's own scaling would size it, whatever
+// the server's row spacing and byte order.
+TEST(FrameOf, AWiderPictureIsSizedAsItsCaptureWouldBe) {
+    const std::uint32_t width = 2400, height = 601;
+    std::vector<std::uint8_t> packed(std::size_t{width} * height * 4);
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    for (auto& b : packed) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+    }
+    const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
+    std::vector<std::uint8_t> expected(std::size_t{size.width} * size.height * 4);
+    screen::scale(packed, width, height, size, expected);
+
+    for (const bool msb : {false, true}) {
+        const std::size_t stride = std::size_t{width} * 4 + 8;
+        std::vector<std::uint8_t> data(stride * height);
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t i = 0; i < width * 4; i += 4)
+                for (int k = 0; k < 4; ++k)
+                    data[y * stride + i + (msb ? 3 - k : k)] = packed[std::size_t{y} * width * 4 + i + k];
+        const auto frame = frame_of(data, stride, width, height, msb);
+        ASSERT_TRUE(frame) << (msb ? "msb" : "lsb");
+        EXPECT_EQ(frame->width(), 1920u);
+        EXPECT_EQ(frame->height(), 481u);
+        EXPECT_TRUE(frame->pixels() == expected) << (msb ? "msb" : "lsb");
+    }
 }
 
 Window window(std::uint32_t id, std::optional<std::string> title, double width, double height, std::uint32_t pid) {
@@ -124,7 +161,7 @@ TEST_F(CallFrames, TheCallsWindowArrivesAtItsSizeInItsColours) {
     const Call call{"zoom", "fake_call_app", std::string("The call"), app.pid()};
     auto capture = platform.call_frames(call, got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
-    ASSERT_TRUE(got.wait_for(2));  // the first at once, the next a second later
+    ASSERT_TRUE(got.wait_for(1));  // at once; an unchanged window is not read again
     EXPECT_TRUE(testing::thread_names().contains("tarvex-window"));
     std::move(*capture).stop();
     std::lock_guard lock(got.mutex);
@@ -139,6 +176,65 @@ TEST_F(CallFrames, TheCallsWindowArrivesAtItsSizeInItsColours) {
                      f.pixels()[i + 3] != 0xff;
         EXPECT_EQ(other, 0u);
     }
+}
+
+// Draws a rectangle of one colour into a window from a connection of the test's own, as the app
+// that owns the window would.
+void draw(xcb_window_t window, std::uint32_t colour) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t all{0, 0, 2000, 2000};
+    xcb_poly_fill_rectangle(c, window, gc, 1, &all);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// Blue, green, red and alpha of the pixel at (x, y).
+std::array<std::uint8_t, 4> pixel(const Frame& f, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = f.pixels().data() + (std::size_t{y} * f.width() + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
+    testing::HelperProcess app("fake_call_app", {"--no-record", "--window", "The call", "320", "240"});
+    ASSERT_TRUE(app.ok());
+    const auto windows = x11::windows(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const auto chosen = call_window(windows, app.pid(), std::nullopt);
+    ASSERT_TRUE(chosen);
+    Frames got;
+    const std::uint64_t before = window_reads();
+    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(got.wait_for(1));
+    // Three looks at the window, once a second; nothing was drawn, so nothing is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(window_reads(), before + 1);
+    draw(windows[*chosen].id, 0x336699);
+    ASSERT_TRUE(got.wait_for(2));
+    std::move(*capture).stop();
+    EXPECT_GE(window_reads(), before + 2);
+    std::lock_guard lock(got.mutex);
+    EXPECT_EQ(pixel(got.frames.back(), 160, 120), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255}));
+}
+
+TEST_F(CallFrames, AWindowWiderThanACaptureArrivesSizedToIt) {
+    // Painted in upright bars, the first of them 0x1d3557.
+    testing::HelperProcess app("fake_call_app", {"--no-record", "--window", "The call", "2400", "1350", "--paint", "3600"});
+    ASSERT_TRUE(app.ok());
+    Frames got;
+    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(got.wait_for(1));
+    std::move(*capture).stop();
+    std::lock_guard lock(got.mutex);
+    for (const Frame& f : got.frames) {
+        EXPECT_EQ(f.width(), 1920u);
+        EXPECT_EQ(f.height(), 1080u);
+        ASSERT_EQ(f.pixels().size(), 1920u * 1080 * 4);
+    }
+    EXPECT_EQ(pixel(got.frames.back(), 60, 540), (std::array<std::uint8_t, 4>{0x57, 0x35, 0x1d, 255}));
 }
 
 TEST_F(CallFrames, AnAppWithoutAWindowIsNamedInTheError) {

@@ -10,13 +10,17 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +42,38 @@ using App = tarvex::testing::HelperProcess;
 const std::string meet_title = "Meet \xE2\x80\x93 abc-defg-hij";
 
 using tarvex::testing::ScopedEnv;
+
+// The sound server's clients that this process holds, by their index there.
+std::set<std::string> own_sound_clients() {
+    std::set<std::string> own;
+    FILE* out = ::popen("pactl list clients 2>/dev/null", "r");
+    if (!out) return own;
+    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    std::string client;
+    char line[1024];
+    while (std::fgets(line, sizeof line, out)) {
+        const std::string text = line;
+        if (text.rfind("Client #", 0) == 0) client = text.substr(8, text.find_first_of("\r\n") - 8);
+        else if (text.find(pid) != std::string::npos) own.insert(client);
+    }
+    ::pclose(out);
+    return own;
+}
+
+// The X server's clients that this process holds, by their resource bases, asked on a
+// connection of its own (which is among them).
+std::set<std::uint32_t> own_x_clients(xcb_connection_t* c) {
+    std::set<std::uint32_t> own;
+    const xcb_res_client_id_spec_t every{XCB_NONE, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto* reply = xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &every), nullptr);
+    if (!reply) return own;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0; xcb_res_client_id_value_next(&it))
+        if (xcb_res_client_id_value_value_length(it.data) == 1 &&
+            *xcb_res_client_id_value_value(it.data) == static_cast<std::uint32_t>(::getpid()))
+            own.insert(it.data->spec.client);
+    std::free(reply);
+    return own;
+}
 
 class LinuxPlatform : public ::testing::Test {
 protected:
@@ -140,6 +176,27 @@ TEST_F(LinuxPlatform, AWindowOfAnotherTypeGivesNoTitle) {
     const App& zoom = start("zoom", {"--type", "_NET_WM_WINDOW_TYPE_UTILITY", "--window", "Zoom Meeting", "800", "600"});
     const auto call = call_of(list_until_found(zoom.pid()), zoom.pid());
     EXPECT_EQ(call, (Call{"zoom", "zoom", std::nullopt, zoom.pid()}));
+}
+
+// Listing after listing, the same connection to each server: none is opened anew while the
+// ones there work.
+TEST_F(LinuxPlatform, ListingsKeepTheirConnectionsToBothServers) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    // The stand-in first: the X server starts afresh whenever its last client leaves, as the
+    // previous test's may just have, and refuses connections meanwhile.
+    const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(x), 0);
+    // Found: both servers were asked, so both connections are there.
+    ASSERT_TRUE(call_of(list_until_found(zoom.pid()), zoom.pid()));
+    const auto sound = own_sound_clients();
+    const auto display = own_x_clients(x);
+    EXPECT_EQ(sound.size(), 1u);
+    EXPECT_EQ(display.size(), 2u);  // the listing's and the one asking here
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(call_of(platform_.calls(), zoom.pid())) << "listing " << i;
+    EXPECT_EQ(own_sound_clients(), sound);
+    EXPECT_EQ(own_x_clients(x), display);
+    xcb_disconnect(x);
 }
 
 TEST_F(LinuxPlatform, WithoutPulseAudioThereAreNoCalls) {

@@ -37,8 +37,11 @@ using pulse::Stopper;
 
 constexpr std::uint32_t rate = 48000;
 constexpr std::uint16_t channels = 2;
-constexpr std::size_t lag_frames = rate / 10;  // 100 ms
-constexpr pa_usec_t fragment_usec = 20'000;
+// About as much as the converter turns into one frame: each wake-up of the thread has a frame's
+// worth of work, and the thread wakes about ten times a second rather than fifty.
+constexpr pa_usec_t fragment_usec = 100'000;
+// Three fragments: a stream that is one fragment behind the others is late, not silent.
+constexpr std::size_t lag_frames = rate * 3 / 10;
 constexpr auto start_bound = std::chrono::seconds(10);
 constexpr char late[] = "PulseAudio did not answer in time";
 

@@ -1,11 +1,20 @@
 // The call's window: redirected with the Composite extension, so that the X server keeps its
-// picture whole even where other windows cover it, and read once a second on "tarvex-window".
+// picture whole even where other windows cover it, and looked at once a second on
+// "tarvex-window". Its picture is read only when the Damage extension says that it changed (every
+// time where the server has no Damage), through memory shared with the server where it offers
+// that (MIT-SHM), else in the reply, and converted in one pass into the frame.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -116,17 +125,69 @@ public:
 
     bool msb_first() const { return xcb_get_setup(c_)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST; }
 
-    // The bits a pixel takes in images of that depth, 0 when the server has no such format.
-    std::uint8_t bits_per_pixel(std::uint8_t depth) const {
+    // The server's image format for that depth, none when it has no such format.
+    const xcb_format_t* format(std::uint8_t depth) const {
         const xcb_setup_t* setup = xcb_get_setup(c_);
         for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it))
-            if (it.data->depth == depth) return it.data->bits_per_pixel;
-        return 0;
+            if (it.data->depth == depth) return it.data;
+        return nullptr;
     }
 
 private:
     int screen_ = 0;
     xcb_connection_t* c_;
+};
+
+std::atomic<std::uint64_t> reads{0};
+
+// Memory shared with the X server, into which it puts the window's picture. Its pages are given
+// back after every read, so between reads it costs nothing.
+class Segment {
+public:
+    // Made and attached, or nothing when the server cannot map it (another machine, a sandbox).
+    static std::unique_ptr<Segment> make(Link& link, std::size_t size, Clock::time_point deadline) {
+        const int fd = ::memfd_create("tarvex-window", MFD_CLOEXEC);
+        if (fd < 0) return nullptr;
+        auto segment = std::unique_ptr<Segment>(new Segment(link, fd, size));
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
+        void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED) return nullptr;
+        segment->data_ = static_cast<std::uint8_t*>(data);
+        // The connection closes the descriptor it is given once it has sent it.
+        const int for_server = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (for_server < 0) return nullptr;
+        segment->id_ = xcb_generate_id(link.get());
+        if (link.check(xcb_shm_attach_fd_checked(link.get(), segment->id_, for_server, 0), deadline)) {
+            segment->id_ = 0;
+            return nullptr;
+        }
+        return segment;
+    }
+
+    ~Segment() {
+        if (id_ != 0 && !link_.broken()) {
+            xcb_shm_detach(link_.get(), id_);
+            xcb_flush(link_.get());
+        }
+        if (data_) ::munmap(data_, size_);
+        ::close(fd_);
+    }
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    xcb_shm_seg_t id() const { return id_; }
+    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> bytes(std::size_t n) const { return {data_, std::min(n, size_)}; }
+    void release() const { ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)); }
+
+private:
+    Segment(Link& link, int fd, std::size_t size) : link_(link), fd_(fd), size_(size) {}
+
+    Link& link_;
+    int fd_;
+    std::size_t size_;
+    std::uint8_t* data_ = nullptr;
+    xcb_shm_seg_t id_ = 0;
 };
 
 class Reader {
@@ -138,6 +199,8 @@ public:
         const auto deadline = Clock::now() + answer_bound;
         xcb_connection_t* c = link_.get();
         if (const int code = link_.broken()) return fail({"the X server cannot be reached", code});
+        xcb_prefetch_extension_data(c, &xcb_damage_id);
+        xcb_prefetch_extension_data(c, &xcb_shm_id);
         const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
         if (!composite || !composite->present) return fail({"the X server has no Composite extension", 0});
         StreamError error;
@@ -153,19 +216,33 @@ public:
                                        deadline))
             return fail(*refused);
         redirected_ = true;
+        watch(deadline);
         return {};
     }
 
     ~Reader() {
+        segment_.reset();
         if (redirected_ && !link_.broken()) {
+            if (damage_) xcb_damage_destroy(link_.get(), damage_);
             xcb_composite_unredirect_window(link_.get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
             xcb_flush(link_.get());
         }
     }
 
-    // One picture of the window to the sink; false once the window or the connection is gone.
+    // One picture of the window to the sink when it may have changed; false once the window or
+    // the connection is gone.
     bool read() {
         xcb_connection_t* c = link_.get();
+        // Whatever the server tells of the window (its damage, a new size, its end) calls for a read.
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            changed_ = true;
+            std::free(event);
+        }
+        if (damage_ && !changed_) return true;
+        // Cleared before the read, so that drawing while it runs calls for the next one.
+        if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        changed_ = false;
+
         const auto deadline = Clock::now() + answer_bound;
         StreamError error;
         // Named anew each time: the window gets a new pixmap whenever its size changes.
@@ -174,29 +251,52 @@ public:
         const auto geometry = link_.reply<xcb_get_geometry_reply_t>(xcb_get_geometry(c, window_).sequence, deadline, error);
         if (auto refused = link_.check(named, deadline)) {
             // A window that is not shown has no pixmap; it may come back.
+            changed_ = true;
             return gone(*refused);
         }
         const auto free_pixmap = [&] { xcb_free_pixmap(c, pixmap); xcb_flush(c); };
         if (!geometry) {
             free_pixmap();
+            changed_ = true;
             return gone(error);
         }
-        const auto image = link_.reply<xcb_get_image_reply_t>(
-            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, geometry->width, geometry->height, ~0u).sequence,
-            deadline, error);
-        free_pixmap();
-        if (!image) return gone(error);
-        if (link_.bits_per_pixel(image->depth) != 32) {
-            log::debug(target_log, "a window of depth {} is not read", image->depth);
+        const xcb_format_t* format = link_.format(geometry->depth);
+        if (!format || format->bits_per_pixel != 32) {
+            free_pixmap();
+            log::debug(target_log, "a window of depth {} is not read", geometry->depth);
             return true;
         }
-        const std::span<const std::uint8_t> data(xcb_get_image_data(image.get()),
-                                                 static_cast<std::size_t>(xcb_get_image_data_length(image.get())));
-        const std::size_t stride = geometry->height ? data.size() / geometry->height : 0;
-        auto pixels = pack_rows(data, stride, geometry->width, geometry->height);
-        if (!pixels) return true;
-        to_bgra(*pixels, link_.msb_first());
-        if (auto frame = Frame::of(geometry->width, geometry->height, std::move(*pixels))) sink_(std::move(*frame));
+        const std::uint32_t width = geometry->width, height = geometry->height;
+        reads.fetch_add(1, std::memory_order_relaxed);
+        bool answered = false;
+        std::span<std::uint8_t> data;
+        Reply<xcb_get_image_reply_t> plain;  // holds the bytes of a read through the connection
+        if (shared(std::size_t{height} * stride(width, format->scanline_pad), deadline)) {
+            if (const auto image = link_.reply<xcb_shm_get_image_reply_t>(
+                    xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width),
+                                      static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0)
+                        .sequence,
+                    deadline, error)) {
+                answered = true;
+                data = segment_->bytes(image->size);
+                map_picture(data);
+            }
+        } else if ((plain = link_.reply<xcb_get_image_reply_t>(
+                        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, static_cast<std::uint16_t>(width),
+                                      static_cast<std::uint16_t>(height), ~0u)
+                            .sequence,
+                        deadline, error))) {
+            answered = true;
+            data = {xcb_get_image_data(plain.get()), static_cast<std::size_t>(xcb_get_image_data_length(plain.get()))};
+        }
+        free_pixmap();
+        if (!answered) {
+            changed_ = true;
+            return gone(error);
+        }
+        auto frame = frame_of(data, height ? data.size() / height : 0, width, height, link_.msb_first());
+        if (segment_) segment_->release();
+        if (frame) sink_(std::move(*frame));
         return true;
     }
 
@@ -207,6 +307,49 @@ public:
 
 private:
     static Error fail(const StreamError& error) { return capture_error(error, "starting to capture the call's window"); }
+
+    static std::size_t stride(std::uint32_t width, std::uint8_t pad) {
+        const std::size_t bits = std::max<std::size_t>(pad, 8);
+        return (std::size_t{width} * 32 + bits - 1) / bits * bits / 8;
+    }
+
+    // Asks to be told when the window's picture changes, and prepares the shared memory. Without
+    // either, the window is read as it always could be.
+    void watch(Clock::time_point deadline) {
+        xcb_connection_t* c = link_.get();
+        StreamError error;
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+        if (damage && damage->present &&
+            link_.reply<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c, 1, 1).sequence, deadline, error)) {
+            const xcb_damage_damage_t id = xcb_generate_id(c);
+            if (!link_.check(xcb_damage_create_checked(c, id, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY), deadline)) {
+                damage_ = id;
+                const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+                xcb_change_window_attributes(c, window_, XCB_CW_EVENT_MASK, &events);
+            }
+        }
+        const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+        if (shm && shm->present) {
+            const auto version =
+                link_.reply<xcb_shm_query_version_reply_t>(xcb_shm_query_version(c).sequence, deadline, error);
+            // Descriptors are passed from version 1.2 on.
+            shm_ = version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+        }
+        if (!damage_) log::debug(target_log, "the X server has no Damage extension: the window is read every second");
+    }
+
+    // Whether a segment of at least `size` bytes is there (made when missing or too small).
+    bool shared(std::size_t size, Clock::time_point deadline) {
+        if (!shm_) return false;
+        if (segment_ && segment_->size() >= size) return true;
+        segment_.reset();
+        segment_ = Segment::make(link_, size, deadline);
+        if (!segment_) {
+            shm_ = false;
+            log::debug(target_log, "the X server shares no memory with Corvale: the window is read through the connection");
+        }
+        return shm_;
+    }
 
     // Whether the capture goes on after a failed read. When it does not, its owner is told.
     bool gone(const StreamError& error) {
@@ -225,6 +368,10 @@ private:
     FrameCallback sink_;
     StopCallback stopped_;
     bool redirected_ = false;
+    xcb_damage_damage_t damage_ = 0;  // none: read every time
+    bool changed_ = true;             // the first look reads
+    bool shm_ = false;
+    std::unique_ptr<Segment> segment_;
     std::int64_t last_code_ = 0;
 };
 
@@ -274,6 +421,8 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t window_reads() { return reads.load(std::memory_order_relaxed); }
 
 Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped) {
     const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);

@@ -30,10 +30,27 @@ struct Outcome {
     std::vector<Call> calls;
 };
 
-// One listing, on the calling thread, by the deadline as far as the servers let it.
-std::vector<Call> list_calls(Clock::time_point deadline) {
+}  // namespace
+
+// The connections that the listings keep between them, and the one thread that lists: started
+// with the first listing and kept, rather than a thread for every listing.
+struct Linux::Servers {
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::shared_ptr<Outcome> wanted;  // the listing asked for, until the thread takes it
+    Clock::time_point deadline;
+    bool thread = false;
+    bool quit = false;
+    pulse::Recordings sound;
+    x11::Display display;
+};
+
+namespace {
+
+// One listing by the deadline, as far as the servers let it.
+std::vector<Call> list_calls(Linux::Servers& servers, Clock::time_point deadline) {
     const auto self = static_cast<std::uint32_t>(::getpid());
-    auto streams = pulse::recordings(deadline);
+    auto streams = servers.sound.list(deadline);
     if (!streams) {
         log::debug(detect_target, "PulseAudio would not list the processes using audio ({})", streams.error().text());
         return {};
@@ -44,10 +61,42 @@ std::vector<Call> list_calls(Clock::time_point deadline) {
     const std::vector<Recorder> found = recorders(*streams, proc::with_ancestors(pids), self);
     // The X server is asked only when something records.
     if (found.empty()) return {};
-    return calls_of(found, x11::windows(deadline));
+    return calls_of(found, x11::windows(servers.display, deadline));
+}
+
+// The listing thread: one listing at a time, as they are asked for, until the platform goes.
+void lister(const std::shared_ptr<Linux::Servers>& servers, const std::shared_ptr<std::atomic<int>>& overdue) {
+    std::unique_lock lock(servers->mutex);
+    for (;;) {
+        servers->asked.wait(lock, [&] { return servers->quit || servers->wanted; });
+        if (servers->quit) return;
+        const auto outcome = std::exchange(servers->wanted, nullptr);
+        const auto deadline = servers->deadline;
+        // The connections belong to this thread alone; the lock guards only the asking.
+        lock.unlock();
+        auto calls = list_calls(*servers, deadline);
+        {
+            std::lock_guard told(outcome->mutex);
+            outcome->calls = std::move(calls);
+            outcome->done = true;
+            if (outcome->abandoned) overdue->fetch_sub(1);
+        }
+        outcome->done_cv.notify_all();
+        lock.lock();
+    }
 }
 
 }  // namespace
+
+Linux::Linux() : servers_(std::make_shared<Servers>()) {}
+
+Linux::~Linux() {
+    {
+        std::lock_guard lock(servers_->mutex);
+        servers_->quit = true;
+    }
+    servers_->asked.notify_all();
+}
 
 std::vector<Call> Linux::calls() const {
     const auto deadline = Clock::now() + listing_bound;
@@ -59,19 +108,22 @@ std::vector<Call> Linux::calls() const {
     // waits without one), so the listing runs on a thread of its own and is waited for no
     // longer than the bound.
     auto outcome = std::make_shared<Outcome>();
-    try {
-        std::thread([outcome, overdue = overdue_, deadline] {
-            auto calls = list_calls(deadline);
-            std::lock_guard lock(outcome->mutex);
-            outcome->calls = std::move(calls);
-            outcome->done = true;
-            if (outcome->abandoned) overdue->fetch_sub(1);
-            outcome->done_cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        log::debug(detect_target, "no thread for listing the calls ({}); listing them here", e.what());
-        return list_calls(deadline);
+    {
+        std::unique_lock lock(servers_->mutex);
+        if (!servers_->thread) {
+            try {
+                std::thread(lister, servers_, overdue_).detach();
+                servers_->thread = true;
+            } catch (const std::system_error& e) {
+                lock.unlock();
+                log::debug(detect_target, "no thread for listing the calls ({}); listing them here", e.what());
+                return list_calls(*servers_, deadline);
+            }
+        }
+        servers_->wanted = outcome;
+        servers_->deadline = deadline;
     }
+    servers_->asked.notify_all();
     std::unique_lock lock(outcome->mutex);
     if (!outcome->done_cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
         outcome->abandoned = true;

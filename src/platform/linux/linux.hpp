@@ -13,7 +13,10 @@ namespace tarvex::platform::linux {
 class Linux final : public Platform {
 public:
     // Making it asks nothing of the system and cannot fail.
-    Linux() = default;
+    Linux();
+    ~Linux() override;
+    Linux(const Linux&) = delete;
+    Linux& operator=(const Linux&) = delete;
 
     // Bounded: a listing that takes longer than `listing_bound` gives no calls.
     std::vector<Call> calls() const override;
@@ -24,10 +27,15 @@ public:
 
     static constexpr std::chrono::seconds listing_bound{2};
 
+    struct Servers;
+
 private:
     // Listings still running past their bound. While one hangs on a server that does not
     // answer, no further one is started: they would only pile up behind it.
     std::shared_ptr<std::atomic<int>> overdue_ = std::make_shared<std::atomic<int>>(0);
+    // The sound server's and the X server's connections, kept from one listing to the next, and
+    // the thread that lists.
+    std::shared_ptr<Servers> servers_;
 };
 
 }  // namespace tarvex::platform::linux

@@ -1,7 +1,12 @@
 #include "linux/pixels.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "screen.hpp"
 
 namespace tarvex::platform::linux {
 
@@ -16,8 +21,32 @@ std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::
     return picked.front();
 }
 
-std::optional<std::vector<std::uint8_t>> pack_rows(std::span<const std::uint8_t> data, std::size_t stride,
-                                                   std::uint32_t width, std::uint32_t height) {
+namespace {
+
+// Maps the pages of a new picture in one call: touched one by one, each of its two thousand
+// pages would cost a fault of its own, which is most of a read's time where faults are dear
+// (virtual machines). Where the system cannot, the pages come as they are touched.
+void populate(const void* data, std::size_t size, int how) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, how);
+}
+
+std::vector<std::uint8_t> pixels(std::size_t size) {
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    populate(out.data(), size, MADV_POPULATE_WRITE);
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+void map_picture(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
+
+std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
+                              std::uint32_t height, bool msb_first) {
     if (width == 0 || height == 0) return std::nullopt;
     const std::uint64_t row = std::uint64_t{width} * 4;
     if (row > stride) return std::nullopt;
@@ -25,23 +54,43 @@ std::optional<std::vector<std::uint8_t>> pack_rows(std::span<const std::uint8_t>
     const std::uint64_t rows_before = height - 1;
     if (stride != 0 && rows_before > (UINT64_MAX - row) / stride) return std::nullopt;
     if (rows_before * stride + row > data.size()) return std::nullopt;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(row * height));
-    for (std::uint64_t i = 0; i < height; ++i)
-        std::memcpy(out.data() + i * row, data.data() + i * stride, static_cast<std::size_t>(row));
-    return out;
-}
 
-void to_bgra(std::vector<std::uint8_t>& pixels, bool msb_first) {
-    const std::size_t n = pixels.size() / 4 * 4;
-    for (std::size_t i = 0; i < n; i += 4) {
-        std::uint8_t* p = pixels.data() + i;
-        if (msb_first) {
-            // unused, red, green, blue
-            std::swap(p[0], p[3]);
-            std::swap(p[1], p[2]);
+    const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
+    if (size.width == width) {
+        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(row * height));
+        for (std::uint64_t y = 0; y < height; ++y) {
+            const std::uint8_t* s = data.data() + y * stride;
+            std::uint8_t* d = out.data() + y * row;
+            if (msb_first) {
+                for (std::uint64_t i = 0; i < row; i += 4) {
+                    d[i] = s[i + 3];
+                    d[i + 1] = s[i + 2];
+                    d[i + 2] = s[i + 1];
+                    d[i + 3] = 255;
+                }
+            } else {
+                for (std::uint64_t i = 0; i < row; i += 4) {
+                    d[i] = s[i];
+                    d[i + 1] = s[i + 1];
+                    d[i + 2] = s[i + 2];
+                    d[i + 3] = 255;
+                }
+            }
         }
-        p[3] = 255;
+        return Frame::of(width, height, std::move(out));
     }
+
+    // The scaler reads packed rows in the frame's byte order; the server's rarely differ.
+    if (stride != row)
+        for (std::uint64_t y = 1; y < height; ++y) std::memmove(data.data() + y * row, data.data() + y * stride, row);
+    if (msb_first)
+        for (std::uint64_t i = 0; i < row * height; i += 4) {
+            std::swap(data[i], data[i + 3]);
+            std::swap(data[i + 1], data[i + 2]);
+        }
+    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * size.height * 4));
+    screen::scale(data.first(static_cast<std::size_t>(row * height)), width, height, size, out);
+    return Frame::of(size.width, static_cast<std::uint32_t>(size.height), std::move(out));
 }
 
 }  // namespace tarvex::platform::linux

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "linux/detect.hpp"
+#include "platform.hpp"
 
 namespace tarvex::platform::linux {
 
@@ -18,15 +19,18 @@ namespace tarvex::platform::linux {
 std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::uint32_t pid,
                                        const std::optional<std::string>& title);
 
-// `height` rows of 4 × `width` bytes, row i copied from `stride` × i of `data`. None when a row
-// is longer than the stride, when the rows do not fit in `data`, or when a size is 0 or
-// overflows.
-std::optional<std::vector<std::uint8_t>> pack_rows(std::span<const std::uint8_t> data, std::size_t stride,
-                                                   std::uint32_t width, std::uint32_t height);
+// The window's picture as a frame: `height` rows, `stride` bytes apart in `data`, of 32-bit pixels
+// as the X server stores them (blue, green, red, unused in least significant byte first order;
+// the reverse in most significant first), made in one pass into the frame's own pixels: blue,
+// green, red and an alpha of 255 (a window's unused byte says nothing about its opacity). A
+// picture wider than a capture is sized down to it as the capture would be, so that no larger
+// copy is ever kept; `data` may then be reordered in place. None when a row is longer than the
+// stride, when the rows do not fit in `data`, or when a size is 0 or overflows.
+std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
+                              std::uint32_t height, bool msb_first);
 
-// 32-bit pixels as the X server stores them (blue, green, red, unused in its least significant
-// byte first order; the reverse in most significant first) into blue, green, red, alpha with the
-// alpha at 255: a window's unused byte says nothing about its opacity.
-void to_bgra(std::vector<std::uint8_t>& pixels, bool msb_first);
+// Maps the pages of a picture that the X server wrote into shared memory in one call, ahead of
+// reading it.
+void map_picture(std::span<const std::uint8_t> data);
 
 }  // namespace tarvex::platform::linux

@@ -17,16 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct MainloopFree {
-    void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
-};
-struct ContextEnd {
-    void operator()(pa_context* c) const {
-        pa_context_disconnect(c);
-        pa_context_unref(c);
-    }
-};
-
 struct Props {
     std::optional<std::uint32_t> pid;
     std::string binary;
@@ -83,43 +73,13 @@ void on_output(pa_context* c, const pa_source_output_info* i, int eol, void* use
     g->outputs.push_back({i->source, i->client, i->corked != 0, props_of(i->proplist)});
 }
 
-// Runs the loop until `done` holds; false on the deadline or when the loop fails.
-template <typename Done>
-bool run_until(pa_mainloop* loop, Clock::time_point deadline, Done done) {
-    while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        if (pa_mainloop_prepare(loop, static_cast<int>(std::min<std::int64_t>(left, INT32_MAX))) < 0) return false;
-        if (pa_mainloop_poll(loop) < 0) return false;
-        if (pa_mainloop_dispatch(loop) < 0) return false;
-    }
-    return true;
-}
-
 Error failure(int code) { return Error(pa_strerror(code)); }
 
-}  // namespace
-
-Result<std::vector<Stream>> recordings(Clock::time_point deadline) {
-    // Made first so that it outlives the context, whose end cancels what is still asked.
+// One listing through a connected loop.
+Result<std::vector<Stream>> ask(Loop& loop, Clock::time_point deadline) {
+    pa_context* c = loop.context();
+    // Outlives the listing, whose end (or the connection's) cancels what is still asked.
     Gathered g;
-    std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
-    if (!loop) return Error("PulseAudio's main loop could not be made");
-    std::unique_ptr<pa_context, ContextEnd> context(pa_context_new(pa_mainloop_get_api(loop.get()), "tarvex-desktop"));
-    if (!context) return Error("PulseAudio's context could not be made");
-    pa_context* c = context.get();
-    // Never start a sound server: the user's session has one or it has none.
-    if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return failure(pa_context_errno(c));
-
-    bool broken = false;
-    const bool ready = run_until(loop.get(), deadline, [&] {
-        const pa_context_state_t state = pa_context_get_state(c);
-        broken = !PA_CONTEXT_IS_GOOD(state);
-        return state == PA_CONTEXT_READY || broken;
-    });
-    if (broken) return failure(pa_context_errno(c));
-    if (!ready) return failure(PA_ERR_TIMEOUT);
-
     pa_operation* operations[] = {
         pa_context_get_source_info_list(c, on_source, &g),
         pa_context_get_client_info_list(c, on_client, &g),
@@ -133,12 +93,9 @@ Result<std::vector<Stream>> recordings(Clock::time_point deadline) {
             g.error = pa_context_errno(c);
         }
     }
-    const bool answered = run_until(loop.get(), deadline, [&] {
-        broken = !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
-        return g.pending == 0 || broken;
-    });
-    if (broken) return failure(pa_context_errno(c));
-    if (!answered) return failure(PA_ERR_TIMEOUT);
+    const Loop::Wait wait = loop.run_until(deadline, [&] { return g.pending == 0; });
+    if (wait == Loop::Wait::Late) return failure(PA_ERR_TIMEOUT);
+    if (wait != Loop::Wait::Done) return wait_error(wait, loop);
     if (g.error != 0) return failure(g.error);
 
     std::vector<Stream> streams;
@@ -151,6 +108,23 @@ Result<std::vector<Stream>> recordings(Clock::time_point deadline) {
         }
         streams.push_back(std::move(s));
     }
+    return streams;
+}
+
+}  // namespace
+
+Recordings::Recordings() = default;
+Recordings::~Recordings() = default;
+
+Result<std::vector<Stream>> Recordings::list(Clock::time_point deadline) {
+    if (!loop_) {
+        // Never stopped from outside: every wait ends by its deadline.
+        auto loop = std::make_unique<Loop>(std::make_shared<Stopper>(), "tarvex-desktop");
+        if (auto connected = loop->connect(deadline); !connected) return std::move(connected).error();
+        loop_ = std::move(loop);
+    }
+    auto streams = ask(*loop_, deadline);
+    if (!streams) loop_.reset();
     return streams;
 }
 

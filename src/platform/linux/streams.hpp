@@ -24,7 +24,11 @@ Error capture_error(const StreamError& error, std::string_view context);
 // app's own) into `sink` on the thread "tarvex-audio"; 48 kHz stereo.
 Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallback stopped);
 
-// Starts reading the call's window into `sink` once a second on the thread "tarvex-window".
+// Starts capturing the call's window into `sink` on the thread "tarvex-window": at most once a
+// second, and only when its picture changed where the X server can tell.
 Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped);
+
+// How often this process read a window's picture from the X server.
+std::uint64_t window_reads();
 
 }  // namespace tarvex::platform::linux

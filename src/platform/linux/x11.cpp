@@ -33,13 +33,15 @@ struct Free {
 template <typename T>
 using Reply = std::unique_ptr<T, Free>;
 
-// One connection for one listing, whose every wait for a reply ends by the deadline. Once it
-// is late or broken, every further reply is missing; the connection is closed after the listing,
-// so replies that come late are thrown away with it.
+// One listing through the display's connection, whose every wait for a reply ends by the
+// deadline. Once it is late or broken, every further reply is missing, and the connection is
+// closed after the listing, so that replies that come late are thrown away with it.
 class Link {
 public:
-    explicit Link(Clock::time_point deadline) : deadline_(deadline), c_(xcb_connect(nullptr, &screen_)) {}
-    ~Link() { xcb_disconnect(c_); }
+    Link(Display& display, Clock::time_point deadline) : display_(display), deadline_(deadline), c_(display.get(screen_)) {}
+    ~Link() {
+        if (late_ || broken()) display_.reset();
+    }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -78,6 +80,7 @@ private:
         }
     }
 
+    Display& display_;
     Clock::time_point deadline_;
     int screen_ = 0;
     xcb_connection_t* c_;
@@ -150,8 +153,24 @@ std::optional<std::string> title_of(const std::optional<Text>& net_wm_name, cons
     return std::nullopt;
 }
 
+xcb_connection_t* Display::get(int& screen) {
+    if (!c_) c_ = xcb_connect(nullptr, &screen_);
+    screen = screen_;
+    return c_;
+}
+
+void Display::reset() {
+    if (c_) xcb_disconnect(c_);
+    c_ = nullptr;
+}
+
 std::vector<Window> windows(Clock::time_point deadline) {
-    Link link(deadline);
+    Display display;
+    return windows(display, deadline);
+}
+
+std::vector<Window> windows(Display& display, Clock::time_point deadline) {
+    Link link(display, deadline);
     xcb_connection_t* c = link.get();
     if (link.broken()) {
         log::debug(target, "the X server cannot be reached (error {})", xcb_connection_has_error(c));

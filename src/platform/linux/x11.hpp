@@ -6,13 +6,36 @@
 #include <string>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include "linux/detect.hpp"
 
 namespace tarvex::platform::linux::x11 {
 
+// A connection to the X server kept between listings of windows while it works: made when
+// first needed, and made anew only after it broke or a listing ran late (the replies still due
+// then go with it). One listing at a time.
+class Display {
+public:
+    Display() = default;
+    ~Display() { reset(); }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // The connection, made when there is none; it may be broken.
+    xcb_connection_t* get(int& screen);
+    void reset();
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    int screen_ = 0;
+};
+
 // The top-level windows of the default screen, topmost first: the window manager's stacking
 // list, or without one (no window manager) the root window's children. Empty, with a DEBUG
 // line, when the X server cannot be reached or does not answer by the deadline.
+std::vector<Window> windows(Display& display, std::chrono::steady_clock::time_point deadline);
+// The same through a connection of its own.
 std::vector<Window> windows(std::chrono::steady_clock::time_point deadline);
 
 // A text property as it is stored.
