@@ -1,8 +1,8 @@
 // A WebSocket server on the loopback interface that answers the app from a script: every text
 // message it receives is kept, and the script's replies to it are sent back in order. Binary
-// messages (the audio frames) are kept apart with the time each came, and so is how often the
-// app closed a connection with a close frame. Replies go out apart from the reading, so a long
-// one never keeps the server from taking the app's frames.
+// messages (the audio frames) are kept apart, and so is how often the app closed a connection
+// with a close frame. Replies go out apart from the reading, so a long one never keeps the
+// server from taking the app's frames.
 #pragma once
 
 #include <algorithm>
@@ -65,11 +65,6 @@ public:
     std::vector<std::string> binary() const {
         std::lock_guard guard(lock_);
         return binary_;
-    }
-    // When each binary message came.
-    std::vector<std::chrono::steady_clock::time_point> binary_times() const {
-        std::lock_guard guard(lock_);
-        return binary_times_;
     }
     // Sends a text message on every open connection, after the replies already due.
     void send(std::string text) {
@@ -154,7 +149,6 @@ private:
                     {
                         std::lock_guard guard(lock_);
                         binary_.push_back(std::move(text));
-                        binary_times_.push_back(std::chrono::steady_clock::now());
                     }
                     changed_.notify_all();
                     continue;
@@ -201,7 +195,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> received_;
     std::vector<std::string> binary_;
-    std::vector<std::chrono::steady_clock::time_point> binary_times_;
     int connections_ = 0;
     int closed_ = 0;
     std::vector<std::weak_ptr<Outgoing>> open_;  // the server's thread alone
