@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -33,6 +35,23 @@ namespace tarvex::testing {
 // neither fills a 100 ms frame with whole periods, so that a frame sent twice breaks the tone.
 inline constexpr double mic_hz = 883;
 inline constexpr double call_hz = 445;
+
+// The sound server's clients that this process holds, by their index there.
+inline std::set<std::string> own_sound_clients() {
+    std::set<std::string> own;
+    FILE* out = ::popen("pactl list clients 2>/dev/null", "r");
+    if (!out) return own;
+    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    std::string client;
+    char line[1024];
+    while (std::fgets(line, sizeof line, out)) {
+        const std::string text = line;
+        if (text.rfind("Client #", 0) == 0) client = text.substr(8, text.find_first_of("\r\n") - 8);
+        else if (text.find(pid) != std::string::npos) own.insert(client);
+    }
+    ::pclose(out);
+    return own;
+}
 
 // A PulseAudio with a null sink "speakers" (the default sink) and a sine source "mic" (the
 // default source), listening on a socket in a folder of its own.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -477,11 +478,10 @@ void choose(std::optional<std::string> name) {
     chosen = std::move(name);
 }
 
-std::vector<std::string> names() {
-    auto stopper = std::make_shared<Stopper>();
-    Loop loop(stopper, "tarvex-desktop");
-    const auto deadline = Clock::now() + names_bound;
-    if (!loop.connect(deadline)) return {};
+namespace {
+
+// One listing through a connected loop; false when the server did not give it.
+bool list_names(Loop& loop, Clock::time_point deadline, std::vector<std::string>& out) {
     struct Listed {
         std::vector<std::string> names;
         bool done = false;
@@ -501,10 +501,38 @@ std::vector<std::string> names() {
             if (std::find(l->names.begin(), l->names.end(), name) == l->names.end()) l->names.push_back(std::move(name));
         },
         &listed);
-    if (!op) return {};
+    if (!op) return false;
     pa_operation_unref(op);
-    if (loop.run_until(deadline, [&] { return listed.done; }) != Loop::Wait::Done || listed.failed) return {};
-    return std::move(listed.names);
+    if (loop.run_until(deadline, [&] { return listed.done; }) != Loop::Wait::Done || listed.failed) return false;
+    out = std::move(listed.names);
+    return true;
 }
+
+}  // namespace
+
+struct Names::Kept {
+    std::mutex mutex;
+    std::unique_ptr<Loop> loop;
+};
+
+Names::Names() : kept_(std::make_unique<Kept>()) {}
+Names::~Names() = default;
+
+std::vector<std::string> Names::list() {
+    std::lock_guard lock(kept_->mutex);
+    const auto deadline = Clock::now() + names_bound;
+    if (!kept_->loop) {
+        // Never stopped from outside: every wait ends by its deadline.
+        auto loop = std::make_unique<Loop>(std::make_shared<Stopper>(), "tarvex-desktop");
+        if (!loop->connect(deadline)) return {};
+        kept_->loop = std::move(loop);
+    }
+    std::vector<std::string> names;
+    // What was still asked of a connection that failed or ran late goes with it.
+    if (!list_names(*kept_->loop, deadline, names)) kept_->loop.reset();
+    return names;
+}
+
+std::vector<std::string> names() { return Names().list(); }
 
 }  // namespace tarvex::mic

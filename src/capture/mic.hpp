@@ -52,6 +52,22 @@ Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds 
 // order. Empty when the server cannot be asked. Blocks for at most a few seconds.
 std::vector<std::string> names();
 
+// The same, asked again and again through one connection to the server, kept while it works
+// and made anew after a failure. One listing at a time; any thread may list.
+class Names {
+public:
+    Names();
+    ~Names();
+    Names(const Names&) = delete;
+    Names& operator=(const Names&) = delete;
+
+    std::vector<std::string> list();
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
+
 // The microphone that every later opening uses; none: the server's default source.
 void choose(std::optional<std::string> name);
 

@@ -147,6 +147,16 @@ TEST_F(MicSystem, ListsTheInputsButNoMonitor) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Null Input"}));
 }
 
+// Listed again and again, through the one connection made for the first listing.
+TEST_F(MicSystem, NamesListedAgainKeepTheirConnection) {
+    Names names;
+    EXPECT_EQ(names.list(), (std::vector<std::string>{"Null Input"}));
+    const auto clients = tarvex::testing::own_sound_clients();
+    EXPECT_EQ(clients.size(), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(names.list(), (std::vector<std::string>{"Null Input"})) << "listing " << i;
+    EXPECT_EQ(tarvex::testing::own_sound_clients(), clients);
+}
+
 TEST_F(MicSystem, TheDefaultSourceDeliversItsSamplesUntilStopped) {
     Received received;
     int stops = 0;

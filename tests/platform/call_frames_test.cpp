@@ -204,17 +204,25 @@ TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
     const auto chosen = call_window(windows, app.pid(), std::nullopt);
     ASSERT_TRUE(chosen);
     Frames got;
-    const std::uint64_t before = window_reads();
     auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     ASSERT_TRUE(got.wait_for(1));
+    // The server may paint the window's background once more after the first read: a change
+    // like any other, read at the next look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint64_t settled = window_reads();
+    std::size_t seen = 0;
+    {
+        std::lock_guard lock(got.mutex);
+        seen = got.frames.size();
+    }
     // Three looks at the window, once a second; nothing was drawn, so nothing is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    EXPECT_EQ(window_reads(), before + 1);
+    EXPECT_EQ(window_reads(), settled);
     draw(windows[*chosen].id, 0x336699);
-    ASSERT_TRUE(got.wait_for(2));
+    ASSERT_TRUE(got.wait_for(seen + 1));
     std::move(*capture).stop();
-    EXPECT_GE(window_reads(), before + 2);
+    EXPECT_GE(window_reads(), settled + 1);
     std::lock_guard lock(got.mutex);
     EXPECT_EQ(pixel(got.frames.back(), 160, 120), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255}));
 }

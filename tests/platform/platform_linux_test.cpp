@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "helper_process.hpp"
+#include "sound.hpp"
 #include "support.hpp"
 #include "linux/linux.hpp"
 
@@ -42,23 +43,7 @@ using App = tarvex::testing::HelperProcess;
 const std::string meet_title = "Meet \xE2\x80\x93 abc-defg-hij";
 
 using tarvex::testing::ScopedEnv;
-
-// The sound server's clients that this process holds, by their index there.
-std::set<std::string> own_sound_clients() {
-    std::set<std::string> own;
-    FILE* out = ::popen("pactl list clients 2>/dev/null", "r");
-    if (!out) return own;
-    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
-    std::string client;
-    char line[1024];
-    while (std::fgets(line, sizeof line, out)) {
-        const std::string text = line;
-        if (text.rfind("Client #", 0) == 0) client = text.substr(8, text.find_first_of("\r\n") - 8);
-        else if (text.find(pid) != std::string::npos) own.insert(client);
-    }
-    ::pclose(out);
-    return own;
-}
+using tarvex::testing::own_sound_clients;
 
 // The X server's clients that this process holds, by their resource bases, asked on a
 // connection of its own (which is among them).
