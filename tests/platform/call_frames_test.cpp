@@ -41,6 +41,48 @@ TEST(FrameOf, RowsArePackedFromTheirStride) {
     }
 }
 
+// Memory given back as the conversion goes: what is given back is spoilt at once (as a hole
+// punched in shared memory reads as zeros), so a band given back before it was read, or never
+// mapped first, shows in the frame; and in the end every byte was given back.
+TEST(FrameOf, BandsAreGivenBackOnlyOnceRead) {
+    struct Spoiling final : Pages {
+        std::span<std::uint8_t> data;
+        std::vector<bool> mapped, released;
+        void map(std::span<const std::uint8_t> band) override {
+            for (std::size_t i = 0; i < band.size(); ++i) mapped[static_cast<std::size_t>(band.data() - data.data()) + i] = true;
+        }
+        void release(std::span<const std::uint8_t> band) override {
+            const auto at = static_cast<std::size_t>(band.data() - data.data());
+            for (std::size_t i = 0; i < band.size(); ++i) {
+                data[at + i] = 0xEE;
+                released[at + i] = true;
+            }
+        }
+    };
+    struct Case {
+        std::uint32_t width, height;
+        std::size_t stride;
+    } cases[] = {{3, 1, 12}, {5, 64, 20}, {5, 65, 24}, {7, 130, 28}, {2, 200, 16}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> data(c.stride * c.height);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+        const std::vector<std::uint8_t> source = data;
+        Spoiling pages;
+        pages.data = data;
+        pages.mapped.assign(data.size(), false);
+        pages.released.assign(data.size(), false);
+        const auto frame = frame_of(data, c.stride, c.width, c.height, false, &pages);
+        ASSERT_TRUE(frame) << c.height << " rows";
+        for (std::size_t y = 0; y < c.height; ++y)
+            for (std::size_t i = 0; i < c.width * 4; ++i) {
+                ASSERT_EQ(frame->pixels()[y * c.width * 4 + i], i % 4 == 3 ? 255 : source[y * c.stride + i])
+                    << c.height << " rows: row " << y << ", byte " << i;
+                ASSERT_TRUE(pages.mapped[y * c.stride + i]) << c.height << " rows: row " << y << " read unmapped";
+            }
+        EXPECT_EQ(std::count(pages.released.begin(), pages.released.end(), false), 0) << c.height << " rows";
+    }
+}
+
 TEST(FrameOf, WhatDoesNotFitGivesNothing) {
     std::vector<std::uint8_t> data(4 * 10 * 3);
     struct Case {

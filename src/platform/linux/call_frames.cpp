@@ -142,7 +142,7 @@ std::atomic<std::uint64_t> reads{0};
 
 // Memory shared with the X server, into which it puts the window's picture. Its pages are given
 // back after every read, so between reads it costs nothing.
-class Segment {
+class Segment final : public Pages {
 public:
     // Made and attached, or nothing when the server cannot map it (another machine, a sandbox).
     static std::unique_ptr<Segment> make(Link& link, std::size_t size, Clock::time_point deadline) {
@@ -179,6 +179,14 @@ public:
     std::size_t size() const { return size_; }
     std::span<std::uint8_t> bytes(std::size_t n) const { return {data_, std::min(n, size_)}; }
     void release() const { ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)); }
+
+    // A band of the picture: mapped before it is read, given back once it is converted.
+    void map(std::span<const std::uint8_t> band) override { map_pages(band); }
+    void release(std::span<const std::uint8_t> band) override {
+        if (band.empty()) return;
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(band.data() - data_),
+                    static_cast<off_t>(band.size()));
+    }
 
 private:
     Segment(Link& link, int fd, std::size_t size) : link_(link), fd_(fd), size_(size) {}
@@ -279,7 +287,6 @@ public:
                     deadline, error)) {
                 answered = true;
                 data = segment_->bytes(image->size);
-                map_picture(data);
             }
         } else if ((plain = link_.reply<xcb_get_image_reply_t>(
                         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, static_cast<std::uint16_t>(width),
@@ -294,7 +301,8 @@ public:
             changed_ = true;
             return gone(error);
         }
-        auto frame = frame_of(data, height ? data.size() / height : 0, width, height, link_.msb_first());
+        auto frame = frame_of(data, height ? data.size() / height : 0, width, height, link_.msb_first(),
+                              plain ? nullptr : segment_.get());
         if (segment_) segment_->release();
         if (frame) sink_(std::move(*frame));
         return true;

@@ -43,10 +43,10 @@ std::vector<std::uint8_t> pixels(std::size_t size) {
 
 }  // namespace
 
-void map_picture(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
+void map_pages(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
 
 std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
-                              std::uint32_t height, bool msb_first) {
+                              std::uint32_t height, bool msb_first, Pages* pages) {
     if (width == 0 || height == 0) return std::nullopt;
     const std::uint64_t row = std::uint64_t{width} * 4;
     if (row > stride) return std::nullopt;
@@ -58,7 +58,12 @@ std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, 
     const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
     if (size.width == width) {
         std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(row * height));
+        constexpr std::uint64_t band = 64;  // rows
         for (std::uint64_t y = 0; y < height; ++y) {
+            if (pages && y % band == 0) {
+                if (y > 0) pages->release(data.subspan((y - band) * stride, band * stride));
+                pages->map(data.subspan(y * stride, (std::min<std::uint64_t>(band, height - y) - 1) * stride + row));
+            }
             const std::uint8_t* s = data.data() + y * stride;
             std::uint8_t* d = out.data() + y * row;
             if (msb_first) {
@@ -77,9 +82,11 @@ std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, 
                 }
             }
         }
+        if (pages) pages->release(data.subspan((height - 1) / band * band * stride));
         return Frame::of(width, height, std::move(out));
     }
 
+    if (pages) pages->map(data);
     // The scaler reads packed rows in the frame's byte order; the server's rarely differ.
     if (stride != row)
         for (std::uint64_t y = 1; y < height; ++y) std::memmove(data.data() + y * row, data.data() + y * stride, row);

@@ -26,11 +26,19 @@ std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::
 // picture wider than a capture is sized down to it as the capture would be, so that no larger
 // copy is ever kept; `data` may then be reordered in place. None when a row is longer than the
 // stride, when the rows do not fit in `data`, or when a size is 0 or overflows.
+//
+// `pages`, where given, is told of each band of rows before it is read and after it is done
+// with, so that memory shared with the X server can be mapped and given back as the conversion
+// goes rather than held whole beside the frame.
+struct Pages {
+    virtual ~Pages() = default;
+    virtual void map(std::span<const std::uint8_t> band) = 0;
+    virtual void release(std::span<const std::uint8_t> band) = 0;
+};
 std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
-                              std::uint32_t height, bool msb_first);
+                              std::uint32_t height, bool msb_first, Pages* pages = nullptr);
 
-// Maps the pages of a picture that the X server wrote into shared memory in one call, ahead of
-// reading it.
-void map_picture(std::span<const std::uint8_t> data);
+// Maps the pages of `data` in one call, where the system can.
+void map_pages(std::span<const std::uint8_t> data);
 
 }  // namespace tarvex::platform::linux
