@@ -12,6 +12,7 @@ std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
 #endif
 
+#include "big_message.hpp"
 #include "protocol.hpp"
 
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using tarvex::ClientMessage;
 using tarvex::Device;
 using tarvex::ServerMessage;
+using tarvex::testing::largest_message;
+using tarvex::testing::repeated;
 
 // Which variant a text reads as, or "refused".
 std::string outcome(const std::string& text) {
@@ -252,19 +255,6 @@ long long peak(F&& work) {
 }  // namespace heap
 
 TEST(ServerMessage, A16MiBMessageCostsAFewTimesItsText) {
-    constexpr std::size_t size = std::size_t{16} << 20;
-    // The head, the element repeated up to 16 MiB, and the tail.
-    const auto message = [&](std::string_view head, std::string_view element, std::string_view tail = "]}") {
-        std::string text(head);
-        text.reserve(size + 64);
-        while (text.size() < size) {
-            text += element;
-            text += ',';
-        }
-        text += element;
-        text += tail;
-        return text;
-    };
     struct Case {
         const char* name;
         std::string text;
@@ -272,13 +262,13 @@ TEST(ServerMessage, A16MiBMessageCostsAFewTimesItsText) {
     };
     const Case cases[] = {
         // The most values for the text: refused before they cost more than the text a few times.
-        {"a flat array where projects go", message(R"({"t":"projects","projects":[)", "0"), "refused"},
-        {"a flat array in a member that no kind reads", message(R"({"t":"pong","pad":[)", "0"), "pong"},
-        {"a flat array of short texts in a record", message(R"({"t":"error","message":"m","user":{"a":[)", R"("abc")", "]}}"),
+        {"a flat array where projects go", repeated(R"({"t":"projects","projects":[)", "0"), "refused"},
+        {"a flat array in a member that no kind reads", repeated(R"({"t":"pong","pad":[)", "0"), "pong"},
+        {"a flat array of short texts in a record", repeated(R"({"t":"error","message":"m","user":{"a":[)", R"("abc")", "]}}"),
          "refused"},
-        {"projects", message(R"({"t":"projects","projects":[)", R"({"id":"p1234567890","name":"A project of ours"})"),
+        {"projects", repeated(R"({"t":"projects","projects":[)", R"({"id":"p1234567890","name":"A project of ours"})"),
          "projects"},
-        {"one long text", R"({"t":"error","message":")" + std::string(size, 'x') + "\"}", "error_message"},
+        {"one long text", R"({"t":"error","message":")" + std::string(largest_message, 'x') + "\"}", "error_message"},
     };
     for (const Case& c : cases) {
         std::string got;

@@ -31,7 +31,7 @@ extern char** environ;
 
 namespace {
 
-struct WindowSpec {
+struct WindowWanted {
     std::string title;
     std::uint16_t width, height;
     std::uint32_t colour;  // 0xRRGGBB
@@ -53,12 +53,12 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 struct Shown {
     xcb_connection_t* c = nullptr;
     std::vector<xcb_window_t> ids;
-    std::vector<WindowSpec> specs;
+    std::vector<WindowWanted> wanted;
     xcb_gcontext_t gc = 0;
     unsigned step = 0;
 };
 
-Shown open_windows(const std::vector<WindowSpec>& windows_wanted, bool with_pid, const std::string& type) {
+Shown open_windows(const std::vector<WindowWanted>& windows_wanted, bool with_pid, const std::string& type) {
     Shown shown;
     int screen_number = 0;
     xcb_connection_t* c = shown.c = xcb_connect(nullptr, &screen_number);
@@ -86,7 +86,7 @@ Shown open_windows(const std::vector<WindowSpec>& windows_wanted, bool with_pid,
         }
         xcb_map_window(c, w);
         shown.ids.push_back(w);
-        shown.specs.push_back(wanted);
+        shown.wanted.push_back(wanted);
     }
     shown.gc = xcb_generate_id(c);
     xcb_create_gc(c, shown.gc, screen->root, 0, nullptr);
@@ -100,13 +100,13 @@ void paint(Shown& shown) {
     static constexpr std::uint32_t colours[] = {0x1d3557, 0xe63946, 0xf1faee, 0x457b9d, 0xa8dadc};
     constexpr std::uint32_t bars = 16;
     for (std::size_t k = 0; k < shown.ids.size(); ++k) {
-        const WindowSpec& spec = shown.specs[k];
+        const WindowWanted& want = shown.wanted[k];
         for (std::uint32_t i = 0; i < bars; ++i) {
             const std::uint32_t colour = colours[(i + shown.step) % std::size(colours)];
             xcb_change_gc(shown.c, shown.gc, XCB_GC_FOREGROUND, &colour);
-            const auto x0 = static_cast<std::int16_t>(spec.width * i / bars);
-            const auto x1 = static_cast<std::int16_t>(spec.width * (i + 1) / bars);
-            const xcb_rectangle_t bar{x0, 0, static_cast<std::uint16_t>(x1 - x0), spec.height};
+            const auto x0 = static_cast<std::int16_t>(want.width * i / bars);
+            const auto x1 = static_cast<std::int16_t>(want.width * (i + 1) / bars);
+            const xcb_rectangle_t bar{x0, 0, static_cast<std::uint16_t>(x1 - x0), want.height};
             xcb_poly_fill_rectangle(shown.c, shown.ids[k], shown.gc, 1, &bar);
         }
     }
@@ -185,7 +185,7 @@ struct Child {
 };
 
 int main(int argc, char** argv) {
-    std::vector<WindowSpec> windows;
+    std::vector<WindowWanted> windows;
     bool with_pid = true, record = true, child = false;
     std::string type, tone;
     unsigned paint_every = 0;
