@@ -46,7 +46,7 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-Runtime::Runtime() : io_(std::make_shared<asio::io_context>(2)), pool_(std::make_shared<Pool>()) {}
+Runtime::Runtime() : io_(std::make_shared<asio::io_context>(1)), pool_(std::make_shared<Pool>()) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::make() {
     std::unique_ptr<Runtime> runtime(new Runtime());

@@ -292,8 +292,9 @@ void on_read(pa_stream* s, std::size_t, void* user) {
     guarded(*r, [&] {
         const void* data = nullptr;
         std::size_t n = 0;
-        while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+        // Taken until the stream has none, without asking ahead: every call into libpulse
+        // costs a system call of its own.
+        while (pa_stream_peek(s, &data, &n) >= 0 && n > 0) {
             // A hole (no data) is skipped: there is nothing to hear in it.
             if (data) r->blocks(std::span(static_cast<const std::uint8_t*>(data), n));
             pa_stream_drop(s);

@@ -34,30 +34,45 @@ struct Call {
 };
 
 // One picture of a window: 4 bytes per pixel (blue, green, red, alpha), rows top to bottom
-// with no padding. The size of the pixels always matches the width and the height.
+// with no padding. The size of the pixels always matches the width and the height. Copies
+// share the pixels, which never change.
 class Frame {
 public:
     // Nothing unless `pixels` holds exactly width × height × 4 bytes.
     static std::optional<Frame> of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
-        // Compared by pixels, not bytes: width × height × 4 can pass 2^64.
-        if (pixels.size() % 4 != 0 || pixels.size() / 4 != static_cast<std::uint64_t>(width) * height)
-            return std::nullopt;
-        return Frame(width, height, std::move(pixels));
+        if (!fits(width, height, pixels.size())) return std::nullopt;
+        auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+        const std::uint8_t* data = held->data();
+        const std::size_t size = held->size();
+        return Frame(width, height, std::shared_ptr<const std::uint8_t>(std::move(held), data), size);
+    }
+    // Pixels that belong to someone else, such as memory shared with the window server: `pixels`
+    // holds them until the last frame that shows them is gone, and its deleter then hands them
+    // back, so that they can be used again.
+    static std::optional<Frame> of(std::uint32_t width, std::uint32_t height, std::shared_ptr<const std::uint8_t> pixels,
+                                   std::size_t size) {
+        if (!fits(width, height, size) || (size != 0 && !pixels)) return std::nullopt;
+        return Frame(width, height, std::move(pixels), size);
     }
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
-    const std::vector<std::uint8_t>& pixels() const { return pixels_; }
-    std::vector<std::uint8_t> take_pixels() && { return std::move(pixels_); }
+    std::span<const std::uint8_t> pixels() const { return {pixels_.get(), size_}; }
 
     // "Frame(1280x720)": the sizes only, never the pixels.
     std::string debug() const;
 
 private:
-    Frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels)
-        : pixels_(std::move(pixels)), width_(width), height_(height) {}
+    Frame(std::uint32_t width, std::uint32_t height, std::shared_ptr<const std::uint8_t> pixels, std::size_t size)
+        : pixels_(std::move(pixels)), size_(size), width_(width), height_(height) {}
 
-    std::vector<std::uint8_t> pixels_;
+    // Compared by pixels, not bytes: width × height × 4 can pass 2^64.
+    static bool fits(std::uint32_t width, std::uint32_t height, std::size_t size) {
+        return size % 4 == 0 && size / 4 == static_cast<std::uint64_t>(width) * height;
+    }
+
+    std::shared_ptr<const std::uint8_t> pixels_;
+    std::size_t size_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
 };

@@ -22,17 +22,17 @@
 namespace tarvex::platform::linux {
 namespace {
 
-TEST(FrameOf, RowsArePackedFromTheirStride) {
+TEST(PictureOf, RowsArePackedFromTheirStride) {
     // 1280 × 720 with 5376 bytes a row: row i starts at 5120 × i out and 5376 × i in.
     const std::uint32_t width = 1280, height = 720;
     const std::size_t stride = 5376;
     std::vector<std::uint8_t> data(stride * height);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / stride);
     const std::vector<std::uint8_t> source = data;
-    const auto frame = frame_of(data, stride, width, height, false);
+    const auto frame = picture_of(data, stride, width, height, false);
     ASSERT_TRUE(frame);
-    ASSERT_EQ(frame->pixels().size(), 3686400u);
-    const auto& out = frame->pixels();
+    ASSERT_EQ(frame->pixels.size(), 3686400u);
+    const auto& out = frame->pixels;
     for (std::size_t row : {std::size_t{0}, std::size_t{1}, std::size_t{359}, std::size_t{719}}) {
         for (std::size_t i = 0; i < 5120; ++i) {
             const std::uint8_t expected = i % 4 == 3 ? 255 : source[stride * row + i];
@@ -44,7 +44,7 @@ TEST(FrameOf, RowsArePackedFromTheirStride) {
 // Memory given back as the conversion goes: what is given back is spoilt at once (as a hole
 // punched in shared memory reads as zeros), so a band given back before it was read, or never
 // mapped first, shows in the frame; and in the end every byte was given back.
-TEST(FrameOf, BandsAreGivenBackOnlyOnceRead) {
+TEST(PictureOf, BandsAreGivenBackOnlyOnceRead) {
     struct Spoiling final : Pages {
         std::span<std::uint8_t> data;
         std::vector<bool> mapped, released;
@@ -71,11 +71,11 @@ TEST(FrameOf, BandsAreGivenBackOnlyOnceRead) {
         pages.data = data;
         pages.mapped.assign(data.size(), false);
         pages.released.assign(data.size(), false);
-        const auto frame = frame_of(data, c.stride, c.width, c.height, false, &pages);
+        const auto frame = picture_of(data, c.stride, c.width, c.height, false, &pages);
         ASSERT_TRUE(frame) << c.height << " rows";
         for (std::size_t y = 0; y < c.height; ++y)
             for (std::size_t i = 0; i < c.width * 4; ++i) {
-                ASSERT_EQ(frame->pixels()[y * c.width * 4 + i], i % 4 == 3 ? 255 : source[y * c.stride + i])
+                ASSERT_EQ(frame->pixels[y * c.width * 4 + i], i % 4 == 3 ? 255 : source[y * c.stride + i])
                     << c.height << " rows: row " << y << ", byte " << i;
                 ASSERT_TRUE(pages.mapped[y * c.stride + i]) << c.height << " rows: row " << y << " read unmapped";
             }
@@ -83,7 +83,7 @@ TEST(FrameOf, BandsAreGivenBackOnlyOnceRead) {
     }
 }
 
-TEST(FrameOf, WhatDoesNotFitGivesNothing) {
+TEST(PictureOf, WhatDoesNotFitGivesNothing) {
     std::vector<std::uint8_t> data(4 * 10 * 3);
     struct Case {
         const char* name;
@@ -99,19 +99,84 @@ TEST(FrameOf, WhatDoesNotFitGivesNothing) {
         {"no height", 40, 10, 0, false},
         {"an overflowing size", SIZE_MAX, 10, 3, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(frame_of(data, c.stride, c.width, c.height, false).has_value(), c.packs) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(picture_of(data, c.stride, c.width, c.height, false).has_value(), c.packs) << c.name;
 }
 
-TEST(FrameOf, AlphaIsOpaqueAndTheServersOrderIsRead) {
+TEST(PictureOf, AlphaIsOpaqueAndTheServersOrderIsRead) {
     std::vector<std::uint8_t> lsb{1, 2, 3, 0, 4, 5, 6, 77};
-    EXPECT_EQ(frame_of(lsb, 8, 2, 1, false)->pixels(), (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+    EXPECT_EQ(picture_of(lsb, 8, 2, 1, false)->pixels, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
     std::vector<std::uint8_t> msb{0, 3, 2, 1};  // unused, red, green, blue
-    EXPECT_EQ(frame_of(msb, 4, 1, 1, true)->pixels(), (std::vector<std::uint8_t>{1, 2, 3, 255}));
+    EXPECT_EQ(picture_of(msb, 4, 1, 1, true)->pixels, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+}
+
+// The pixels of an earlier frame are read into where they are enough, and whatever they held
+// never shows; the picture is the same as one read into fresh memory, sized down or not.
+TEST(PictureOf, AnEarlierFramesPixelsAreWrittenOverWhole) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::size_t into;  // bytes handed in, all 0xab
+        bool reused;
+    };
+    const Case cases[] = {
+        {"nothing handed in", 40, 30, 0, false},
+        {"too few", 40, 30, 40 * 30 * 4 - 4, false},
+        {"exactly enough", 40, 30, 40 * 30 * 4, true},
+        {"more than enough", 40, 30, 64 * 48 * 4, true},
+        {"a wider picture, sized down", 2400, 10, 1920 * 8 * 4, true},
+    };
+    for (const auto& c : cases) {
+        const std::size_t stride = std::size_t{c.width} * 4 + 4;
+        std::vector<std::uint8_t> data(stride * c.height);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 7);
+        std::vector<std::uint8_t> copy = data;  // a picture that is sized down may be reordered in place
+        const auto fresh = picture_of(copy, stride, c.width, c.height, false);
+        ASSERT_TRUE(fresh) << c.name;
+        std::vector<std::uint8_t> into(c.into, 0xab);
+        const std::uint8_t* given = into.data();
+        const auto frame = picture_of(data, stride, c.width, c.height, false, nullptr, std::move(into));
+        ASSERT_TRUE(frame) << c.name;
+        EXPECT_EQ(frame->width, fresh->width) << c.name;
+        EXPECT_EQ(frame->height, fresh->height) << c.name;
+        EXPECT_TRUE(frame->pixels == fresh->pixels) << c.name;
+        EXPECT_EQ(frame->pixels.data() == given, c.reused) << c.name;
+    }
+}
+
+// A picture the server stores as a frame would (packed rows, its byte order, no wider than a
+// capture) is used where it lies: made opaque, it is the converted picture byte for byte.
+TEST(PictureOf, OnlyAPictureThatIsAFrameAsItStandsIsUsedInPlace) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::size_t stride;
+        bool msb, in_place;
+    };
+    const Case cases[] = {
+        {"packed, in the frame's order", 40, 30, 160, false, true},
+        {"as wide as a capture", 1920, 2, 7680, false, true},
+        {"wider than a capture", 1921, 2, 7684, false, false},
+        {"rows apart", 40, 30, 164, false, false},
+        {"the other byte order", 40, 30, 160, true, false},
+        {"no rows", 40, 0, 160, false, false},
+        {"no columns", 0, 30, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(usable_in_place(c.stride, c.width, c.height, c.msb), c.in_place) << c.name;
+        if (!c.in_place) continue;
+        std::vector<std::uint8_t> data(c.stride * c.height);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 29 + i / 11);
+        std::vector<std::uint8_t> copy = data;
+        const auto converted = picture_of(copy, c.stride, c.width, c.height, c.msb);
+        ASSERT_TRUE(converted) << c.name;
+        make_opaque(data);
+        EXPECT_TRUE(data == converted->pixels) << c.name;
+    }
 }
 
 // A picture wider than a capture is sized as the capture's own scaling would size it, whatever
 // the server's row spacing and byte order.
-TEST(FrameOf, AWiderPictureIsSizedAsItsCaptureWouldBe) {
+TEST(PictureOf, AWiderPictureIsSizedAsItsCaptureWouldBe) {
     const std::uint32_t width = 2400, height = 601;
     std::vector<std::uint8_t> packed(std::size_t{width} * height * 4);
     std::uint64_t x = 0x9E3779B97F4A7C15u;
@@ -132,11 +197,11 @@ TEST(FrameOf, AWiderPictureIsSizedAsItsCaptureWouldBe) {
             for (std::uint32_t i = 0; i < width * 4; i += 4)
                 for (int k = 0; k < 4; ++k)
                     data[y * stride + i + (msb ? 3 - k : k)] = packed[std::size_t{y} * width * 4 + i + k];
-        const auto frame = frame_of(data, stride, width, height, msb);
+        const auto frame = picture_of(data, stride, width, height, msb);
         ASSERT_TRUE(frame) << (msb ? "msb" : "lsb");
-        EXPECT_EQ(frame->width(), 1920u);
-        EXPECT_EQ(frame->height(), 481u);
-        EXPECT_TRUE(frame->pixels() == expected) << (msb ? "msb" : "lsb");
+        EXPECT_EQ(frame->width, 1920u);
+        EXPECT_EQ(frame->height, 481u);
+        EXPECT_TRUE(frame->pixels == expected) << (msb ? "msb" : "lsb");
     }
 }
 
@@ -267,6 +332,39 @@ TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
     EXPECT_GE(window_reads(), settled + 1);
     std::lock_guard lock(got.mutex);
     EXPECT_EQ(pixel(got.frames.back(), 160, 120), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255}));
+}
+
+// A frame that is let go gives its pixels back to its capture, which reads the window's next
+// picture into them, written over whole.
+TEST_F(CallFrames, TheNextPictureIsReadIntoTheLastDroppedFramesPixels) {
+    testing::HelperProcess app("fake_call_app", {"--no-record", "--window", "The call", "320", "240"});
+    ASSERT_TRUE(app.ok());
+    const auto windows = x11::windows(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const auto chosen = call_window(windows, app.pid(), std::nullopt);
+    ASSERT_TRUE(chosen);
+    Frames got;
+    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(got.wait_for(1));
+    // Settled, as above; then every frame is let go. What they held (the window's background)
+    // would show wherever the next picture were not written over it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<const std::uint8_t*> dropped;
+    {
+        std::lock_guard lock(got.mutex);
+        for (const Frame& f : got.frames) dropped.push_back(f.pixels().data());
+        got.frames.clear();
+    }
+    draw(windows[*chosen].id, 0x336699);
+    ASSERT_TRUE(got.wait_for(1));
+    std::move(*capture).stop();
+    std::lock_guard lock(got.mutex);
+    const Frame& next = got.frames.front();
+    EXPECT_NE(std::find(dropped.begin(), dropped.end(), next.pixels().data()), dropped.end());
+    ASSERT_EQ(next.pixels().size(), 320u * 240 * 4);
+    for (std::uint32_t y = 0; y < 240; ++y)
+        for (std::uint32_t x = 0; x < 320; ++x)
+            ASSERT_EQ(pixel(next, x, y), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255})) << x << "," << y;
 }
 
 TEST_F(CallFrames, AWindowWiderThanACaptureArrivesSizedToIt) {

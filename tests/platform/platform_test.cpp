@@ -53,6 +53,31 @@ TEST(FrameValue, HoldsExactlyFourBytesAPixel) {
     EXPECT_EQ(empty->debug(), "Frame(0x5)");
 }
 
+// Pixels lent by another owner go back to it once, when the last frame that shows them is gone;
+// copies share them. A frame that cannot be made hands them back at once.
+TEST(FrameValue, LentPixelsGoBackOnceTheLastFrameIsGone) {
+    std::vector<std::uint8_t> memory(16, 9);
+    int back = 0;
+    const auto lend = [&] {
+        return std::shared_ptr<const std::uint8_t>(memory.data(), [&](const std::uint8_t*) { ++back; });
+    };
+    {
+        auto frame = Frame::of(2, 2, lend(), 16);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->pixels().data(), memory.data());
+        EXPECT_EQ(frame->pixels().size(), 16u);
+        const Frame copy = *frame;
+        frame.reset();
+        EXPECT_EQ(back, 0);
+        EXPECT_EQ(copy.pixels()[5], 9);
+    }
+    EXPECT_EQ(back, 1);
+    EXPECT_FALSE(Frame::of(2, 2, lend(), 12));
+    EXPECT_EQ(back, 2);
+    EXPECT_FALSE(Frame::of(2, 2, nullptr, 16));
+    EXPECT_TRUE(Frame::of(0, 3, nullptr, 0));
+}
+
 struct Counting final : Capture::Running {
     explicit Counting(int& stops) : stops(stops) {}
     void stop() override { ++stops; }

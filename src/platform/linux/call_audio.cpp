@@ -350,8 +350,9 @@ private:
         m.heard = true;
         const void* data = nullptr;
         std::size_t n = 0;
-        while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+        // Each call into libpulse costs a system call of its own (its check for a fork), so
+        // the blocks are taken until the stream says it has none, without asking ahead.
+        while (pa_stream_peek(s, &data, &n) >= 0 && n > 0) {
             if (data) {
                 scratch_.resize(n / sizeof(float));
                 std::memcpy(scratch_.data(), data, scratch_.size() * sizeof(float));

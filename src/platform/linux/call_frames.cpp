@@ -2,7 +2,8 @@
 // picture whole even where other windows cover it, and looked at once a second on
 // "tarvex-window". Its picture is read only when the Damage extension says that it changed (every
 // time where the server has no Damage), through memory shared with the server where it offers
-// that (MIT-SHM), else in the reply, and converted in one pass into the frame.
+// that (MIT-SHM), else in the reply. A picture that is a frame as it stands stays in the shared
+// memory, which the frame holds until it is let go; any other is converted in one pass.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -140,15 +141,54 @@ private:
 
 std::atomic<std::uint64_t> reads{0};
 
-// Memory shared with the X server, into which it puts the window's picture. Its pages are given
-// back after every read, so between reads it costs nothing.
+// What a capture keeps one of for its next read: the memory of a frame that was let go.
+// More than one is let go.
+template <typename T>
+class Spare {
+public:
+    void put(std::unique_ptr<T> item) {
+        std::lock_guard guard(lock_);
+        if (!item_) item_ = std::move(item);
+    }
+    std::unique_ptr<T> take() {
+        std::lock_guard guard(lock_);
+        return std::move(item_);
+    }
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<T> item_;
+};
+
+// A frame over pixels owned by `owner`, which goes to `spare` once the last frame that shows
+// them is gone: the next read then needs no fresh memory, whose every page costs a fault.
+template <typename T>
+std::optional<Frame> lent(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+                          std::unique_ptr<T> owner, const std::shared_ptr<Spare<T>>& spare) {
+    T* held = owner.release();
+    std::shared_ptr<const std::uint8_t> shared(pixels.data(), [spare, held](const std::uint8_t*) {
+        spare->put(std::unique_ptr<T>(held));
+    });
+    return Frame::of(width, height, std::move(shared), pixels.size());
+}
+
+// Names of shared memory that the X server may let go of: their memory is gone on our side.
+struct Detached {
+    std::mutex lock;
+    std::vector<xcb_shm_seg_t> names;
+};
+
+// Memory shared with the X server, into which it puts the window's picture. A picture that is
+// a frame as it stands stays in it and is lent to the frame; one that must be converted is
+// mapped and given back band by band, so that between reads it costs nothing.
 class Segment final : public Pages {
 public:
     // Made and attached, or nothing when the server cannot map it (another machine, a sandbox).
-    static std::unique_ptr<Segment> make(Link& link, std::size_t size, Clock::time_point deadline) {
+    static std::unique_ptr<Segment> make(Link& link, std::size_t size, std::shared_ptr<Detached> detached,
+                                         Clock::time_point deadline) {
         const int fd = ::memfd_create("tarvex-window", MFD_CLOEXEC);
         if (fd < 0) return nullptr;
-        auto segment = std::unique_ptr<Segment>(new Segment(link, fd, size));
+        auto segment = std::unique_ptr<Segment>(new Segment(fd, size, std::move(detached)));
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
         void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (data == MAP_FAILED) return nullptr;
@@ -156,18 +196,18 @@ public:
         // The connection closes the descriptor it is given once it has sent it.
         const int for_server = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (for_server < 0) return nullptr;
-        segment->id_ = xcb_generate_id(link.get());
-        if (link.check(xcb_shm_attach_fd_checked(link.get(), segment->id_, for_server, 0), deadline)) {
-            segment->id_ = 0;
-            return nullptr;
-        }
+        const xcb_shm_seg_t id = xcb_generate_id(link.get());
+        if (link.check(xcb_shm_attach_fd_checked(link.get(), id, for_server, 0), deadline)) return nullptr;
+        segment->id_ = id;
         return segment;
     }
 
+    // A frame may hold it after its capture ended, on another thread: the server's name for it
+    // is let go by the capture (or by the end of its connection), never here.
     ~Segment() {
-        if (id_ != 0 && !link_.broken()) {
-            xcb_shm_detach(link_.get(), id_);
-            xcb_flush(link_.get());
+        if (id_ != 0) {
+            std::lock_guard guard(detached_->lock);
+            detached_->names.push_back(id_);
         }
         if (data_) ::munmap(data_, size_);
         ::close(fd_);
@@ -189,14 +229,17 @@ public:
     }
 
 private:
-    Segment(Link& link, int fd, std::size_t size) : link_(link), fd_(fd), size_(size) {}
+    Segment(int fd, std::size_t size, std::shared_ptr<Detached> detached)
+        : fd_(fd), size_(size), detached_(std::move(detached)) {}
 
-    Link& link_;
     int fd_;
     std::size_t size_;
+    std::shared_ptr<Detached> detached_;
     std::uint8_t* data_ = nullptr;
     xcb_shm_seg_t id_ = 0;
 };
+
+using Pixels = std::vector<std::uint8_t>;
 
 class Reader {
 public:
@@ -229,7 +272,8 @@ public:
     }
 
     ~Reader() {
-        segment_.reset();
+        spare_segment_->take().reset();
+        detach();
         if (redirected_ && !link_.broken()) {
             if (damage_) xcb_damage_destroy(link_.get(), damage_);
             xcb_composite_unredirect_window(link_.get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -276,17 +320,20 @@ public:
         }
         const std::uint32_t width = geometry->width, height = geometry->height;
         reads.fetch_add(1, std::memory_order_relaxed);
+        detach();
+        const std::size_t row_bytes = stride(width, format->scanline_pad);
         bool answered = false;
         std::span<std::uint8_t> data;
         Reply<xcb_get_image_reply_t> plain;  // holds the bytes of a read through the connection
-        if (shared(std::size_t{height} * stride(width, format->scanline_pad), deadline)) {
+        std::unique_ptr<Segment> segment = shared(std::size_t{height} * row_bytes, deadline);
+        if (segment) {
             if (const auto image = link_.reply<xcb_shm_get_image_reply_t>(
                     xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width),
-                                      static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0)
+                                      static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id(), 0)
                         .sequence,
                     deadline, error)) {
                 answered = true;
-                data = segment_->bytes(image->size);
+                data = segment->bytes(image->size);
             }
         } else if ((plain = link_.reply<xcb_get_image_reply_t>(
                         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, static_cast<std::uint16_t>(width),
@@ -298,12 +345,31 @@ public:
         }
         free_pixmap();
         if (!answered) {
+            if (segment) spare_segment_->put(std::move(segment));
             changed_ = true;
             return gone(error);
         }
-        auto frame = frame_of(data, height ? data.size() / height : 0, width, height, link_.msb_first(),
-                              plain ? nullptr : segment_.get());
-        if (segment_) segment_->release();
+        const std::size_t rows_apart = height ? data.size() / height : 0;
+        std::optional<Frame> frame;
+        if (segment && usable_in_place(rows_apart, width, height, link_.msb_first())) {
+            // The picture stays where the server put it, lent to the frame until it is let go.
+            const std::span<std::uint8_t> pixels = data.first(std::size_t{height} * rows_apart);
+            make_opaque(pixels);
+            frame = lent(width, height, pixels, std::move(segment), spare_segment_);
+        } else {
+            std::unique_ptr<Pixels> into = spare_pixels_->take();
+            auto picture = picture_of(data, rows_apart, width, height, link_.msb_first(), segment.get(),
+                                      into ? std::move(*into) : Pixels());
+            if (segment) {
+                segment->release();
+                spare_segment_->put(std::move(segment));
+            }
+            if (picture) {
+                auto owner = std::make_unique<Pixels>(std::move(picture->pixels));
+                const std::span<const std::uint8_t> pixels(*owner);
+                frame = lent(picture->width, picture->height, pixels, std::move(owner), spare_pixels_);
+            }
+        }
         if (frame) sink_(std::move(*frame));
         return true;
     }
@@ -346,17 +412,29 @@ private:
         if (!damage_) log::debug(target_log, "the X server has no Damage extension: the window is read every second");
     }
 
-    // Whether a segment of at least `size` bytes is there (made when missing or too small).
-    bool shared(std::size_t size, Clock::time_point deadline) {
-        if (!shm_) return false;
-        if (segment_ && segment_->size() >= size) return true;
-        segment_.reset();
-        segment_ = Segment::make(link_, size, deadline);
-        if (!segment_) {
+    // Shared memory of at least `size` bytes: the spare one where it is large enough, else a new
+    // one; none where the server shares no memory with us.
+    std::unique_ptr<Segment> shared(std::size_t size, Clock::time_point deadline) {
+        if (!shm_) return nullptr;
+        if (auto spare = spare_segment_->take(); spare && spare->size() >= size) return spare;
+        auto made = Segment::make(link_, size, detached_, deadline);
+        if (!made) {
             shm_ = false;
             log::debug(target_log, "the X server shares no memory with Corvale: the window is read through the connection");
         }
-        return shm_;
+        return made;
+    }
+
+    // The server lets go of the memory that is gone on our side.
+    void detach() {
+        std::vector<xcb_shm_seg_t> names;
+        {
+            std::lock_guard guard(detached_->lock);
+            names.swap(detached_->names);
+        }
+        if (link_.broken()) return;
+        for (const xcb_shm_seg_t name : names) xcb_shm_detach(link_.get(), name);
+        if (!names.empty()) xcb_flush(link_.get());
     }
 
     // Whether the capture goes on after a failed read. When it does not, its owner is told.
@@ -379,7 +457,10 @@ private:
     xcb_damage_damage_t damage_ = 0;  // none: read every time
     bool changed_ = true;             // the first look reads
     bool shm_ = false;
-    std::unique_ptr<Segment> segment_;
+    std::shared_ptr<Detached> detached_ = std::make_shared<Detached>();
+    // What frames that were let go leave for the next read.
+    std::shared_ptr<Spare<Segment>> spare_segment_ = std::make_shared<Spare<Segment>>();
+    std::shared_ptr<Spare<Pixels>> spare_pixels_ = std::make_shared<Spare<Pixels>>();
     std::int64_t last_code_ = 0;
 };
 

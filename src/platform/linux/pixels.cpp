@@ -33,7 +33,14 @@ void populate(const void* data, std::size_t size, int how) {
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, how);
 }
 
-std::vector<std::uint8_t> pixels(std::size_t size) {
+// Pixels that are all written over: those of an earlier frame where they are enough, since
+// their pages are mapped already and need no zeroing.
+std::vector<std::uint8_t> pixels(std::size_t size, std::vector<std::uint8_t>& into) {
+    if (into.capacity() >= size) {
+        into.resize(size);
+        return std::move(into);
+    }
+    std::vector<std::uint8_t>().swap(into);  // given back before more is taken
     std::vector<std::uint8_t> out;
     out.reserve(size);
     populate(out.data(), size, MADV_POPULATE_WRITE);
@@ -45,8 +52,18 @@ std::vector<std::uint8_t> pixels(std::size_t size) {
 
 void map_pages(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
 
-std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
-                              std::uint32_t height, bool msb_first, Pages* pages) {
+bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t height, bool msb_first) {
+    return !msb_first && width != 0 && height != 0 && stride == std::size_t{width} * 4 &&
+           screen::scaled_size(width, height, screen::max_capture_width).width == width;
+}
+
+void make_opaque(std::span<std::uint8_t> pixels) {
+    std::uint8_t* p = pixels.data();
+    for (std::size_t i = 3; i < pixels.size(); i += 4) p[i] = 255;
+}
+
+std::optional<Picture> picture_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
+                                  std::uint32_t height, bool msb_first, Pages* pages, std::vector<std::uint8_t> into) {
     if (width == 0 || height == 0) return std::nullopt;
     const std::uint64_t row = std::uint64_t{width} * 4;
     if (row > stride) return std::nullopt;
@@ -57,7 +74,7 @@ std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, 
 
     const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
     if (size.width == width) {
-        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(row * height));
+        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(row * height), into);
         constexpr std::uint64_t band = 64;  // rows
         for (std::uint64_t y = 0; y < height; ++y) {
             if (pages && y % band == 0) {
@@ -83,7 +100,7 @@ std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, 
             }
         }
         if (pages) pages->release(data.subspan((height - 1) / band * band * stride));
-        return Frame::of(width, height, std::move(out));
+        return Picture{width, height, std::move(out)};
     }
 
     if (pages) pages->map(data);
@@ -95,9 +112,9 @@ std::optional<Frame> frame_of(std::span<std::uint8_t> data, std::size_t stride, 
             std::swap(data[i], data[i + 3]);
             std::swap(data[i + 1], data[i + 2]);
         }
-    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * size.height * 4));
+    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * size.height * 4), into);
     screen::scale(data.first(static_cast<std::size_t>(row * height)), width, height, size, out);
-    return Frame::of(size.width, static_cast<std::uint32_t>(size.height), std::move(out));
+    return Picture{size.width, static_cast<std::uint32_t>(size.height), std::move(out)};
 }
 
 }  // namespace tarvex::platform::linux
