@@ -141,8 +141,8 @@ private:
 
 std::atomic<std::uint64_t> reads{0};
 
-// What a capture keeps one of for its next read: the memory of a frame that was let go.
-// More than one is let go.
+// The memory of a frame that was let go, kept for the capture's next read; one at most; any
+// more is freed.
 template <typename T>
 class Spare {
 public:
