@@ -304,62 +304,67 @@ std::array<std::uint8_t, 4> pixel(const Frame& f, std::uint32_t x, std::uint32_t
     return {p[0], p[1], p[2], p[3]};
 }
 
-TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
-    testing::HelperProcess app("fake_call_app", {"--no-record", "--window", "The call", "320", "240"});
-    ASSERT_TRUE(app.ok());
-    const auto windows = x11::windows(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    const auto chosen = call_window(windows, app.pid(), std::nullopt);
-    ASSERT_TRUE(chosen);
+// The stand-in's window of 320 × 240, captured into `got` from its first frame on.
+struct Watched {
+    testing::HelperProcess app{"fake_call_app", {"--no-record", "--window", "The call", "320", "240"}};
+    xcb_window_t window = 0;
     Frames got;
-    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
+    std::optional<Capture> capture;
+};
+
+// Started, with the first frame in and the picture settled: the server may paint the window's
+// background once more after the first read, a change like any other, read at the next look.
+void watch(Linux& platform, Watched& w) {
+    ASSERT_TRUE(w.app.ok());
+    const auto windows = x11::windows(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    const auto chosen = call_window(windows, w.app.pid(), std::nullopt);
+    ASSERT_TRUE(chosen);
+    w.window = windows[*chosen].id;
+    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, w.app.pid()}, w.got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
-    ASSERT_TRUE(got.wait_for(1));
-    // The server may paint the window's background once more after the first read: a change
-    // like any other, read at the next look.
+    w.capture = std::move(*capture);
+    ASSERT_TRUE(w.got.wait_for(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
+    Watched w;
+    ASSERT_NO_FATAL_FAILURE(watch(platform, w));
     const std::uint64_t settled = window_reads();
     std::size_t seen = 0;
     {
-        std::lock_guard lock(got.mutex);
-        seen = got.frames.size();
+        std::lock_guard lock(w.got.mutex);
+        seen = w.got.frames.size();
     }
     // Three looks at the window, once a second; nothing was drawn, so nothing is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(window_reads(), settled);
-    draw(windows[*chosen].id, 0x336699);
-    ASSERT_TRUE(got.wait_for(seen + 1));
-    std::move(*capture).stop();
+    draw(w.window, 0x336699);
+    ASSERT_TRUE(w.got.wait_for(seen + 1));
+    std::move(*w.capture).stop();
     EXPECT_GE(window_reads(), settled + 1);
-    std::lock_guard lock(got.mutex);
-    EXPECT_EQ(pixel(got.frames.back(), 160, 120), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255}));
+    std::lock_guard lock(w.got.mutex);
+    EXPECT_EQ(pixel(w.got.frames.back(), 160, 120), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255}));
 }
 
 // A frame that is let go gives its pixels back to its capture, which reads the window's next
 // picture into them, written over whole.
 TEST_F(CallFrames, TheNextPictureIsReadIntoTheLastDroppedFramesPixels) {
-    testing::HelperProcess app("fake_call_app", {"--no-record", "--window", "The call", "320", "240"});
-    ASSERT_TRUE(app.ok());
-    const auto windows = x11::windows(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    const auto chosen = call_window(windows, app.pid(), std::nullopt);
-    ASSERT_TRUE(chosen);
-    Frames got;
-    auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, app.pid()}, got.sink(), {});
-    ASSERT_TRUE(capture.ok()) << capture.error().text();
-    ASSERT_TRUE(got.wait_for(1));
-    // Settled, as above; then every frame is let go. What they held (the window's background)
-    // would show wherever the next picture were not written over it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Watched w;
+    ASSERT_NO_FATAL_FAILURE(watch(platform, w));
+    // Every frame is let go. What they held (the window's background) would show wherever the
+    // next picture were not written over it.
     std::vector<const std::uint8_t*> dropped;
     {
-        std::lock_guard lock(got.mutex);
-        for (const Frame& f : got.frames) dropped.push_back(f.pixels().data());
-        got.frames.clear();
+        std::lock_guard lock(w.got.mutex);
+        for (const Frame& f : w.got.frames) dropped.push_back(f.pixels().data());
+        w.got.frames.clear();
     }
-    draw(windows[*chosen].id, 0x336699);
-    ASSERT_TRUE(got.wait_for(1));
-    std::move(*capture).stop();
-    std::lock_guard lock(got.mutex);
-    const Frame& next = got.frames.front();
+    draw(w.window, 0x336699);
+    ASSERT_TRUE(w.got.wait_for(1));
+    std::move(*w.capture).stop();
+    std::lock_guard lock(w.got.mutex);
+    const Frame& next = w.got.frames.front();
     EXPECT_NE(std::find(dropped.begin(), dropped.end(), next.pixels().data()), dropped.end());
     ASSERT_EQ(next.pixels().size(), 320u * 240 * 4);
     for (std::uint32_t y = 0; y < 240; ++y)
