@@ -46,6 +46,10 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+// Told to expect one thread, the context runs what an operation completes on the worker that
+// started it, where it would wake the other worker for it: each audio frame sent was two or three
+// wake-ups of a thread, and is one. The second worker still takes what other threads post (queue
+// wake-ups, blocking jobs' results) while the first is busy; no handler here runs for long.
 Runtime::Runtime() : io_(std::make_shared<asio::io_context>(1)), pool_(std::make_shared<Pool>()) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::make() {

@@ -236,18 +236,24 @@ struct Frames {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Frame> frames;
+    std::size_t count = 0;   // frames that arrived
+    bool keep_last = false;  // every earlier frame is let go as the next one arrives
 
     FrameCallback sink() {
         return [this](Frame f) {
             std::lock_guard lock(mutex);
+            if (keep_last) frames.clear();
             frames.push_back(std::move(f));
+            ++count;
             arrived.notify_all();
         };
     }
     bool wait_for(std::size_t n) {
         std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return frames.size() >= n; });
+        return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; });
     }
+    // Until the last frame's centre is that colour (blue, green, red, alpha).
+    bool wait_for_colour(std::array<std::uint8_t, 4> bgra);
 };
 
 class CallFrames : public testing::Logged {
@@ -304,16 +310,37 @@ std::array<std::uint8_t, 4> pixel(const Frame& f, std::uint32_t x, std::uint32_t
     return {p[0], p[1], p[2], p[3]};
 }
 
+bool Frames::wait_for_colour(std::array<std::uint8_t, 4> bgra) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(20), [&] {
+        return !frames.empty() && pixel(frames.back(), frames.back().width() / 2, frames.back().height() / 2) == bgra;
+    });
+}
+
+// Every pixel of the frame is that colour.
+::testing::AssertionResult all_of_colour(const Frame& f, std::array<std::uint8_t, 4> bgra) {
+    for (std::uint32_t y = 0; y < f.height(); ++y)
+        for (std::uint32_t x = 0; x < f.width(); ++x)
+            if (pixel(f, x, y) != bgra) return ::testing::AssertionFailure() << "not at " << x << "," << y;
+    return ::testing::AssertionSuccess();
+}
+
+constexpr std::array<std::uint8_t, 4> background{0x55, 0x9d, 0x1f, 255};  // 1f9d55
+constexpr std::array<std::uint8_t, 4> drawn{0x99, 0x66, 0x33, 255};       // 336699
+constexpr std::array<std::uint8_t, 4> drawn_again{0x33, 0x66, 0x99, 255}; // 996633
+
 // The stand-in's window of 320 × 240, captured into `got` from its first frame on.
 struct Watched {
-    testing::HelperProcess app{"fake_call_app", {"--no-record", "--window", "The call", "320", "240"}};
+    testing::HelperProcess app{"fake_call_app",
+                               {"--no-record", "--colour", "1f9d55", "--window", "The call", "320", "240"}};
     xcb_window_t window = 0;
     Frames got;
     std::optional<Capture> capture;
 };
 
-// Started, with the first frame in and the picture settled: the server may paint the window's
-// background once more after the first read, a change like any other, read at the next look.
+// Started, its background in a frame, and settled: no read for two looks in a row. A server
+// may paint a window again some time after it is shown (late on a busy machine), a change like
+// any other.
 void watch(Linux& platform, Watched& w) {
     ASSERT_TRUE(w.app.ok());
     const auto windows = x11::windows(std::chrono::steady_clock::now() + std::chrono::seconds(10));
@@ -323,53 +350,49 @@ void watch(Linux& platform, Watched& w) {
     auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, w.app.pid()}, w.got.sink(), {});
     ASSERT_TRUE(capture.ok()) << capture.error().text();
     w.capture = std::move(*capture);
-    ASSERT_TRUE(w.got.wait_for(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(w.got.wait_for_colour(background));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+        const std::uint64_t before = window_reads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        if (window_reads() == before) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the window never settled";
+    }
 }
 
 TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
     Watched w;
     ASSERT_NO_FATAL_FAILURE(watch(platform, w));
     const std::uint64_t settled = window_reads();
-    std::size_t seen = 0;
-    {
-        std::lock_guard lock(w.got.mutex);
-        seen = w.got.frames.size();
-    }
     // Three looks at the window, once a second; nothing was drawn, so nothing is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(window_reads(), settled);
     draw(w.window, 0x336699);
-    ASSERT_TRUE(w.got.wait_for(seen + 1));
+    ASSERT_TRUE(w.got.wait_for_colour(drawn));
     std::move(*w.capture).stop();
     EXPECT_GE(window_reads(), settled + 1);
-    std::lock_guard lock(w.got.mutex);
-    EXPECT_EQ(pixel(w.got.frames.back(), 160, 120), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255}));
 }
 
-// A frame that is let go gives its pixels back to its capture, which reads the window's next
-// picture into them, written over whole.
-TEST_F(CallFrames, TheNextPictureIsReadIntoTheLastDroppedFramesPixels) {
+// A frame that is let go gives its memory back to its capture, which reads the window's next
+// picture into it, written over whole: once two frames' worth exists (the one held, the one
+// read), no read makes more.
+TEST_F(CallFrames, TheNextPictureIsReadIntoTheMemoryOfAFrameLetGo) {
     Watched w;
+    w.got.keep_last = true;
     ASSERT_NO_FATAL_FAILURE(watch(platform, w));
-    // Every frame is let go. What they held (the window's background) would show wherever the
-    // next picture were not written over it.
-    std::vector<const std::uint8_t*> dropped;
-    {
+    draw(w.window, 0x996633);
+    ASSERT_TRUE(w.got.wait_for_colour(drawn_again));
+    const std::uint64_t made = window_memories();
+    const std::uint64_t reads = window_reads();
+    for (const auto& [colour, bgra] : {std::pair{0x336699u, drawn}, std::pair{0x996633u, drawn_again}}) {
+        draw(w.window, colour);
+        ASSERT_TRUE(w.got.wait_for_colour(bgra));
         std::lock_guard lock(w.got.mutex);
-        for (const Frame& f : w.got.frames) dropped.push_back(f.pixels().data());
-        w.got.frames.clear();
+        ASSERT_EQ(w.got.frames.back().pixels().size(), 320u * 240 * 4);
+        EXPECT_TRUE(all_of_colour(w.got.frames.back(), bgra));
     }
-    draw(w.window, 0x336699);
-    ASSERT_TRUE(w.got.wait_for(1));
     std::move(*w.capture).stop();
-    std::lock_guard lock(w.got.mutex);
-    const Frame& next = w.got.frames.front();
-    EXPECT_NE(std::find(dropped.begin(), dropped.end(), next.pixels().data()), dropped.end());
-    ASSERT_EQ(next.pixels().size(), 320u * 240 * 4);
-    for (std::uint32_t y = 0; y < 240; ++y)
-        for (std::uint32_t x = 0; x < 320; ++x)
-            ASSERT_EQ(pixel(next, x, y), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255})) << x << "," << y;
+    EXPECT_GE(window_reads(), reads + 2);
+    EXPECT_EQ(window_memories(), made);
 }
 
 TEST_F(CallFrames, AWindowWiderThanACaptureArrivesSizedToIt) {

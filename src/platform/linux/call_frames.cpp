@@ -140,6 +140,7 @@ private:
 };
 
 std::atomic<std::uint64_t> reads{0};
+std::atomic<std::uint64_t> memories{0};
 
 // The memory of a frame that was let go, kept for the capture's next read; one at most; any
 // more is freed.
@@ -199,6 +200,7 @@ public:
         const xcb_shm_seg_t id = xcb_generate_id(link.get());
         if (link.check(xcb_shm_attach_fd_checked(link.get(), id, for_server, 0), deadline)) return nullptr;
         segment->id_ = id;
+        memories.fetch_add(1, std::memory_order_relaxed);
         return segment;
     }
 
@@ -218,12 +220,22 @@ public:
     xcb_shm_seg_t id() const { return id_; }
     std::size_t size() const { return size_; }
     std::span<std::uint8_t> bytes(std::size_t n) const { return {data_, std::min(n, size_)}; }
-    void release() const { ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)); }
+    void release() {
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_));
+        whole_ = false;
+    }
+    // All its pages mapped on our side to be written, in one call where they are not yet.
+    void map_whole() {
+        if (whole_) return;
+        map_pages_to_write(bytes(size_));
+        whole_ = true;
+    }
 
     // A band of the picture: mapped before it is read, given back once it is converted.
     void map(std::span<const std::uint8_t> band) override { map_pages(band); }
     void release(std::span<const std::uint8_t> band) override {
         if (band.empty()) return;
+        whole_ = false;
         ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(band.data() - data_),
                     static_cast<off_t>(band.size()));
     }
@@ -237,6 +249,7 @@ private:
     std::shared_ptr<Detached> detached_;
     std::uint8_t* data_ = nullptr;
     xcb_shm_seg_t id_ = 0;
+    bool whole_ = false;  // every page is mapped on our side
 };
 
 using Pixels = std::vector<std::uint8_t>;
@@ -285,6 +298,9 @@ public:
     // the connection is gone.
     bool read() {
         xcb_connection_t* c = link_.get();
+        // Before anything else: the server would hold the memory of a let-go frame until the
+        // window next changes.
+        detach();
         // Whatever the server tells of the window (its damage, a new size, its end) calls for a read.
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             changed_ = true;
@@ -320,7 +336,6 @@ public:
         }
         const std::uint32_t width = geometry->width, height = geometry->height;
         reads.fetch_add(1, std::memory_order_relaxed);
-        detach();
         const std::size_t row_bytes = stride(width, format->scanline_pad);
         bool answered = false;
         std::span<std::uint8_t> data;
@@ -354,6 +369,7 @@ public:
         if (segment && usable_in_place(rows_apart, width, height, link_.msb_first())) {
             // The picture stays where the server put it, lent to the frame until it is let go.
             const std::span<std::uint8_t> pixels = data.first(std::size_t{height} * rows_apart);
+            segment->map_whole();
             make_opaque(pixels);
             frame = lent(width, height, pixels, std::move(segment), spare_segment_);
         } else {
@@ -512,6 +528,7 @@ private:
 }  // namespace
 
 std::uint64_t window_reads() { return reads.load(std::memory_order_relaxed); }
+std::uint64_t window_memories() { return memories.load(std::memory_order_relaxed); }
 
 Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped) {
     const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);

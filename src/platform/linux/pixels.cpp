@@ -34,7 +34,7 @@ void populate(const void* data, std::size_t size, int how) {
 }
 
 // Pixels that are all written over: those of an earlier frame where they are enough, since
-// their pages are mapped already and need no zeroing.
+// their pages are mapped already.
 std::vector<std::uint8_t> pixels(std::size_t size, std::vector<std::uint8_t>& into) {
     if (into.capacity() >= size) {
         into.resize(size);
@@ -51,6 +51,7 @@ std::vector<std::uint8_t> pixels(std::size_t size, std::vector<std::uint8_t>& in
 }  // namespace
 
 void map_pages(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
+void map_pages_to_write(std::span<std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_WRITE); }
 
 bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t height, bool msb_first) {
     return !msb_first && width != 0 && height != 0 && stride == std::size_t{width} * 4 &&

@@ -54,7 +54,9 @@ bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t heig
 // Every pixel's unused byte (least significant byte first order) becomes an alpha of 255.
 void make_opaque(std::span<std::uint8_t> pixels);
 
-// Maps the pages of `data` in one call, where the system can.
+// Maps the pages of `data` in one call, where the system can: to be read, or to be written
+// (which a page mapped to be read would fault again for).
 void map_pages(std::span<const std::uint8_t> data);
+void map_pages_to_write(std::span<std::uint8_t> data);
 
 }  // namespace tarvex::platform::linux

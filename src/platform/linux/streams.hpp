@@ -30,5 +30,7 @@ Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCall
 
 // How often this process read a window's picture from the X server.
 std::uint64_t window_reads();
+// How many pieces of memory it shared with the X server for those reads.
+std::uint64_t window_memories();
 
 }  // namespace tarvex::platform::linux
