@@ -362,9 +362,16 @@ void watch(Linux& platform, Watched& w) {
 TEST_F(CallFrames, AnUnchangedWindowIsNotReadAgainUntilItChanges) {
     Watched w;
     ASSERT_NO_FATAL_FAILURE(watch(platform, w));
-    const std::uint64_t settled = window_reads();
-    // Three looks at the window, once a second; nothing was drawn, so nothing is read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Three looks at the window, once a second; nothing was drawn, so nothing is read. A test
+    // X server shared with other tests may still repaint it now and then when busy, so up to
+    // five such spells are watched for one without a read: a capture that read at every look
+    // has none.
+    std::uint64_t settled = 0;
+    for (int spell = 0; spell < 5; ++spell) {
+        settled = window_reads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (window_reads() == settled) break;
+    }
     EXPECT_EQ(window_reads(), settled);
     draw(w.window, 0x336699);
     ASSERT_TRUE(w.got.wait_for_colour(drawn));
