@@ -31,6 +31,12 @@ Owned<GtkAccelGroup> make_shortcuts() {
     return group;
 }
 
+// The indicator looks for the tray and for its own bus connection at once, and offers the icon
+// only if the connection came first; when the tray answers first (a busy machine), the icon is
+// never offered. An icon that the tray has not taken after a while is made again, a few times.
+constexpr guint icon_check_seconds = 5;
+constexpr int icon_remakes = 3;
+
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 
@@ -98,7 +104,7 @@ Menu starting_menu() {
 Loop::Loop(std::string web, WindowSettings settings, Hooks hooks)
     : web_(std::move(web)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 
-Loop::~Loop() = default;
+Loop::~Loop() { stop_watching_icon(); }
 
 void Loop::start() {
     if (started_) return;
@@ -170,7 +176,49 @@ void Loop::join_error(std::string text) {
         hooks_.notify("That is not a Corvale to add", text);
 }
 
+bool Loop::make_icon(Menu menu) {
+    Result<Tray> made = [&]() -> Result<Tray> {
+        std::filesystem::path folder = TRY(hooks_.icons());
+        return make_tray(std::move(menu), std::move(folder));
+    }();
+    if (made) {
+        tray_ = std::move(made).value();
+        return true;
+    }
+    tray_failed_ = true;
+    log::error(target, "the tray icon could not be made: {}", made.error().text());
+    hooks_.command(Command{Command::Quit{}});
+    return false;
+}
+
+void Loop::watch_icon() {
+    stop_watching_icon();
+    icon_check_ = g_timeout_add_seconds(icon_check_seconds, on_icon_check, this);
+}
+
+void Loop::stop_watching_icon() {
+    if (icon_check_ != 0) g_source_remove(std::exchange(icon_check_, 0));
+}
+
+gboolean Loop::on_icon_check(gpointer data) {
+    Loop& loop = *static_cast<Loop*>(data);
+    loop.icon_check_ = 0;
+    if (!loop.tray_ || *loop.tray_->taken) return G_SOURCE_REMOVE;
+    if (loop.icon_remakes_ == 0) {
+        log::warn(target, "the tray has not taken the icon");
+        return G_SOURCE_REMOVE;
+    }
+    --loop.icon_remakes_;
+    log::info(target, "the tray has not taken the icon yet: it is made again");
+    // The old icon leaves the bus before the new one takes its place there.
+    Menu menu = std::move(loop.tray_->menu);
+    let_go(std::move(*std::exchange(loop.tray_, std::nullopt)));
+    if (loop.make_icon(std::move(menu))) loop.watch_icon();
+    return G_SOURCE_REMOVE;
+}
+
 void Loop::quit() {
+    stop_watching_icon();
     tray_.reset();
     window_.reset();
     if (hooks_.join_app) hooks_.join_app();
@@ -203,20 +251,13 @@ void Loop::tray_host(bool shown) {
     if (shown) {
         if (tray_ || tray_failed_) return;
         Menu first = pending_menu_ ? std::move(*std::exchange(pending_menu_, std::nullopt)) : starting_menu();
-        Result<Tray> made = [&]() -> Result<Tray> {
-            std::filesystem::path folder = TRY(hooks_.icons());
-            return make_tray(std::move(first), std::move(folder));
-        }();
-        if (made) {
-            tray_ = std::move(made).value();
-            log::info(target, "a tray shows the icon");
-            return;
-        }
-        tray_failed_ = true;
-        log::error(target, "the tray icon could not be made: {}", made.error().text());
-        hooks_.command(Command{Command::Quit{}});
+        if (!make_icon(std::move(first))) return;
+        log::info(target, "a tray shows the icon");
+        icon_remakes_ = icon_remakes;
+        watch_icon();
         return;
     }
+    stop_watching_icon();
     const bool had = tray_.has_value() || !host_answered_;
     host_answered_ = true;
     if (tray_) {

@@ -108,6 +108,12 @@ public:
     bool started() const { return started_; }
 
 private:
+    // Makes the icon from `menu` once a host is there; false when it cannot be made.
+    bool make_icon(Menu menu);
+    void watch_icon();
+    void stop_watching_icon();
+    static gboolean on_icon_check(gpointer loop);
+
     std::string web_;
     std::optional<WindowSettings> settings_;
     Hooks hooks_;
@@ -119,6 +125,8 @@ private:
     bool started_ = false;
     bool host_answered_ = false;
     bool tray_failed_ = false;  // the icon could not be made: the app quits
+    guint icon_check_ = 0;      // the look whether the host took the icon
+    int icon_remakes_ = 0;      // left for the icon that the host has not taken
 };
 
 // A handle of the loop usable from any thread: each post runs once on the main loop, in the

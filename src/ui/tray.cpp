@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -236,6 +237,30 @@ Tray::~Tray() {
     if (icon) app_indicator_set_status(icon.get(), APP_INDICATOR_STATUS_PASSIVE);
 }
 
+void let_go(Tray tray) {
+    Owned<AppIndicator> icon = std::move(tray.icon);
+    if (!icon) return;
+    app_indicator_set_status(icon.get(), APP_INDICATOR_STATUS_PASSIVE);
+    GObject* object = G_OBJECT(icon.get());
+    if (object->ref_count == 1) return;  // it leaves the bus as it goes
+    // The indicator holds a reference to itself: for good when it looked for the tray before it
+    // had its bus connection, and with it its place on the bus, which the next icon needs. It
+    // is made to leave the bus now, and kept, since that cannot be done to it twice.
+    static std::vector<GObject*> kept;
+    kept.push_back(G_OBJECT(g_object_ref(object)));
+    g_object_run_dispose(object);
+}
+
+namespace {
+
+void on_connection(AppIndicator*, gboolean connected, gpointer taken) {
+    **static_cast<std::shared_ptr<bool>*>(taken) = connected != FALSE;
+}
+
+void drop_taken(gpointer taken, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(taken); }
+
+}  // namespace
+
 Result<Tray> make_tray(Menu menu, std::filesystem::path folder) {
     // The indicator's own stand-in for a missing tray host is an X tray icon, which brought the
     // process down where no X tray answered either; here the window stands in instead.
@@ -253,6 +278,8 @@ Result<Tray> make_tray(Menu menu, std::filesystem::path folder) {
     tray.icon = Owned<AppIndicator>(app_indicator_new_with_path("corvale", name.c_str(),
                                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                                 folder.c_str()));
+    g_signal_connect_data(tray.icon.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection),
+                          new std::shared_ptr<bool>(tray.taken), drop_taken, GConnectFlags(0));
     app_indicator_set_title(tray.icon.get(), menu.tooltip.c_str());
     app_indicator_set_menu(tray.icon.get(), tray.native.menu.get());
     app_indicator_set_status(tray.icon.get(), APP_INDICATOR_STATUS_ACTIVE);

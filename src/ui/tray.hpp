@@ -118,6 +118,8 @@ struct Tray {
     Menu menu;  // the model the icon shows now
     NativeMenu native;
     std::filesystem::path folder;
+    // Whether a tray host has taken the icon, as the indicator last said.
+    std::shared_ptr<bool> taken = std::make_shared<bool>(false);
 
     Tray() = default;
     Tray(Tray&&) noexcept = default;
@@ -126,6 +128,8 @@ struct Tray {
 };
 
 Result<Tray> make_tray(Menu menu, std::filesystem::path folder);
+// Drops an icon that the tray has not taken, so that another can take its place on the bus.
+void let_go(Tray tray);
 // Brings the shown icon to the new model with as little change as possible; failures are logged.
 void apply_menu(Tray& tray, Menu menu);
 

@@ -308,7 +308,8 @@ TEST_F(TrayLoopTest, TheTrayIconFollowsTheTrayHostAndTheWindowStandsInWithoutIt)
 // A tray host's watcher on a connection of its own, as a desktop panel would keep it.
 class FakeWatcher {
 public:
-    explicit FakeWatcher(bool host) : host_(host) {
+    // `refusals`: how many registrations it answers with an error before it takes one.
+    explicit FakeWatcher(bool host, int refusals = 0) : host_(host), refusals_(refusals) {
         GError* error = nullptr;
         bus_ = g_dbus_connection_new_for_address_sync(
             g_getenv("DBUS_SESSION_BUS_ADDRESS"),
@@ -351,9 +352,16 @@ private:
     static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_ = true; }
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
                         GDBusMethodInvocation* call, gpointer self) {
+        auto& watcher = *static_cast<FakeWatcher*>(self);
         const gchar* item = nullptr;
         g_variant_get(args, "(&s)", &item);
-        static_cast<FakeWatcher*>(self)->items.emplace_back(item);
+        watcher.asked++;
+        if (watcher.refusals_ > 0) {
+            watcher.refusals_--;
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "not now");
+            return;
+        }
+        watcher.items.emplace_back(item);
         g_dbus_method_invocation_return_value(call, nullptr);
     }
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
@@ -366,9 +374,11 @@ private:
 
 public:
     std::vector<std::string> items;  // what registered with it
+    int asked = 0;                   // registrations tried, taken or not
 
 private:
     bool host_;
+    int refusals_;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
     guint object_ = 0;
@@ -411,8 +421,37 @@ TEST_F(TrayLoopTest, AnIconReachesAHostThatComesAfterTheStart) {
     FakeWatcher watcher(true);
     ASSERT_TRUE(gui::until([&] { return !watcher.items.empty(); }));
     ASSERT_TRUE(l.tray().has_value());
+    EXPECT_TRUE(gui::until([&] { return *l.tray()->taken; }));
     EXPECT_EQ(journal.size(), 2u);
 }
+
+// The tray refuses the first icon, which is then made again after a while. When `stuck`, the
+// first icon also keeps a reference to itself, as the indicator does when it looked for the tray
+// before it had its bus connection: it must still leave its place on the bus to the next one.
+class TrayRemakeTest : public TrayLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrayRemakeTest, AnIconTheTrayDidNotTakeIsMadeAgain) {
+    tray::Loop& l = make();
+    l.start();
+    l.menu(menu_with("kept"));
+    FakeWatcher watcher(true, 1);
+    const tray::HostWatch watch([&](bool shown) { l.tray_host(shown); });
+    ASSERT_TRUE(gui::until([&] { return watcher.asked == 1 && l.tray().has_value(); }));
+    EXPECT_FALSE(*l.tray()->taken);
+    AppIndicator* first = l.tray()->icon.get();
+    if (GetParam()) g_object_ref(first);  // never given back, as the indicator's own
+
+    ASSERT_TRUE(gui::until([&] { return !watcher.items.empty(); }));
+    EXPECT_EQ(watcher.asked, 2);
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_NE(l.tray()->icon.get(), first);
+    EXPECT_TRUE(gui::until([&] { return *l.tray()->taken; }));
+    EXPECT_EQ(l.tray()->menu, menu_with("kept"));
+    EXPECT_EQ(journal, (Journal{"make window hidden /data/webview"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Remake, TrayRemakeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Stuck" : "Refused"; });
 
 }  // namespace
 
