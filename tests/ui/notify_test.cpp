@@ -161,7 +161,10 @@ TEST(NotifyShowTest, TheServiceGetsTheEscapedBodyAndADefaultClickComesBackOnTheM
     notify::setup([] { late_clicks++; });  // the first handler stays
 
     notify::show("Tom & Jerry <3", "Build <b>1.2</b> & \"more\"");
-    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
+    // Shown one after the other: once the service has the second, the first is wholly shown
+    // (the service's answer with its id has reached the notification), and a click on it counts.
+    notify::show("Second", "");
+    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 2; }));
     const FakeService::Shown got = service.shown[0];
     EXPECT_EQ(got.app, "Corvale");
     EXPECT_EQ(got.summary, "Tom & Jerry <3");
@@ -174,9 +177,8 @@ TEST(NotifyShowTest, TheServiceGetsTheEscapedBodyAndADefaultClickComesBackOnTheM
     EXPECT_TRUE(clicked_on_main.load());
     EXPECT_EQ(late_clicks.load(), 0);
 
-    // Another notification, closed without a click, reaches nobody.
-    notify::show("Second", "");
-    ASSERT_TRUE(gui::until([&] { return service.shown.size() == 2; }));
+    // The other notification, closed without a click, reaches nobody.
+    EXPECT_EQ(service.shown[1].summary, "Second");
     service.emit("NotificationClosed", g_variant_new("(uu)", service.shown[1].id, 2u));
     service.emit("NotificationClosed", g_variant_new("(uu)", got.id, 2u));
     gui::settle();
