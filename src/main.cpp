@@ -34,8 +34,8 @@ void put(int fd, std::string_view text) {
 
 int run_error(const Error& error) {
     const std::string text = error.text();
-    log::error(main::target, "{}", text);
-    put(STDERR_FILENO, fmt::format("{}: {}\n", main::command_name, text::visible(text)));
+    log::error(start::target, "{}", text);
+    put(STDERR_FILENO, fmt::format("{}: {}\n", start::command_name, text::visible(text)));
     return 1;
 }
 
@@ -70,28 +70,28 @@ int run(int argc, char** argv) {
         if (value == nullptr || *value == '\0') return std::nullopt;
         return std::string(value);
     };
-    main::Parsed parsed = main::parse_args(arguments, env);
+    start::Parsed parsed = start::parse_args(arguments, env);
     switch (parsed.kind) {
-        case main::Parsed::Kind::Help:
-        case main::Parsed::Kind::Version:
+        case start::Parsed::Kind::Help:
+        case start::Parsed::Kind::Version:
             put(STDOUT_FILENO, parsed.text);
             return 0;
-        case main::Parsed::Kind::Wrong:
+        case start::Parsed::Kind::Wrong:
             put(STDERR_FILENO, parsed.text);
             return 2;
-        case main::Parsed::Kind::Run:
+        case start::Parsed::Kind::Run:
             break;
     }
-    const main::Args& args = parsed.args;
+    const start::Args& args = parsed.args;
 
     std::optional<Paths> paths;
     if (auto found = Paths::find())
         paths = std::move(found).value();
     else
-        put(STDERR_FILENO, fmt::format("{}: {}; nothing will be remembered\n", main::command_name, found.error().text()));
+        put(STDERR_FILENO, fmt::format("{}: {}; nothing will be remembered\n", start::command_name, found.error().text()));
 
-    const main::Environment environment = main::Environment::of_process();
-    main::set_up_logging(args, paths, environment);
+    const start::Environment environment = start::Environment::of_process();
+    start::set_up_logging(args, paths, environment);
 
     const std::shared_ptr<Platform> platform = std::make_shared<platform::linux::Linux>();
 
@@ -100,10 +100,10 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    auto setup = main::make_setup(args, std::move(paths), environment);
+    auto setup = start::make_setup(args, std::move(paths), environment);
     if (!setup) return run_error(setup.error());
     const std::string account = setup->current ? setup->accounts[*setup->current].server : std::string("none yet");
-    log::info(main::target, "{} {} on {}, account {}", main::command_name, main::version, setup->os, account);
+    log::info(start::target, "{} {} on {}, account {}", start::command_name, start::version, setup->os, account);
 
     setup->more_than_background =
         std::any_of(arguments.begin(), arguments.end(), [](std::string_view a) { return a != "--background"; });

@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "runtime.hpp"
 #include "log.hpp"
+#include "thread.hpp"
 
 namespace tarvex {
 
@@ -127,12 +128,11 @@ void App::act(Millis now, Action action) {
                     print(fmt::format("{}: {}", a.title, a.url));
                 } else {
                     log::info(app::target, "offering an update: {}: {}", a.title, a.url);
-                    try {
-                        std::thread(app::ask_update, desktop, std::move(a.title), std::move(a.body), std::move(a.url))
-                            .detach();
-                    } catch (const std::system_error& e) {
-                        log::warn(app::target, "could not ask about the update: {}", e.code().message());
-                    }
+                    auto started = spawn_detached("tarvex-update", [desktop = desktop, title = std::move(a.title), body = std::move(a.body),
+                                                                    url = std::move(a.url)]() mutable {
+                        app::ask_update(desktop, std::move(title), std::move(body), std::move(url));
+                    });
+                    if (!started) log::warn(app::target, "could not ask about the update: {}", started.error().text());
                 }
             } else if constexpr (std::is_same_v<A, Action::Log>) {
                 if (headless)

@@ -7,6 +7,7 @@
 
 #include "runtime.hpp"
 #include "log.hpp"
+#include "thread.hpp"
 
 namespace tarvex {
 
@@ -115,25 +116,21 @@ bool body(Setup setup, std::shared_ptr<Platform> platform, UiSink callback, Desk
 Result<Handle> start(Setup setup, std::shared_ptr<Platform> platform, UiSink ui, Desktop desktop) {
     auto [events, receiver] = queue::unbounded<Event>();
     auto ending = std::make_shared<Ending>();
-    try {
-        std::thread thread([setup = std::move(setup), platform = std::move(platform), ui = std::move(ui),
-                            desktop = std::move(desktop), events = events, receiver = std::move(receiver),
-                            ending]() mutable {
-            ::pthread_setname_np(::pthread_self(), "tarvex-app");
-            try {
-                ending->failed = body(std::move(setup), std::move(platform), std::move(ui), std::move(desktop),
-                                      std::move(events), std::move(receiver));
-            } catch (const std::exception& e) {
-                log::error(target, "the app stopped on a fault: {}", e.what());
-                ending->panicked = true;
-            } catch (...) {
-                ending->panicked = true;
-            }
-        });
-        return Handle(std::move(events), std::move(thread), ending);
-    } catch (const std::system_error& e) {
-        return Error(e.code().message());
-    }
+    auto thread = spawn("tarvex-app", [setup = std::move(setup), platform = std::move(platform), ui = std::move(ui),
+                                        desktop = std::move(desktop), events = events, receiver = std::move(receiver),
+                                        ending]() mutable {
+        try {
+            ending->failed = body(std::move(setup), std::move(platform), std::move(ui), std::move(desktop),
+                                  std::move(events), std::move(receiver));
+        } catch (const std::exception& e) {
+            log::error(target, "the app stopped on a fault: {}", e.what());
+            ending->panicked = true;
+        } catch (...) {
+            ending->panicked = true;
+        }
+    });
+    if (!thread) return std::move(thread).error();
+    return Handle(std::move(events), std::move(*thread), ending);
 }
 
 bool run(Runtime& runtime, Run r) {

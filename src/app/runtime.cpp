@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log.hpp"
+#include "thread.hpp"
 
 namespace tarvex::app {
 
@@ -17,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view target = "tarvex_desktop::app";
-
-void name_this_thread() { ::pthread_setname_np(::pthread_self(), "tarvex-rt"); }
 
 }  // namespace
 
@@ -56,26 +55,25 @@ Result<std::unique_ptr<Runtime>> Runtime::make() {
     std::unique_ptr<Runtime> runtime(new Runtime());
     runtime->work_.emplace(runtime->io_->get_executor());
     for (int i = 0; i < 2; ++i) {
-        try {
-            runtime->workers_.emplace_back([io = runtime->io_.get()] {
-                name_this_thread();
-                // A handler that throws must not take the worker with it; tasks report their
-                // own failures through their handles.
-                for (;;) {
-                    try {
-                        io->run();
-                        return;
-                    } catch (const std::exception& e) {
-                        log::error(target, "a task of the runtime failed: {}", e.what());
-                    } catch (...) {
-                        log::error(target, "a task of the runtime failed");
-                    }
+        auto worker = tarvex::spawn("tarvex-rt", [io = runtime->io_.get()] {
+            // A handler that throws must not take the worker with it; tasks report their
+            // own failures through their handles.
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (const std::exception& e) {
+                    log::error(target, "a task of the runtime failed: {}", e.what());
+                } catch (...) {
+                    log::error(target, "a task of the runtime failed");
                 }
-            });
-        } catch (const std::system_error& e) {
+            }
+        });
+        if (!worker) {
             runtime->shutdown(std::chrono::milliseconds(0));
-            return Error(e.code().message());
+            return std::move(worker).error();
         }
+        runtime->workers_.push_back(std::move(*worker));
     }
     return runtime;
 }
@@ -107,29 +105,27 @@ Task Runtime::blocking(MoveFunction<void()> job) {
     }
     // No thread is free: one more, which stays a while for the jobs that follow (the periodic
     // listings), so that they do not start a thread each.
-    try {
-        std::thread([pool = pool_] {
-            name_this_thread();
-            std::unique_lock lock(pool->lock);
-            for (;;) {
-                ++pool->waiting;
-                const bool given = pool->work.wait_for(lock, Pool::keep, [&] { return pool->closed || !pool->jobs.empty(); });
-                --pool->waiting;
-                if (!given || pool->jobs.empty()) return;
-                MoveFunction<void()> next = std::move(pool->jobs.front());
-                pool->jobs.pop_front();
-                lock.unlock();
-                next();
-                next = {};
-                lock.lock();
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
+    auto started = spawn_detached("tarvex-blocking", [pool = pool_] {
+        std::unique_lock lock(pool->lock);
+        for (;;) {
+            ++pool->waiting;
+            const bool given = pool->work.wait_for(lock, Pool::keep, [&] { return pool->closed || !pool->jobs.empty(); });
+            --pool->waiting;
+            if (!given || pool->jobs.empty()) return;
+            MoveFunction<void()> next = std::move(pool->jobs.front());
+            pool->jobs.pop_front();
+            lock.unlock();
+            next();
+            next = {};
+            lock.lock();
+        }
+    });
+    if (!started) {
         // The job never ran: it counts as failed, as a job that could not be started.
         pool_->jobs.pop_back();
         --pool_->running;
         guard.unlock();
-        task.finish(Outcome::Failed, e.code().message());
+        task.finish(Outcome::Failed, started.error().text());
     }
     return task;
 }

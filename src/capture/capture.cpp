@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "thread.hpp"
 
 namespace tarvex {
 
@@ -365,24 +366,18 @@ Result<Captures> Captures::spawn(std::shared_ptr<const Platform> platform, Audio
                                  EventSender events, CaptureSettings settings) {
     auto [sender, receiver] = queue::unbounded<CaptureCommand>();
     auto panicked = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
-    try {
-        thread = std::thread([panicked, state = std::make_unique<CaptureThread>(sender, std::move(platform), std::move(audio),
-                                                                      std::move(captures), std::move(events),
-                                                                      std::move(settings)),
-                              receiver = std::move(receiver)]() mutable {
-            try {
-                state->run(receiver);
-            } catch (...) {
-                // Only what the guard of each step does not cover: the waits themselves.
-                panicked->store(true);
-            }
-        });
-        // Named here, so that it carries its name before anyone can look.
-        pthread_setname_np(thread.native_handle(), "tarvex-capture");
-    } catch (const std::system_error& e) {
-        return Error(e.what());
-    }
+    std::thread thread = TRY(tarvex::spawn("tarvex-capture", [panicked,
+                                                      state = std::make_unique<CaptureThread>(sender, std::move(platform), std::move(audio),
+                                                                                              std::move(captures), std::move(events),
+                                                                                              std::move(settings)),
+                                                      receiver = std::move(receiver)]() mutable {
+        try {
+            state->run(receiver);
+        } catch (...) {
+            // Only what the guard of each step does not cover: the waits themselves.
+            panicked->store(true);
+        }
+    }));
     return Captures(std::move(sender), std::move(thread), std::move(panicked));
 }
 

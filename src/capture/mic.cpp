@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "linux/guard.hpp"
 #include "linux/pulse_loop.hpp"
+#include "thread.hpp"
 
 namespace tarvex::mic {
 
@@ -430,25 +431,18 @@ void Mic::stop() {
 
 Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds limit) {
     auto control = std::make_shared<Mic::Control>();
-    std::thread thread;
-    try {
-        thread = std::thread([control, sink = std::move(sink), on_stop = std::move(on_stop)]() mutable {
-            try {
-                run(control, std::move(sink), std::move(on_stop));
-            } catch (...) {
-                // Shows as an opening that ended without a word, or at the stop.
-                std::lock_guard lock(control->mutex);
-                control->panicked = true;
-            }
+    std::thread thread = TRY(spawn("tarvex-mic", [control, sink = std::move(sink), on_stop = std::move(on_stop)]() mutable {
+        try {
+            run(control, std::move(sink), std::move(on_stop));
+        } catch (...) {
+            // Shows as an opening that ended without a word, or at the stop.
             std::lock_guard lock(control->mutex);
-            control->thread_ended = true;
-            control->reported.notify_all();
-        });
-        // Named here, so that it carries its name before anyone can look.
-        pthread_setname_np(thread.native_handle(), "tarvex-mic");
-    } catch (const std::system_error& e) {
-        return Error(e.what());
-    }
+            control->panicked = true;
+        }
+        std::lock_guard lock(control->mutex);
+        control->thread_ended = true;
+        control->reported.notify_all();
+    }));
 
     std::unique_lock lock(control->mutex);
     const bool answered = control->reported.wait_for(lock, limit, [&] { return control->report || control->thread_ended; });

@@ -6,6 +6,7 @@
 #include "capture.hpp"
 #include "log.hpp"
 #include "screen.hpp"
+#include "thread.hpp"
 
 namespace tarvex {
 
@@ -65,20 +66,13 @@ Result<Screen> Screen::start(const std::shared_ptr<const Platform>& platform, co
                              StopCallback stopped) {
     auto [sender, receiver] = queue::bounded<Frame>(1);
     auto flags = std::make_shared<Flags>();
-    std::thread thread;
-    try {
-        thread = std::thread([flags, receiver = std::move(receiver), captures = std::move(captures)]() mutable {
-            try {
-                run(*flags, receiver, captures);
-            } catch (...) {
-                flags->panicked.store(true);
-            }
-        });
-        // Named here, so that it carries its name before anyone can look.
-        pthread_setname_np(thread.native_handle(), "tarvex-screen");
-    } catch (const std::system_error& e) {
-        return Error(e.what());
-    }
+    std::thread thread = TRY(spawn("tarvex-screen", [flags, receiver = std::move(receiver), captures = std::move(captures)]() mutable {
+        try {
+            run(*flags, receiver, captures);
+        } catch (...) {
+            flags->panicked.store(true);
+        }
+    }));
     Screen screen(flags, std::move(thread));
     // The frame sink: one frame waits at most; the stream's thread never does.
     auto started = platform->call_frames(

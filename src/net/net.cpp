@@ -21,6 +21,7 @@
 #include "log.hpp"
 #include "socket.hpp"
 #include "queue_asio.hpp"
+#include "thread.hpp"
 
 namespace tarvex {
 
@@ -68,26 +69,22 @@ public:
 
     // Nothing when no thread could be started: the text comes back, for the caller to read.
     static std::optional<std::string> start(const std::shared_ptr<Aside>& aside, const std::function<void()>& wake) {
-        try {
-            std::thread([aside, wake] {
-                ::pthread_setname_np(::pthread_self(), "tarvex-rt");
-                // Nothing may leave a thread of its own: memory running out fails the message.
-                Result<ServerMessage> message = Error("there is not enough memory to read it");
-                try {
-                    message = ServerMessage::deserialize(aside->text_);
-                } catch (const std::bad_alloc&) {
-                }
-                std::string().swap(aside->text_);
-                {
-                    std::lock_guard guard(aside->lock_);
-                    aside->result_.emplace(std::move(message));
-                }
-                wake();
-            }).detach();
-            return std::nullopt;
-        } catch (const std::system_error&) {
-            return std::move(aside->text_);
-        }
+        auto started = spawn_detached("tarvex-read", [aside, wake] {
+            // Nothing may leave a thread of its own: memory running out fails the message.
+            Result<ServerMessage> message = Error("there is not enough memory to read it");
+            try {
+                message = ServerMessage::deserialize(aside->text_);
+            } catch (const std::bad_alloc&) {
+            }
+            std::string().swap(aside->text_);
+            {
+                std::lock_guard guard(aside->lock_);
+                aside->result_.emplace(std::move(message));
+            }
+            wake();
+        });
+        if (!started) return std::move(aside->text_);
+        return std::nullopt;
     }
 
 private:
@@ -98,15 +95,15 @@ private:
 
 // The connection task: owns the Net for the whole run. Everything here runs on one strand,
 // one step at a time; the queues and the socket's completions wake it through `waker_`.
-class Task {
+class Connection {
 public:
-    Task(Net net, asio::any_io_executor strand)
+    Connection(Net net, asio::any_io_executor strand)
         : net_(std::move(net)), strand_(strand), waker_(strand), random_(std::random_device{}()) {
         net_.commands.watch(waker_.handle());
         net_.audio.watch(waker_.handle());
         net_.captures.watch(waker_.handle());
     }
-    ~Task() {
+    ~Connection() {
         net_.commands.watch({});
         net_.audio.watch({});
         net_.captures.watch({});
@@ -156,7 +153,7 @@ private:
     Clock::duration pause_{};
 };
 
-asio::awaitable<void> Task::run() {
+asio::awaitable<void> Connection::run() {
     net::install_tls();
     const auto& limits = net_.limits;
     pause_ = limits.first_pause;
@@ -237,7 +234,7 @@ asio::awaitable<void> Task::run() {
     }
 }
 
-asio::awaitable<void> Task::pause() {
+asio::awaitable<void> Connection::pause() {
     log::info(target, "trying again in {} s", whole_seconds(pause_));
     co_await wait(Clock::now() + pause_);
     pause_ = std::min<Clock::duration>(pause_ * 2, net_.limits.last_pause);
@@ -245,7 +242,7 @@ asio::awaitable<void> Task::pause() {
 
 // Without a deadline: until a connection is wanted or the task must end. With one: until
 // then, a Connect, a Disconnect or the end.
-asio::awaitable<void> Task::wait(std::optional<Clock::time_point> deadline) {
+asio::awaitable<void> Connection::wait(std::optional<Clock::time_point> deadline) {
     for (;;) {
         if (net_.quit) co_return;
         if (!deadline && net_.wanted) co_return;
@@ -267,7 +264,7 @@ asio::awaitable<void> Task::wait(std::optional<Clock::time_point> deadline) {
 
 // One item of a queue outside a session (1 commands, 2 audio, 3 captures); false when that
 // queue had nothing.
-bool Task::serve_offline(int source, bool& was_command, bool& was_connect) {
+bool Connection::serve_offline(int source, bool& was_command, bool& was_connect) {
     switch (source) {
     case 1:
         if (auto command = net_.commands.try_receive()) {
@@ -298,7 +295,7 @@ bool Task::serve_offline(int source, bool& was_command, bool& was_connect) {
     return false;
 }
 
-void Task::offline(std::optional<NetCommand> command) {
+void Connection::offline(std::optional<NetCommand> command) {
     if (!command) {
         net_.quit = true;
         return;
@@ -323,7 +320,7 @@ void Task::offline(std::optional<NetCommand> command) {
         command->v);
 }
 
-void Task::keep_audio(std::vector<std::uint8_t> frame) {
+void Connection::keep_audio(std::vector<std::uint8_t> frame) {
     if (frame.empty()) {
         net_.outbox.ended();
         return;
@@ -332,7 +329,7 @@ void Task::keep_audio(std::vector<std::uint8_t> frame) {
     net_.tell_drops();
 }
 
-void Task::keep_capture(ClientMessage message) {
+void Connection::keep_capture(ClientMessage message) {
     if (message.is<ClientMessage::Ping>()) {
         net_.outbox.ended();
         return;
@@ -342,7 +339,7 @@ void Task::keep_capture(ClientMessage message) {
 
 // ---- the session ----
 
-asio::awaitable<void> Task::session(std::shared_ptr<Socket> socket) {
+asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
     const auto& limits = net_.limits;
     auto live = std::make_shared<Live>();
     live->socket = std::move(socket);
@@ -429,7 +426,7 @@ asio::awaitable<void> Task::session(std::shared_ptr<Socket> socket) {
     live->socket->on_control(nullptr);
 }
 
-asio::awaitable<bool> Task::command(const std::shared_ptr<Live>& live, NetCommand command) {
+asio::awaitable<bool> Connection::command(const std::shared_ptr<Live>& live, NetCommand command) {
     if (command.is<NetCommand::Connect>()) {
         net_.wanted = true;
         co_return true;
@@ -467,7 +464,7 @@ asio::awaitable<bool> Task::command(const std::shared_ptr<Live>& live, NetComman
     co_return false;
 }
 
-void Task::start_read(const std::shared_ptr<Live>& live) {
+void Connection::start_read(const std::shared_ptr<Live>& live) {
     live->reading = true;
     live->chunk.clear();
     live->socket->read(live->chunk, read_chunk, [live, wake = waker_.handle()](net::error_code ec) {
@@ -479,7 +476,7 @@ void Task::start_read(const std::shared_ptr<Live>& live) {
 }
 
 // A read has completed: a piece of a message, a whole one, or the end. False: the session ends.
-bool Task::read_done(Live& live) {
+bool Connection::read_done(Live& live) {
     live.read_done = false;
     if (live.read_error) {
         // After the server's close frame, what the end of the connection reports (a TLS end
@@ -522,7 +519,7 @@ bool Task::read_done(Live& live) {
 }
 
 // One message handed over and flushed within the limit. False: the connection is given up.
-asio::awaitable<bool> Task::send(const std::shared_ptr<Live>& live, bool text, std::string_view payload) {
+asio::awaitable<bool> Connection::send(const std::shared_ptr<Live>& live, bool text, std::string_view payload) {
     const auto deadline = Clock::now() + net_.limits.send;
     live->writing = true;
     live->write_done = false;
@@ -551,7 +548,7 @@ asio::awaitable<bool> Task::send(const std::shared_ptr<Live>& live, bool text, s
 }
 
 // A message that cannot be written is dropped; the connection is not at fault.
-asio::awaitable<bool> Task::send_json(const std::shared_ptr<Live>& live, const ClientMessage& message) {
+asio::awaitable<bool> Connection::send_json(const std::shared_ptr<Live>& live, const ClientMessage& message) {
     auto json = message.to_json();
     if (!json) {
         log::error(target, "{} could not be written: {}", message.kind(), json.error().text());
@@ -562,7 +559,7 @@ asio::awaitable<bool> Task::send_json(const std::shared_ptr<Live>& live, const C
 
 // Our close message, waited for until it is on the wire, at most the close limit; the server's
 // answer is not waited for, and whatever comes of the close is not looked at.
-asio::awaitable<void> Task::close(const std::shared_ptr<Live>& live) {
+asio::awaitable<void> Connection::close(const std::shared_ptr<Live>& live) {
     const auto deadline = Clock::now() + net_.limits.close;
     live->closing = true;
     live->socket->close([live, wake = waker_.handle()](net::error_code) {
@@ -620,10 +617,10 @@ asio::awaitable<void> check(Place place, std::string shown, queue::Sender<Event>
 
 void Net::run(Net net, asio::io_context& runtime, std::function<void()> ended) {
     auto strand = asio::make_strand(runtime);
-    auto task = std::make_unique<Task>(std::move(net), strand);
+    auto task = std::make_unique<Connection>(std::move(net), strand);
     asio::co_spawn(
         strand,
-        [](std::unique_ptr<Task> task) -> asio::awaitable<void> {
+        [](std::unique_ptr<Connection> task) -> asio::awaitable<void> {
             co_await task->run();
             task.reset();  // the Net and its queue ends go before anyone hears of the end
         }(std::move(task)),

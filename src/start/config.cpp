@@ -412,7 +412,7 @@ Result<fs::path> token_file(const std::optional<Paths>& paths) {
 
 }  // namespace config
 
-namespace main {
+namespace start {
 
 Result<Account> account_for(std::string_view server, const std::optional<std::string>& web,
                             const std::optional<std::string>& project) {
@@ -429,6 +429,6 @@ Result<Account> account_for(std::string_view server, const std::optional<std::st
     return account;
 }
 
-}  // namespace main
+}  // namespace start
 
 }  // namespace tarvex

@@ -127,12 +127,12 @@ Result<std::filesystem::path> token_file(const std::optional<Paths>& paths);
 
 }  // namespace config
 
-namespace main {
+namespace start {
 
 // The account for a server address as typed, with its web address (normalised) when given.
 Result<Account> account_for(std::string_view server, const std::optional<std::string>& web,
                             const std::optional<std::string>& project);
 
-}  // namespace main
+}  // namespace start
 
 }  // namespace tarvex

@@ -6,7 +6,7 @@
 
 #include "text.hpp"
 
-namespace tarvex::main {
+namespace tarvex::start {
 
 namespace {
 
@@ -178,4 +178,4 @@ Parsed parse_args(const std::vector<std::string_view>& arguments,
     return parsed;
 }
 
-}  // namespace tarvex::main
+}  // namespace tarvex::start

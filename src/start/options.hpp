@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvex::main {
+namespace tarvex::start {
 
 inline constexpr std::string_view command_name = "tarvex-desktop";
 inline constexpr std::string_view version = "0.3.7";
@@ -46,4 +46,4 @@ Parsed parse_args(const std::vector<std::string_view>& arguments,
 
 std::string help_text();
 
-}  // namespace tarvex::main
+}  // namespace tarvex::start

@@ -15,7 +15,7 @@
 #include "state.hpp"
 #include "text.hpp"
 
-namespace tarvex::main {
+namespace tarvex::start {
 
 namespace {
 
@@ -206,4 +206,4 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
     return setup;
 }
 
-}  // namespace tarvex::main
+}  // namespace tarvex::start

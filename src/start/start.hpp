@@ -14,7 +14,7 @@
 #include "result.hpp"
 #include "setup.hpp"
 
-namespace tarvex::main {
+namespace tarvex::start {
 
 inline constexpr std::string_view target = "tarvex_desktop";
 inline constexpr std::string_view default_server = "wss://desktop.corvale.app";
@@ -48,4 +48,4 @@ std::string device_name(std::string_view host_name);
 // settings are read from the settings folder, when there is one, once the checks have passed.
 Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Environment& env);
 
-}  // namespace tarvex::main
+}  // namespace tarvex::start

@@ -12,7 +12,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
-namespace tarvex::tray {
+namespace tarvex::ui {
 
 namespace {
 
@@ -45,4 +45,4 @@ void on_display_lost(std::function<void()> quit) {
         nullptr, nullptr);
 }
 
-}  // namespace tarvex::tray
+}  // namespace tarvex::ui

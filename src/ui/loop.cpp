@@ -8,8 +8,9 @@
 #include "notify.hpp"
 #include "loop.hpp"
 #include "main_window.hpp"
+#include "thread.hpp"
 
-namespace tarvex::tray {
+namespace tarvex::ui {
 
 namespace {
 
@@ -398,17 +399,14 @@ Claim claim(std::string_view id, std::function<void()> again) {
 }
 
 void open_web(std::string address) {
-    try {
-        std::thread([address] {
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-                log::warn(target, "could not open {}: {}", address, error != nullptr ? error->message : "");
-                g_clear_error(&error);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        log::warn(target, "could not open {}: {}", address, e.what());
-    }
+    auto started = spawn_detached("tarvex-open", [address] {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+            log::warn(target, "could not open {}: {}", address, error != nullptr ? error->message : "");
+            g_clear_error(&error);
+        }
+    });
+    if (!started) log::warn(target, "could not open {}: {}", address, started.error().text());
 }
 
-}  // namespace tarvex::tray
+}  // namespace tarvex::ui

@@ -25,10 +25,11 @@ namespace tarvex {
 struct Setup;
 class Platform;
 struct ToUi;
-class CorvaleWindow;
+
 }  // namespace tarvex
 
-namespace tarvex::tray {
+namespace tarvex::ui {
+class CorvaleWindow;
 
 // Where Show leads when there is no window and no account is current.
 inline constexpr std::string_view no_account_web = "https://corvale.app";
@@ -189,4 +190,4 @@ void on_event(Loop& loop, ToUi message);
 // Opens the address in the default browser on a detached thread of its own.
 void open_web(std::string address);
 
-}  // namespace tarvex::tray
+}  // namespace tarvex::ui

@@ -7,11 +7,11 @@
 
 #include "icon.hpp"
 #include "log.hpp"
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
-namespace tarvex {
+namespace tarvex::ui {
 
-namespace imp = window::imp;
+namespace imp = window_parts;
 
 namespace {
 
@@ -629,4 +629,4 @@ void CorvaleWindow::layout() {
     gtk_widget_queue_resize(GTK_WIDGET(window_));
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::ui

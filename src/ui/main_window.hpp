@@ -22,12 +22,12 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GError GError;
 
-namespace tarvex {
+namespace tarvex::ui {
 
-namespace window::imp {
+namespace window_parts {
 struct Shared;
 class Downloads;
-}  // namespace window::imp
+}  // namespace window_parts
 
 class CorvaleWindow {
 public:
@@ -94,11 +94,11 @@ private:
     WebKitWebContext* context_ = nullptr;
     unsigned long download_handler_ = 0;
     std::function<void(std::string)> open_;
-    std::shared_ptr<window::imp::Shared> shared_;
-    std::shared_ptr<window::imp::Downloads> downloads_;
+    std::shared_ptr<window_parts::Shared> shared_;
+    std::shared_ptr<window_parts::Downloads> downloads_;
     std::optional<Status> last_;
     bool joining_ = false;
     Stage stage_ = Stage::Page;
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::ui

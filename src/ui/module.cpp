@@ -3,7 +3,7 @@
 #include "loop.hpp"
 
 extern "C" __attribute__((visibility("default"))) void tarvex_interface_run(tarvex::interface::Start& start) {
-    auto ran = tarvex::tray::run(std::move(start.setup), std::move(start.platform));
+    auto ran = tarvex::ui::run(std::move(start.setup), std::move(start.platform));
     if (!ran) start.error = std::move(ran).error();
 }
 

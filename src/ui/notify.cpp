@@ -19,8 +19,9 @@
 
 #include "log.hpp"
 #include "queue.hpp"
+#include "thread.hpp"
 
-namespace tarvex::notify {
+namespace tarvex::ui::notify {
 
 namespace {
 
@@ -114,7 +115,6 @@ Postbox& postbox() {
 }
 
 void show_each(queue::Receiver<Note> notes) {
-    pthread_setname_np(pthread_self(), "tarvex-notify");
     Postbox& box = postbox();
     while (std::optional<Note> note = notes.receive()) {
         show_now(note->title, note->body);
@@ -128,10 +128,9 @@ const queue::Sender<Note>* notes() {
     std::lock_guard guard(box.lock);
     if (!box.notes.closed()) return &box.notes;
     auto [sender, receiver] = queue::make<Note>(waiting_notes);
-    try {
-        std::thread(show_each, std::move(receiver)).detach();
-    } catch (const std::system_error& e) {
-        log::warn(target, "could not show a notification: {}", e.what());
+    if (auto started = spawn_detached("tarvex-notify", [receiver = std::move(receiver)]() mutable { show_each(std::move(receiver)); });
+        !started) {
+        log::warn(target, "could not show a notification: {}", started.error().text());
         return nullptr;
     }
     box.notes = std::move(sender);
@@ -232,4 +231,4 @@ Result<bool> ask(std::string_view title, std::string_view message, std::string_v
     return answer.get();
 }
 
-}  // namespace tarvex::notify
+}  // namespace tarvex::ui::notify

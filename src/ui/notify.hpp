@@ -8,7 +8,7 @@
 
 #include "result.hpp"
 
-namespace tarvex::notify {
+namespace tarvex::ui::notify {
 
 inline constexpr std::string_view target = "tarvex_desktop::notify";
 
@@ -29,4 +29,4 @@ Result<bool> ask(std::string_view title, std::string_view message, std::string_v
 // The body as notification markup, for a service that reads "<", ">" and "&" as markup.
 std::string escape(std::string_view body);
 
-}  // namespace tarvex::notify
+}  // namespace tarvex::ui::notify

@@ -14,7 +14,7 @@
 #include "loop.hpp"
 #include "main_window.hpp"
 
-namespace tarvex::tray {
+namespace tarvex::ui {
 
 namespace {
 
@@ -62,7 +62,7 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
         if (!setup.more_than_background) std::exit(0);
         const std::string said = fmt::format(
             "{}: Corvale is already running: its window is shown, and the options given here were not used\n",
-            main::command_name);
+            start::command_name);
         std::fputs(said.c_str(), stderr);
         std::exit(1);
     }
@@ -133,4 +133,4 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     std::exit(code);
 }
 
-}  // namespace tarvex::tray
+}  // namespace tarvex::ui

@@ -15,7 +15,7 @@
 #include "log.hpp"
 #include "tray.hpp"
 
-namespace tarvex::tray {
+namespace tarvex::ui {
 
 namespace {
 
@@ -314,4 +314,4 @@ void apply_menu(Tray& tray, Menu menu) {
     tray.menu = std::move(menu);
 }
 
-}  // namespace tarvex::tray
+}  // namespace tarvex::ui

@@ -22,7 +22,7 @@
 #include "menu.hpp"
 #include "result.hpp"
 
-namespace tarvex::tray {
+namespace tarvex::ui {
 
 inline constexpr std::string_view target = "tarvex_desktop::tray";
 inline constexpr std::string_view reload_id = "window-reload";
@@ -133,4 +133,4 @@ void let_go(Tray tray);
 // Brings the shown icon to the new model with as little change as possible; failures are logged.
 void apply_menu(Tray& tray, Menu menu);
 
-}  // namespace tarvex::tray
+}  // namespace tarvex::ui

@@ -9,9 +9,9 @@
 
 #include "log.hpp"
 #include "text.hpp"
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 
 namespace {
 
@@ -128,4 +128,4 @@ void Downloads::ended(std::string_view address, std::optional<std::string_view> 
     if (notify_) notify_(clip(notice.title, 240), clip(notice.body, 240));
 }
 
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

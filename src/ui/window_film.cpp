@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
 #ifndef TARVEX_FILM
 #error "TARVEX_FILM names the film to embed; the build sets it"
@@ -26,8 +26,8 @@ extern const std::uint8_t tarvex_film_start[] __attribute__((visibility("hidden"
 extern const std::uint8_t tarvex_film_end[] __attribute__((visibility("hidden")));
 }
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 
 std::span<const std::uint8_t> film_bytes() { return {tarvex_film_start, tarvex_film_end}; }
 
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

@@ -7,9 +7,10 @@
 
 #include "log.hpp"
 #include "text.hpp"
-#include "window_imp.hpp"
+#include "window_parts.hpp"
+#include "thread.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 
 Status copy_of(Shared& shared) {
     std::lock_guard guard(shared.lock);
@@ -57,7 +58,8 @@ void open_outside(std::string_view address, const Opener& launch) {
         return;
     }
     // The desktop's launcher may take its time (D-Bus activation): never on the main thread.
-    std::thread(launch_browser, std::string(address)).detach();
+    if (auto started = spawn_detached("tarvex-open", [address = std::string(address)] { launch_browser(address); }); !started)
+        log::warn(target, "could not open {}: {}", address, started.error().text());
 }
 
 Messages::Messages(SharedStatus shared, std::function<bool()> splash_done, EventSender events, Notifier notify,
@@ -123,4 +125,4 @@ Route route(std::string_view address, bool clicked, std::string_view app) {
     return clicked ? Route::Outside : Route::Later;
 }
 
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

@@ -2,9 +2,9 @@
 // the splash film, served whole or by byte ranges.
 #include <fmt/format.h>
 
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 
 namespace {
 
@@ -65,4 +65,4 @@ Answer serve(std::string_view uri, std::optional<std::string_view> range, Shared
     return answer;
 }
 
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    tarvex::tray::Claim claim = tarvex::tray::claim(argv[1], [] {});
+    tarvex::ui::Claim claim = tarvex::ui::claim(argv[1], [] {});
     return claim.first ? 3 : 0;
 }

@@ -385,23 +385,23 @@ TEST(TokenFile, ThePrivateFolderIsMadePrivateWhenOursAndRefusedOtherwise) {
 }
 
 TEST(AccountFor, MakesTheAccountOfAServer) {
-    auto account = main::account_for("team-one", std::nullopt, std::string("p"));
+    auto account = start::account_for("team-one", std::nullopt, std::string("p"));
     ASSERT_TRUE(account.ok());
     EXPECT_EQ(*account, (Account{"team-one", "wss://team-one-api.corvale.app/desktop", "https://team-one.corvale.app", "p"}));
 
-    account = main::account_for("localhost:8080", std::string(" localhost:5180/ "), std::nullopt);
+    account = start::account_for("localhost:8080", std::string(" localhost:5180/ "), std::nullopt);
     ASSERT_TRUE(account.ok());
     EXPECT_EQ(*account, (Account{"localhost:8080", "ws://localhost:8080/desktop", "http://localhost:5180", std::nullopt}));
 
     // The built-in server keeps its own address, typed in any of its forms.
     for (const char* typed : {"wss://desktop.corvale.app", "https://desktop.corvale.app/", "wss://desktop.corvale.app/desktop"}) {
-        account = main::account_for(typed, std::string("https://app.corvale.app"), std::nullopt);
+        account = start::account_for(typed, std::string("https://app.corvale.app"), std::nullopt);
         ASSERT_TRUE(account.ok()) << typed;
         EXPECT_EQ(account->server, "wss://desktop.corvale.app/desktop") << typed;
         EXPECT_EQ(links::former_sockets(account->server), std::vector<std::string>{"wss://desktop.corvale.tech/desktop"});
     }
 
-    account = main::account_for("bad_name", std::nullopt, std::nullopt);
+    account = start::account_for("bad_name", std::nullopt, std::nullopt);
     ASSERT_FALSE(account.ok());
     EXPECT_EQ(account.error().text(),
               "“bad_name” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app.");

@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 std::optional<std::string> no_env(const char*) { return std::nullopt; }
 
 TEST(Options, ReadsEveryOption) {
-    const auto parsed = main::parse_args({"--server", "s", "--web=w", "--app-url", "a", "--background", "--headless",
+    const auto parsed = start::parse_args({"--server", "s", "--web=w", "--app-url", "a", "--background", "--headless",
                                           "--pair", "--listen", " Zoom ", "--project=", "--lang", "es-AR", "--no-screen",
                                           "--for", "18446744073709551615", "--list-calls", "--log"},
                                          no_env);
-    ASSERT_EQ(parsed.kind, main::Parsed::Kind::Run) << parsed.text;
-    main::Args expected{"s", "w", "a", true, true, true, " Zoom ", "", "es-AR", true, 18446744073709551615ull, true, true};
+    ASSERT_EQ(parsed.kind, start::Parsed::Kind::Run) << parsed.text;
+    start::Args expected{"s", "w", "a", true, true, true, " Zoom ", "", "es-AR", true, 18446744073709551615ull, true, true};
     EXPECT_EQ(parsed.args, expected);
-    EXPECT_EQ(main::parse_args({}, no_env).args, main::Args{});
+    EXPECT_EQ(start::parse_args({}, no_env).args, start::Args{});
 }
 
 TEST(Options, AddressesComeFromTheEnvironmentWhenNotGiven) {
@@ -35,11 +35,11 @@ TEST(Options, AddressesComeFromTheEnvironmentWhenNotGiven) {
         if (std::string_view(name) == "TARVEX_APP_URL") return "http://localhost:5180";
         return std::nullopt;
     };
-    auto parsed = main::parse_args({}, env);
+    auto parsed = start::parse_args({}, env);
     EXPECT_EQ(parsed.args.server, "from-env");
     EXPECT_EQ(parsed.args.web, std::nullopt);
     EXPECT_EQ(parsed.args.app_url, "http://localhost:5180");
-    parsed = main::parse_args({"--server", "typed"}, env);
+    parsed = start::parse_args({"--server", "typed"}, env);
     EXPECT_EQ(parsed.args.server, "typed");
 }
 
@@ -51,14 +51,14 @@ TEST(Options, RefusesWrongCommandLines) {
         {"--web=a", "--web=b"}, {"--"},     {"--server", "\xFF"}, {"-hV"},
     };
     for (const auto& args : cases) {
-        const auto parsed = main::parse_args(args, no_env);
-        EXPECT_EQ(parsed.kind, main::Parsed::Kind::Wrong) << args[0];
+        const auto parsed = start::parse_args(args, no_env);
+        EXPECT_EQ(parsed.kind, start::Parsed::Kind::Wrong) << args[0];
         EXPECT_TRUE(parsed.text.starts_with("error: ")) << parsed.text;
         EXPECT_NE(parsed.text.find("\nUsage: tarvex-desktop [OPTIONS]\n"), std::string::npos) << parsed.text;
     }
     // Help and version win when they come first.
-    EXPECT_EQ(main::parse_args({"--help", "--bogus"}, no_env).kind, main::Parsed::Kind::Help);
-    EXPECT_EQ(main::parse_args({"--pair", "-V"}, no_env).kind, main::Parsed::Kind::Version);
+    EXPECT_EQ(start::parse_args({"--help", "--bogus"}, no_env).kind, start::Parsed::Kind::Help);
+    EXPECT_EQ(start::parse_args({"--pair", "-V"}, no_env).kind, start::Parsed::Kind::Version);
 }
 
 // ---- The Setup, in this process ----
@@ -66,15 +66,15 @@ TEST(Options, RefusesWrongCommandLines) {
 class SetupTest : public testing::Logged {
 protected:
     Result<tarvex::Setup> make(std::vector<std::string_view> arguments) {
-        const auto parsed = main::parse_args(arguments, no_env);
-        EXPECT_EQ(parsed.kind, main::Parsed::Kind::Run) << parsed.text;
-        return main::make_setup(parsed.args, paths, env);
+        const auto parsed = start::parse_args(arguments, no_env);
+        EXPECT_EQ(parsed.kind, start::Parsed::Kind::Run) << parsed.text;
+        return start::make_setup(parsed.args, paths, env);
     }
     void settings(const std::string& text) { testing::write_file(paths.config_dir / "config.json", text); }
 
     TempDir dir;
     Paths paths{dir / "config", dir / "data"};
-    main::Environment env{std::nullopt, std::nullopt, std::string("pt_BR.UTF-8"), "Studio.local"};
+    start::Environment env{std::nullopt, std::nullopt, std::string("pt_BR.UTF-8"), "Studio.local"};
 };
 
 TEST_F(SetupTest, FillsTheSetupFromTheOptions) {
@@ -213,8 +213,8 @@ TEST_F(SetupTest, TakesTheChoicesOfTheSettings) {
 
     // No folders: the defaults, and the language of the locale.
     env.locale = std::nullopt;
-    auto parsed = main::parse_args({}, no_env);
-    setup = main::make_setup(parsed.args, std::nullopt, env);
+    auto parsed = start::parse_args({}, no_env);
+    setup = start::make_setup(parsed.args, std::nullopt, env);
     ASSERT_TRUE(setup.ok());
     EXPECT_EQ(setup->config, Config{});
     EXPECT_EQ(setup->paths, std::nullopt);
@@ -228,7 +228,7 @@ TEST(DeviceName, ComesFromTheHostName) {
         {"", "Computer"},            {" box \t", "box"},               {"a.local.local", "a.local"},
         {"caf\xE9", "caf\xEF\xBF\xBD"},
     };
-    for (const auto& [host, name] : cases) EXPECT_EQ(main::device_name(host), name) << host;
+    for (const auto& [host, name] : cases) EXPECT_EQ(start::device_name(host), name) << host;
 }
 
 class Logging : public testing::Logged {};
@@ -237,7 +237,7 @@ TEST_F(Logging, TakesTheRecordsOfTheLibrariesToo) {
     // In a child, since GLib takes its writer once per process.
     const pid_t pid = ::fork();
     if (pid == 0) {
-        main::forward_library_logs();
+        start::forward_library_logs();
         g_log("Gtk", G_LOG_LEVEL_WARNING, "a widget went astray");
         g_log("GLib-GIO", G_LOG_LEVEL_MESSAGE, "a message");
         ::_exit(0);
@@ -382,7 +382,7 @@ TEST_F(Program, WritesItsLogFile) {
 
 TEST_F(Program, KeepsItsLogFileUnderTheLimitAndPrivate) {
     const std::string started = "--- tarvex-desktop 0.3.7 started\n";
-    const std::size_t room = main::log_limit - started.size();  // what leaves room for the start line only
+    const std::size_t room = start::log_limit - started.size();  // what leaves room for the start line only
 
     // An older file open to others, with room to grow: added to, and made private.
     testing::write_file(log_file(), std::string(4'000'000, 'x'));
@@ -499,7 +499,7 @@ TEST_F(Program, AnInvalidSettingsFileIsReportedAndTheRunGoesOn) {
     const auto ran = run({"--headless"}, {{"NO_COLOR", "1"}});
     const std::string path = (home / "config" / "tarvex-desktop" / "config.json").string();
     EXPECT_NE(ran.out.find(" WARN tarvex_desktop::config: " + path + " is not valid ("), std::string::npos) << ran.out;
-    const auto fallback = main::account_for(main::default_server, std::string(main::default_web), std::nullopt);
+    const auto fallback = start::account_for(start::default_server, std::string(start::default_web), std::nullopt);
     ASSERT_TRUE(fallback.ok());
     EXPECT_NE(ran.out.find(start_line(fallback->server)), std::string::npos) << ran.out;
 }

@@ -26,8 +26,8 @@ TEST(NotifyEscapeTest, MakesMarkupCharactersText) {
         {"\"quoted\" 'single'", "&quot;quoted&quot; &apos;single&apos;"},
         {"Saved in ~/Downloads \u2026", "Saved in ~/Downloads \u2026"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(notify::escape(in), out) << in;
-    EXPECT_EQ(notify::escape(std::string_view()), "");
+    for (const auto& [in, out] : cases) EXPECT_EQ(ui::notify::escape(in), out) << in;
+    EXPECT_EQ(ui::notify::escape(std::string_view()), "");
 }
 
 constexpr const char* service_xml = R"(<node>
@@ -154,16 +154,16 @@ TEST(NotifyShowTest, TheServiceGetsTheEscapedBodyAndADefaultClickComesBackOnTheM
     TARVEX_NEED_GUI();
     FakeService service;
     const std::thread::id main = std::this_thread::get_id();
-    notify::setup([main] {
+    ui::notify::setup([main] {
         clicks++;
         clicked_on_main = std::this_thread::get_id() == main;
     });
-    notify::setup([] { late_clicks++; });  // the first handler stays
+    ui::notify::setup([] { late_clicks++; });  // the first handler stays
 
-    notify::show("Tom & Jerry <3", "Build <b>1.2</b> & \"more\"");
+    ui::notify::show("Tom & Jerry <3", "Build <b>1.2</b> & \"more\"");
     // Shown one after the other: once the service has the second, the first is wholly shown
     // (the service's answer with its id has reached the notification), and a click on it counts.
-    notify::show("Second", "");
+    ui::notify::show("Second", "");
     ASSERT_TRUE(gui::until([&] { return service.shown.size() == 2; }));
     const FakeService::Shown got = service.shown[0];
     EXPECT_EQ(got.app, "Corvale");
@@ -188,7 +188,7 @@ TEST(NotifyShowTest, TheServiceGetsTheEscapedBodyAndADefaultClickComesBackOnTheM
 TEST(NotifyShowTest, InvalidTextIsMadeValidBeforeItTravels) {
     TARVEX_NEED_GUI();
     FakeService service;
-    notify::show("bad \xff title", "bad \xc3 body <");
+    ui::notify::show("bad \xff title", "bad \xc3 body <");
     ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
     EXPECT_EQ(service.shown[0].summary, "bad \uFFFD title");
     EXPECT_EQ(service.shown[0].body, "bad \uFFFD body &lt;");
@@ -197,7 +197,7 @@ TEST(NotifyShowTest, InvalidTextIsMadeValidBeforeItTravels) {
 TEST(NotifyShowTest, ABodyIsEscapedOnlyForAServiceThatReadsMarkup) {
     TARVEX_NEED_GUI();
     FakeService service(false);
-    notify::show("Q&A", "Q&A at 5 <today>");
+    ui::notify::show("Q&A", "Q&A at 5 <today>");
     ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
     EXPECT_EQ(service.shown[0].summary, "Q&A");
     EXPECT_EQ(service.shown[0].body, "Q&A at 5 <today>");
@@ -206,19 +206,19 @@ TEST(NotifyShowTest, ABodyIsEscapedOnlyForAServiceThatReadsMarkup) {
 TEST(NotifyShowTest, AFloodIsShownByOneThreadAndTheRestIsDropped) {
     TARVEX_NEED_GUI();
     FakeService service;
-    notify::show("first", "");
+    ui::notify::show("first", "");
     ASSERT_TRUE(gui::until([&] { return service.shown.size() == 1; }));
     const std::size_t before = threads();
 
     // The service answers on this thread, so none of these is shown while they are sent.
-    for (int i = 0; i < 2000; ++i) notify::show("flood", std::to_string(i));
+    for (int i = 0; i < 2000; ++i) ui::notify::show("flood", std::to_string(i));
     EXPECT_LE(threads(), before);
     // The few that found room are shown, in order: at least the queue's worth, and at most one
     // more that the thread had taken out before the queue filled.
     ASSERT_TRUE(gui::until([&] { return service.shown.size() >= 1 + 8; }));
     EXPECT_LE(threads(), before);
     // At most one is left waiting by now, so there is room again: the burst is over.
-    notify::show("after", "");
+    ui::notify::show("after", "");
     ASSERT_TRUE(gui::until([&] { return service.shown.back().summary == "after"; }));
     EXPECT_LE(service.shown.size(), 1u + 8u + 1u + 1u);
     for (std::size_t i = 2; i + 1 < service.shown.size(); ++i)
@@ -229,7 +229,7 @@ TEST(NotifyAskTest, WithoutTheInterfaceTheQuestionFails) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto answer = notify::ask("Update", "A new version", "Download", "Later");
+            auto answer = ui::notify::ask("Update", "A new version", "Download", "Later");
             std::exit(!answer.ok() && answer.error().text() == "there is no interface to ask with" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -248,7 +248,7 @@ std::string button_text(GtkWidget* button) { return gtk_button_get_label(GTK_BUT
 
 TEST(NotifyAskTest, TheDialogAsksOnTheMainLoopAndAnswersTheWaitingThread) {
     TARVEX_NEED_GUI();
-    notify::setup([] {});
+    ui::notify::setup([] {});
     struct Case {
         gint response;
         bool want;
@@ -256,7 +256,7 @@ TEST(NotifyAskTest, TheDialogAsksOnTheMainLoopAndAnswersTheWaitingThread) {
     for (const Case& c : {Case{GTK_RESPONSE_YES, true}, Case{GTK_RESPONSE_NO, false},
                           Case{GTK_RESPONSE_DELETE_EVENT, false}}) {
         std::future<Result<bool>> answer = std::async(std::launch::async, [] {
-            return notify::ask("Corvale 0.4 is out", "Get it <now> & then?", "Down_load", "Later");
+            return ui::notify::ask("Corvale 0.4 is out", "Get it <now> & then?", "Down_load", "Later");
         });
         GtkWidget* dialog = nullptr;
         ASSERT_TRUE(gui::until([&] { return (dialog = open_dialog()) != nullptr; }));
@@ -292,11 +292,11 @@ TEST(NotifyAskTest, TheDialogAsksOnTheMainLoopAndAnswersTheWaitingThread) {
 
 TEST(NotifyAskTest, TheMainThreadCannotWaitForItsOwnDialog) {
     TARVEX_NEED_GUI();
-    notify::setup([] {});
+    ui::notify::setup([] {});
     std::optional<Result<bool>> got;
     g_idle_add(
         +[](gpointer data) -> gboolean {
-            static_cast<std::optional<Result<bool>>*>(data)->emplace(notify::ask("t", "m", "y", "n"));
+            static_cast<std::optional<Result<bool>>*>(data)->emplace(ui::notify::ask("t", "m", "y", "n"));
             return G_SOURCE_REMOVE;
         },
         &got);

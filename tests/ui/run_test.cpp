@@ -34,9 +34,9 @@ TEST(TrayRunTest, TheAppsMessagesComeThroughTheQueueToTheLoop) {
     char temp[] = "/tmp/tarvex-run-XXXXXX";
     ASSERT_NE(mkdtemp(temp), nullptr);
     std::vector<std::string> journal;
-    tray::Hooks h;
+    ui::Hooks h;
     h.command = [&](Command c) { journal.push_back("command " + c.id()); };
-    h.make_window = [](tray::WindowSettings) -> Result<std::unique_ptr<tray::Window>> { return Error("none here"); };
+    h.make_window = [](ui::WindowSettings) -> Result<std::unique_ptr<ui::Window>> { return Error("none here"); };
     h.notify = [&](std::string_view title, std::string_view body) {
         journal.push_back(std::string(title) + " | " + std::string(body));
     };
@@ -44,12 +44,12 @@ TEST(TrayRunTest, TheAppsMessagesComeThroughTheQueueToTheLoop) {
     h.join_app = [&] { journal.push_back("join app"); };
     h.exit = [&](int code) { journal.push_back("exit " + std::to_string(code)); };
     h.icons = [&]() -> Result<std::filesystem::path> { return std::filesystem::path(temp); };
-    tray::Loop loop("https://acme.corvale.app", {}, std::move(h));
-    auto state = std::make_shared<tray::Proxy::State>();
+    ui::Loop loop("https://acme.corvale.app", {}, std::move(h));
+    auto state = std::make_shared<ui::Proxy::State>();
     state->loop = &loop;
-    const UiSink sink = tray::ui_sink(tray::Proxy(state));
+    const UiSink sink = ui::ui_sink(ui::Proxy(state));
 
-    Menu menu = tray::starting_menu();
+    Menu menu = ui::starting_menu();
     menu.tooltip = "Corvale: ready";
     sink(ToUi{ToUi::Menu{menu}});
     gui::settle();  // held: there is no tray icon yet
@@ -108,7 +108,7 @@ namespace {
 TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhenItsOptionsWereNotUsed) {
     TARVEX_NEED_GUI();
     int again = 0;
-    const tray::Claim first = tray::claim(tray::app_id, [&] { again++; });
+    const ui::Claim first = ui::claim(ui::app_id, [&] { again++; });
     ASSERT_TRUE(first.first);
     char temp[] = "/tmp/tarvex-run-XXXXXX";
     ASSERT_NE(mkdtemp(temp), nullptr);

@@ -22,9 +22,9 @@ using namespace tarvex;
 // What happened, in order, as short lines.
 using Journal = std::vector<std::string>;
 
-class FakeWindow : public tray::Window {
+class FakeWindow : public ui::Window {
 public:
-    FakeWindow(Journal& journal, const tray::Loop& loop) : journal_(journal), loop_(loop) {
+    FakeWindow(Journal& journal, const ui::Loop& loop) : journal_(journal), loop_(loop) {
         native_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     }
     ~FakeWindow() override {
@@ -50,7 +50,7 @@ public:
 
 private:
     Journal& journal_;
-    const tray::Loop& loop_;
+    const ui::Loop& loop_;
     GtkWindow* native_ = nullptr;
     bool account_ = false;
 };
@@ -88,20 +88,20 @@ protected:
     }
     void TearDown() override {
         loop.reset();
-        tray::set_menu_handler(nullptr);
+        ui::set_menu_handler(nullptr);
         if (!folder.empty()) std::filesystem::remove_all(folder);
     }
 
-    tray::Hooks hooks() {
-        tray::Hooks h;
+    ui::Hooks hooks() {
+        ui::Hooks h;
         h.command = [this](Command c) { journal.push_back("command " + c.id()); };
         h.reload = [this] { journal.push_back("post reload"); };
         h.clicked = [this] { journal.push_back("post show"); };
-        h.make_window = [this](tray::WindowSettings s) -> Result<std::unique_ptr<tray::Window>> {
+        h.make_window = [this](ui::WindowSettings s) -> Result<std::unique_ptr<ui::Window>> {
             journal.push_back(std::string("make window ") + (s.show_window ? "shown" : "hidden") + " " +
                               (s.data_dir ? s.data_dir->string() : "-"));
             if (!window_fails.empty()) return Error("no WebKit here").context(window_fails);
-            return std::unique_ptr<tray::Window>(std::make_unique<FakeWindow>(journal, *loop));
+            return std::unique_ptr<ui::Window>(std::make_unique<FakeWindow>(journal, *loop));
         };
         h.join_app = [this] { journal.push_back("join app"); };
         h.exit = [this](int code) { journal.push_back("exit " + std::to_string(code)); };
@@ -116,9 +116,9 @@ protected:
         return h;
     }
 
-    tray::Loop& make(tray::WindowSettings settings = {std::filesystem::path("/data/webview"), false}) {
-        loop = std::make_unique<tray::Loop>("https://acme.corvale.app", std::move(settings), hooks());
-        tray::set_menu_handler([this](std::string_view id) { loop->menu_event(id); });
+    ui::Loop& make(ui::WindowSettings settings = {std::filesystem::path("/data/webview"), false}) {
+        loop = std::make_unique<ui::Loop>("https://acme.corvale.app", std::move(settings), hooks());
+        ui::set_menu_handler([this](std::string_view id) { loop->menu_event(id); });
         return *loop;
     }
 
@@ -126,19 +126,19 @@ protected:
     Journal journal;
     std::string window_fails;
     bool icons_fail = false;
-    std::unique_ptr<tray::Loop> loop;
+    std::unique_ptr<ui::Loop> loop;
 };
 
 TEST_F(TrayLoopTest, WithoutAMenuItStartsWithTheStartingMenuAndItsQuitReachesTheApp) {
-    tray::Loop& l = make({std::nullopt, true});
+    ui::Loop& l = make({std::nullopt, true});
     l.start();
     EXPECT_FALSE(l.tray().has_value());  // until a tray host is there
     l.tray_host(true);
     ASSERT_TRUE(l.tray().has_value());
-    EXPECT_EQ(l.tray()->menu, tray::starting_menu());
+    EXPECT_EQ(l.tray()->menu, ui::starting_menu());
     AppIndicator* icon = l.tray()->icon.get();
     EXPECT_EQ(std::string(app_indicator_get_title(icon)), "Corvale");
-    EXPECT_EQ(std::string(app_indicator_get_icon(icon)), tray::icon_name(IconState::Offline));
+    EXPECT_EQ(std::string(app_indicator_get_icon(icon)), ui::icon_name(IconState::Offline));
 
     const std::vector<GtkWidget*> items = entries(l.tray()->native.menu.get());
     ASSERT_EQ(items.size(), 3u);
@@ -153,7 +153,7 @@ TEST_F(TrayLoopTest, WithoutAMenuItStartsWithTheStartingMenuAndItsQuitReachesThe
 }
 
 TEST_F(TrayLoopTest, AMenuAndAStatusThatCameBeforeTheStartAreTheFirstOnes) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.menu(menu_with("first"));
     l.menu(menu_with("second", IconState::Listening));
     l.status(status_of("old"));
@@ -165,7 +165,7 @@ TEST_F(TrayLoopTest, AMenuAndAStatusThatCameBeforeTheStartAreTheFirstOnes) {
     ASSERT_TRUE(l.tray().has_value());
     EXPECT_EQ(l.tray()->menu, menu_with("second", IconState::Listening));
     EXPECT_EQ(std::string(app_indicator_get_title(l.tray()->icon.get())), "Corvale: second");
-    EXPECT_EQ(std::string(app_indicator_get_icon(l.tray()->icon.get())), tray::icon_name(IconState::Listening));
+    EXPECT_EQ(std::string(app_indicator_get_icon(l.tray()->icon.get())), ui::icon_name(IconState::Listening));
     EXPECT_EQ(journal, (Journal{"make window hidden /data/webview", "status acme first"}));
 
     // From now on both go straight through.
@@ -176,7 +176,7 @@ TEST_F(TrayLoopTest, AMenuAndAStatusThatCameBeforeTheStartAreTheFirstOnes) {
 }
 
 TEST_F(TrayLoopTest, TheAppsMessagesReachTheWindow) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
     journal.clear();
     l.show();
@@ -192,7 +192,7 @@ TEST_F(TrayLoopTest, TheAppsMessagesReachTheWindow) {
 
 TEST_F(TrayLoopTest, WithoutAWindowShowOpensTheBrowserAndAJoinErrorIsANotification) {
     window_fails = "the window cannot be made";
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
     EXPECT_EQ(l.window(), nullptr);
     EXPECT_EQ(journal,
@@ -218,7 +218,7 @@ TEST_F(TrayLoopTest, WithoutAWindowShowOpensTheBrowserAndAJoinErrorIsANotificati
 
 TEST_F(TrayLoopTest, ATrayIconThatCannotBeMadeQuitsTheAppAfterTheRestOfTheStart) {
     icons_fail = true;
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.menu(menu_with("early"));
     l.start();
     l.tray_host(true);
@@ -233,7 +233,7 @@ TEST_F(TrayLoopTest, ATrayIconThatCannotBeMadeQuitsTheAppAfterTheRestOfTheStart)
 }
 
 TEST_F(TrayLoopTest, QuitDropsTheIconAndTheWindowBeforeWaitingForTheApp) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
     l.tray_host(true);
     journal.clear();
@@ -244,7 +244,7 @@ TEST_F(TrayLoopTest, QuitDropsTheIconAndTheWindowBeforeWaitingForTheApp) {
 }
 
 TEST_F(TrayLoopTest, MenuIdsBecomeCommandsExceptReloadWhichStaysInTheInterface) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
     l.tray_host(true);
     journal.clear();
@@ -258,7 +258,7 @@ TEST_F(TrayLoopTest, MenuIdsBecomeCommandsExceptReloadWhichStaysInTheInterface) 
 }
 
 TEST_F(TrayLoopTest, TheWindowTakesCtrlQAndCtrlR) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
     journal.clear();
     GtkWindow* native = l.window()->native();
@@ -269,7 +269,7 @@ TEST_F(TrayLoopTest, TheWindowTakesCtrlQAndCtrlR) {
 }
 
 TEST_F(TrayLoopTest, TheTrayIconFollowsTheTrayHostAndTheWindowStandsInWithoutIt) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
     journal.clear();
     // No host at start: no icon, the window shows, and a second launch shows it again (with no
@@ -389,7 +389,7 @@ private:
 TEST(TrayHostTest, AWatcherThatComesAfterTheStartIsFoundAndFollowed) {
     TARVEX_NEED_GUI();
     std::vector<bool> told;
-    const tray::HostWatch watch([&](bool shown) { told.push_back(shown); });
+    const ui::HostWatch watch([&](bool shown) { told.push_back(shown); });
     ASSERT_TRUE(gui::until([&] { return told.size() == 1; }));
     EXPECT_FALSE(told[0]) << "no watcher at the start";
     {
@@ -411,9 +411,9 @@ TEST(TrayHostTest, AWatcherThatComesAfterTheStartIsFoundAndFollowed) {
 }
 
 TEST_F(TrayLoopTest, AnIconReachesAHostThatComesAfterTheStart) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
-    const tray::HostWatch watch([&](bool shown) { l.tray_host(shown); });
+    const ui::HostWatch watch([&](bool shown) { l.tray_host(shown); });
     ASSERT_TRUE(gui::until([&] { return journal.size() == 2; }));
     EXPECT_EQ(journal.back(), "show");  // no host yet: the window stands in
     EXPECT_FALSE(l.tray().has_value());
@@ -431,11 +431,11 @@ TEST_F(TrayLoopTest, AnIconReachesAHostThatComesAfterTheStart) {
 class TrayRemakeTest : public TrayLoopTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TrayRemakeTest, AnIconTheTrayDidNotTakeIsMadeAgain) {
-    tray::Loop& l = make();
+    ui::Loop& l = make();
     l.start();
     l.menu(menu_with("kept"));
     FakeWatcher watcher(true, 1);
-    const tray::HostWatch watch([&](bool shown) { l.tray_host(shown); });
+    const ui::HostWatch watch([&](bool shown) { l.tray_host(shown); });
     ASSERT_TRUE(gui::until([&] { return watcher.asked == 1 && l.tray().has_value(); }));
     EXPECT_FALSE(*l.tray()->taken);
     AppIndicator* first = l.tray()->icon.get();
@@ -461,7 +461,7 @@ TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndEnds) {
     TARVEX_NEED_GUI();
     const std::string id = "app.corvale.Test" + std::to_string(getpid());
     int again = 0;
-    tarvex::tray::Claim first = tarvex::tray::claim(id, [&] { again++; });
+    tarvex::ui::Claim first = tarvex::ui::claim(id, [&] { again++; });
     ASSERT_TRUE(first.first);
 
     const std::string helper = std::filesystem::path(TARVEX_BINARY).parent_path() / "tray_second_launch";
@@ -483,16 +483,16 @@ namespace {
 
 TEST(TrayProxyTest, PostsFromAnyThreadRunOnTheMainLoopInOrderUntilTheLoopEnds) {
     TARVEX_NEED_GUI();
-    tarvex::tray::Loop loop("https://corvale.app", {}, {});
-    auto state = std::make_shared<tarvex::tray::Proxy::State>();
+    tarvex::ui::Loop loop("https://corvale.app", {}, {});
+    auto state = std::make_shared<tarvex::ui::Proxy::State>();
     state->loop = &loop;
-    const tarvex::tray::Proxy proxy(state);
+    const tarvex::ui::Proxy proxy(state);
     const std::thread::id main = std::this_thread::get_id();
     std::vector<int> ran;
     bool elsewhere = false;
     std::thread poster([&] {
         for (int i = 0; i < 50; ++i)
-            EXPECT_TRUE(proxy.post([&, i](tarvex::tray::Loop& l) {
+            EXPECT_TRUE(proxy.post([&, i](tarvex::ui::Loop& l) {
                 EXPECT_EQ(&l, &loop);
                 elsewhere = elsewhere || std::this_thread::get_id() != main;
                 ran.push_back(i);
@@ -504,9 +504,9 @@ TEST(TrayProxyTest, PostsFromAnyThreadRunOnTheMainLoopInOrderUntilTheLoopEnds) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
 
     // Posted, then the loop ends before it runs: dropped; later posts fail.
-    EXPECT_TRUE(proxy.post([&](tarvex::tray::Loop&) { ran.push_back(-1); }));
+    EXPECT_TRUE(proxy.post([&](tarvex::ui::Loop&) { ran.push_back(-1); }));
     state->open = false;
-    EXPECT_FALSE(proxy.post([&](tarvex::tray::Loop&) { ran.push_back(-2); }));
+    EXPECT_FALSE(proxy.post([&](tarvex::ui::Loop&) { ran.push_back(-2); }));
     tarvex::gui::settle();
     EXPECT_EQ(ran.size(), 50u);
 }
@@ -516,18 +516,18 @@ TEST(TrayProxyTest, PostsFromAnyThreadRunOnTheMainLoopInOrderUntilTheLoopEnds) {
 namespace {
 
 TEST_F(TrayLoopTest, TheMainWindowIsDrivenByTheLoopAndTakesTheShortcuts) {
-    tray::Hooks h = hooks();
-    h.make_window = [](tray::WindowSettings s) -> Result<std::unique_ptr<tray::Window>> {
-        CorvaleWindow::Outlets outlets;
+    ui::Hooks h = hooks();
+    h.make_window = [](ui::WindowSettings s) -> Result<std::unique_ptr<ui::Window>> {
+        ui::CorvaleWindow::Outlets outlets;
         outlets.events = [](Event) { return true; };
         outlets.splash_done = [] { return true; };
         outlets.notify = [](std::string, std::string) {};
-        auto window = CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets));
+        auto window = ui::CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets));
         if (!window) return std::move(window).error();
-        return tray::main_window(std::move(window).value());
+        return ui::main_window(std::move(window).value());
     };
-    loop = std::make_unique<tray::Loop>("https://corvale.app", tray::WindowSettings{std::nullopt, false}, std::move(h));
-    tray::set_menu_handler([this](std::string_view id) { loop->menu_event(id); });
+    loop = std::make_unique<ui::Loop>("https://corvale.app", ui::WindowSettings{std::nullopt, false}, std::move(h));
+    ui::set_menu_handler([this](std::string_view id) { loop->menu_event(id); });
     loop->start();
     ASSERT_NE(loop->window(), nullptr);
     GtkWindow* native = loop->window()->native();

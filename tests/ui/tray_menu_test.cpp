@@ -18,8 +18,8 @@
 namespace {
 
 using namespace tarvex;
-using tray::Entry;
-using Kind = tray::Entry::Kind;
+using ui::Entry;
+using Kind = ui::Entry::Kind;
 
 Command quit() { return Command{Command::Quit{}}; }
 Command screen() { return Command{Command::Screen{}}; }
@@ -51,11 +51,11 @@ TEST(TrayLabelTest, DoublesEveryUnderscoreAndNothingElse) {
         {"__init", "____init"},
         {"Listening\u2026 2:05 _x_", "Listening\u2026 2:05 __x__"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(tray::label(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(ui::label(in), out) << in;
 }
 
 TEST(TrayDescribeTest, MakesEachItemKindItsEntry) {
-    const std::vector<Entry> got = tray::describe(sample().items);
+    const std::vector<Entry> got = ui::describe(sample().items);
     const std::vector<Entry> want = {
         {Kind::Text, "Signed in as acme__corp", "", false, false, {}},
         {Kind::Text, "No call", "", false, false, {}},
@@ -76,7 +76,7 @@ TEST(TrayDescribeTest, MakesEachItemKindItsEntry) {
 }
 
 TEST(TrayChangesTest, RebuildsOnlyWhenMoreThanTextLinesChanged) {
-    using C = tray::Changes;
+    using C = ui::Changes;
     struct Case {
         const char* what;
         void (*edit)(Menu&);
@@ -120,7 +120,7 @@ TEST(TrayChangesTest, RebuildsOnlyWhenMoreThanTextLinesChanged) {
     for (const Case& c : cases) {
         Menu next = sample();
         c.edit(next);
-        EXPECT_EQ(tray::changes(sample(), next), c.want) << c.what;
+        EXPECT_EQ(ui::changes(sample(), next), c.want) << c.what;
     }
 }
 
@@ -143,15 +143,15 @@ class TrayNativeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TARVEX_NEED_GUI();
-        tray::set_menu_handler([this](std::string_view id) { chosen.emplace_back(id); });
+        ui::set_menu_handler([this](std::string_view id) { chosen.emplace_back(id); });
     }
-    void TearDown() override { tray::set_menu_handler(nullptr); }
+    void TearDown() override { ui::set_menu_handler(nullptr); }
 
     std::vector<std::string> chosen;
 };
 
 TEST_F(TrayNativeTest, BuildsLabelsFlagsAndChecksAndSendsTheIdsOfActionsAndChecks) {
-    tray::NativeMenu native = tray::native_menu(sample().items);
+    ui::NativeMenu native = ui::native_menu(sample().items);
     const std::vector<GtkWidget*> top = children(native.menu.get());
     ASSERT_EQ(top.size(), 7u);
 
@@ -191,7 +191,7 @@ TEST_F(TrayNativeTest, BuildsLabelsFlagsAndChecksAndSendsTheIdsOfActionsAndCheck
 TEST_F(TrayNativeTest, AChosenCheckKeepsTheMarkOfTheModelUntilANewModel) {
     const std::vector<Item> items = {Item::check("Capture the call's screen", Command{Command::Screen{}}, true),
                                      Item::check("Start listening", Command{Command::Auto{}}, false)};
-    tray::NativeMenu native = tray::native_menu(items);
+    ui::NativeMenu native = ui::native_menu(items);
     const std::vector<GtkWidget*> top = children(native.menu.get());
     ASSERT_EQ(top.size(), 2u);
     // Chosen twice each: the app is told every time, and the marks stay as the model has them
@@ -209,16 +209,16 @@ TEST(TrayPictureTest, WritesEachStateAsAPrivatePngOfThatPicture) {
     ASSERT_NE(mkdtemp(temp), nullptr);
     const std::filesystem::path top = temp;
     const std::filesystem::path folder = top / "icons";
-    ASSERT_TRUE(tray::private_folder(folder).ok());
+    ASSERT_TRUE(ui::private_folder(folder).ok());
 
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     for (IconState state : {IconState::Offline, IconState::Ready, IconState::CallDetected, IconState::Listening}) {
-        auto file = tray::write_picture(folder, state);
+        auto file = ui::write_picture(folder, state);
         ASSERT_TRUE(file.ok()) << file.error().text();
-        EXPECT_EQ(*file, folder / (tray::icon_name(state) + ".png"));
+        EXPECT_EQ(*file, folder / (ui::icon_name(state) + ".png"));
         ASSERT_EQ(stat(file->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -234,11 +234,11 @@ TEST(TrayPictureTest, WritesEachStateAsAPrivatePngOfThatPicture) {
         int wrong = 0;
         for (int y = 0; y < 32; ++y)
             for (int x = 0; x < 32 * 4; ++x) wrong += pixels[y * stride + x] != want[static_cast<std::size_t>(y * 128 + x)];
-        EXPECT_EQ(wrong, 0) << tray::icon_name(state);
+        EXPECT_EQ(wrong, 0) << ui::icon_name(state);
         g_object_unref(pixbuf);
     }
     // Written again over itself, with nothing left beside it.
-    ASSERT_TRUE(tray::write_picture(folder, IconState::Ready).ok());
+    ASSERT_TRUE(ui::write_picture(folder, IconState::Ready).ok());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 4);
     std::filesystem::remove_all(top);
 }
@@ -250,20 +250,20 @@ TEST(TrayPictureTest, KeepsItsFolderPrivateAndRefusesOneThatIsNotItsOwn) {
 
     const std::filesystem::path open = top / "open";
     ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
-    ASSERT_TRUE(tray::private_folder(open).ok());
+    ASSERT_TRUE(ui::private_folder(open).ok());
     struct stat st {};
     ASSERT_EQ(stat(open.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     const std::filesystem::path link = top / "link";
     std::filesystem::create_directory_symlink(open, link);
-    EXPECT_FALSE(tray::private_folder(link).ok());
+    EXPECT_FALSE(ui::private_folder(link).ok());
 
     const std::filesystem::path file = top / "file";
     { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
-    EXPECT_FALSE(tray::private_folder(file).ok());
+    EXPECT_FALSE(ui::private_folder(file).ok());
 
-    EXPECT_FALSE(tray::private_folder(top / "missing" / "deeper").ok());
+    EXPECT_FALSE(ui::private_folder(top / "missing" / "deeper").ok());
     std::filesystem::remove_all(top);
 }
 
@@ -276,7 +276,7 @@ protected:
         ASSERT_NE(mkdtemp(temp), nullptr);
         folder = temp;
         chmod(temp, 0700);
-        auto made = tray::make_tray(sample(), folder);
+        auto made = ui::make_tray(sample(), folder);
         ASSERT_TRUE(made.ok()) << made.error().text();
         shown.emplace(std::move(made).value());
     }
@@ -291,7 +291,7 @@ protected:
     std::string title_now() { return app_indicator_get_title(icon()); }
 
     std::filesystem::path folder;
-    std::optional<tray::Tray> shown;
+    std::optional<ui::Tray> shown;
 };
 
 int relabels(GtkMenuItem* item) { return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "relabels")); }
@@ -304,10 +304,10 @@ void count_relabels(GtkMenuItem* item) {
 }
 
 TEST_F(TrayIconTest, StartsWithTheModelsPictureTooltipAndMenu) {
-    EXPECT_EQ(icon_now(), tray::icon_name(IconState::Ready));
+    EXPECT_EQ(icon_now(), ui::icon_name(IconState::Ready));
     EXPECT_EQ(title_now(), "Corvale: ready");
     EXPECT_EQ(std::string(app_indicator_get_icon_theme_path(icon())), folder.string());
-    EXPECT_TRUE(std::filesystem::exists(folder / (tray::icon_name(IconState::Ready) + ".png")));
+    EXPECT_TRUE(std::filesystem::exists(folder / (ui::icon_name(IconState::Ready) + ".png")));
     EXPECT_EQ(GTK_MENU(app_indicator_get_menu(icon())), shown->native.menu.get());
     EXPECT_EQ(app_indicator_get_status(icon()), APP_INDICATOR_STATUS_ACTIVE);
 }
@@ -315,10 +315,10 @@ TEST_F(TrayIconTest, StartsWithTheModelsPictureTooltipAndMenu) {
 TEST_F(TrayIconTest, AnEqualModelTouchesNothing) {
     GtkMenu* before = shown->native.menu.get();
     for (GtkMenuItem* item : shown->native.texts) count_relabels(item);
-    tray::apply_menu(*shown, sample());
+    ui::apply_menu(*shown, sample());
     EXPECT_EQ(shown->native.menu.get(), before);
     for (GtkMenuItem* item : shown->native.texts) EXPECT_EQ(relabels(item), 0);
-    EXPECT_EQ(icon_now(), tray::icon_name(IconState::Ready));
+    EXPECT_EQ(icon_now(), ui::icon_name(IconState::Ready));
 }
 
 TEST_F(TrayIconTest, NewTextLinesAreSetInPlaceOnlyWhereTheyDiffer) {
@@ -328,7 +328,7 @@ TEST_F(TrayIconTest, NewTextLinesAreSetInPlaceOnlyWhereTheyDiffer) {
 
     Menu next = sample();
     next.items[1] = Item::text("Zoom_call going on");
-    tray::apply_menu(*shown, next);
+    ui::apply_menu(*shown, next);
 
     EXPECT_EQ(shown->native.menu.get(), before);
     EXPECT_EQ(children(before), entries);
@@ -336,7 +336,7 @@ TEST_F(TrayIconTest, NewTextLinesAreSetInPlaceOnlyWhereTheyDiffer) {
     EXPECT_EQ(relabels(shown->native.texts[1]), 1);
     EXPECT_EQ(text_of(GTK_WIDGET(shown->native.texts[1])), "Zoom__call going on");
     EXPECT_EQ(shown->menu, next);
-    EXPECT_EQ(icon_now(), tray::icon_name(IconState::Ready));
+    EXPECT_EQ(icon_now(), ui::icon_name(IconState::Ready));
     EXPECT_EQ(title_now(), "Corvale: ready");
 }
 
@@ -345,7 +345,7 @@ TEST_F(TrayIconTest, OtherChangesGiveTheIconANewMenu) {
     Menu next = sample();
     next.items[3] = Item::check("Share the screen", screen(), false);
     next.items[0] = Item::text("Signed in as someone");
-    tray::apply_menu(*shown, next);
+    ui::apply_menu(*shown, next);
 
     ASSERT_NE(shown->native.menu.get(), before);
     EXPECT_EQ(GTK_MENU(app_indicator_get_menu(icon())), shown->native.menu.get());
@@ -364,16 +364,16 @@ TEST_F(TrayIconTest, ThePictureAndTheTooltipChangeEachOnTheirOwn) {
     GtkMenu* before = shown->native.menu.get();
     Menu next = sample();
     next.icon = IconState::Listening;
-    tray::apply_menu(*shown, next);
-    EXPECT_EQ(icon_now(), tray::icon_name(IconState::Listening));
-    EXPECT_TRUE(std::filesystem::exists(folder / (tray::icon_name(IconState::Listening) + ".png")));
+    ui::apply_menu(*shown, next);
+    EXPECT_EQ(icon_now(), ui::icon_name(IconState::Listening));
+    EXPECT_TRUE(std::filesystem::exists(folder / (ui::icon_name(IconState::Listening) + ".png")));
     EXPECT_EQ(title_now(), "Corvale: ready");
     EXPECT_EQ(shown->native.menu.get(), before);
 
     next.tooltip = "Corvale: listening";
-    tray::apply_menu(*shown, next);
+    ui::apply_menu(*shown, next);
     EXPECT_EQ(title_now(), "Corvale: listening");
-    EXPECT_EQ(icon_now(), tray::icon_name(IconState::Listening));
+    EXPECT_EQ(icon_now(), ui::icon_name(IconState::Listening));
     EXPECT_EQ(shown->native.menu.get(), before);
 }
 
@@ -382,8 +382,8 @@ TEST_F(TrayIconTest, APictureThatCannotBeWrittenKeepsTheOldOneAndStillTakesTheMo
     Menu next = sample();
     next.icon = IconState::Listening;
     next.tooltip = "Corvale: listening";
-    tray::apply_menu(*shown, next);
-    EXPECT_EQ(icon_now(), tray::icon_name(IconState::Ready));
+    ui::apply_menu(*shown, next);
+    EXPECT_EQ(icon_now(), ui::icon_name(IconState::Ready));
     EXPECT_EQ(title_now(), "Corvale: listening");
     // Kept, so the same state is not tried again until it changes.
     EXPECT_EQ(shown->menu, next);

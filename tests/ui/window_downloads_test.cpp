@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 namespace {
 
 TEST(WindowDownloads, UniquePathAgainstTakenNames) {
@@ -135,4 +135,4 @@ TEST_F(DownloadsTest, AFolderThatCannotBeMadeLeavesTheWriteToFail) {
 }
 
 }  // namespace
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -222,4 +222,4 @@ TEST(WindowFilm, IsTheCommittedFile) {
 }
 
 }  // namespace
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

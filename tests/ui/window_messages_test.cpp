@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +228,4 @@ TEST(WindowMessages, Clip) {
 }
 
 }  // namespace
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

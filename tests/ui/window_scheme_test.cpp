@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 namespace {
 
 std::string bytes_of(std::span<const std::uint8_t> s) { return std::string(s.begin(), s.end()); }
@@ -122,4 +122,4 @@ TEST(WindowScheme, PathOf) {
 }
 
 }  // namespace
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts

@@ -24,7 +24,7 @@
 
 #include "support.hpp"
 #include "main_window.hpp"
-#include "window_imp.hpp"
+#include "window_parts.hpp"
 
 namespace tarvex {
 namespace {
@@ -152,12 +152,12 @@ protected:
     }
 
     void make(bool show_window) {
-        CorvaleWindow::Outlets outlets;
+        ui::CorvaleWindow::Outlets outlets;
         outlets.events = [this](Event e) { events.push_back(std::move(e)); return true; };
         outlets.splash_done = [this] { ++splash_done; return true; };
         outlets.notify = [this](std::string t, std::string b) { notices.emplace_back(std::move(t), std::move(b)); };
         outlets.open = [this](std::string a) { opened.push_back(std::move(a)); };
-        auto made = CorvaleWindow::create(show_window, dir / "webview", std::move(outlets));
+        auto made = ui::CorvaleWindow::create(show_window, dir / "webview", std::move(outlets));
         ASSERT_TRUE(made.ok());
         window = std::move(*made);
     }
@@ -171,7 +171,7 @@ protected:
     WebKitWebView* main() { return window->main_view(); }
 
     testing::TempDir dir;
-    std::unique_ptr<CorvaleWindow> window;
+    std::unique_ptr<ui::CorvaleWindow> window;
     std::vector<Event> events;
     std::vector<std::string> opened;
     std::vector<std::pair<std::string, std::string>> notices;
@@ -182,7 +182,7 @@ Event command_event(Command c) { return Event{Event::Command{std::move(c)}}; }
 
 TEST_F(WindowView, TheBridgeReachesTheApp) {
     make(false);
-    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    ASSERT_EQ(window->stage(), ui::CorvaleWindow::Stage::Page);
     EXPECT_FALSE(window->visible());
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
     ASSERT_TRUE(run(main(), "window.corvaleDesktop.pair(); window.corvaleDesktop.join('acme'); return 1;"));
@@ -348,7 +348,7 @@ TEST_F(WindowView, TheRailKeepsItsWidthAfterACloseDuringTheFilm) {
     window->status(status);
     ASSERT_TRUE(pump_until([&] { return loaded(window->rail_view(), "corvale://localhost/rail"); }));
     window->show();
-    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    ASSERT_EQ(window->stage(), ui::CorvaleWindow::Stage::Playing);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main())); }));
     window->hide();  // the close button while the film plays
     window->show();
@@ -384,7 +384,7 @@ TEST_F(WindowView, TheRailKeepsItsWidthAfterACloseDuringTheFilm) {
 TEST_F(WindowView, TheFilmIsServedByRanges) {
     make(false);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
-    const auto film = window::imp::film_bytes();
+    const auto film = ui::window_parts::film_bytes();
     const std::size_t n = film.size();
     auto expected = [&](std::size_t from, std::size_t to) {
         std::string out;
@@ -449,7 +449,7 @@ TEST_F(WindowView, ADownloadFromTheLocalPageIsSavedUnderAFreeName) {
 
 TEST_F(WindowView, TheSplashPlaysOnceThenTheAppPage) {
     make(true);
-    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Armed);
+    EXPECT_EQ(window->stage(), ui::CorvaleWindow::Stage::Armed);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
     Status status;
     status.accounts = {"acme", "beta"};
@@ -461,12 +461,12 @@ TEST_F(WindowView, TheSplashPlaysOnceThenTheAppPage) {
 
     window->show();
     EXPECT_TRUE(window->visible());
-    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    EXPECT_EQ(window->stage(), ui::CorvaleWindow::Stage::Playing);
     EXPECT_FALSE(window->rail_shown());
     // The splash page ends the film itself, at its end.
     ASSERT_TRUE(pump_until([&] { return splash_done == 1; }));
     window->splash_done();  // as the loop does on ToUi::SplashDone
-    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    EXPECT_EQ(window->stage(), ui::CorvaleWindow::Stage::Page);
     EXPECT_TRUE(window->rail_shown());
     // The page drops the splash mark from its address once it has seen it.
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
@@ -476,7 +476,7 @@ TEST_F(WindowView, TheSplashPlaysOnceThenTheAppPage) {
     window->hide();
     EXPECT_FALSE(window->visible());
     window->show();
-    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    EXPECT_EQ(window->stage(), ui::CorvaleWindow::Stage::Page);
     EXPECT_EQ(splash_done, 1);
 }
 
@@ -524,7 +524,7 @@ TEST_F(WindowView, TheFilmGivesWayToJoiningAndReloading) {
     EXPECT_FALSE(webkit_web_view_is_loading(main()));
 
     window->join();
-    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    EXPECT_EQ(window->stage(), ui::CorvaleWindow::Stage::Page);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/join"); }));
     // A late end of the film changes nothing any more.
     window->splash_done();
@@ -535,9 +535,9 @@ TEST_F(WindowView, TheFilmGivesWayToJoiningAndReloading) {
 TEST_F(WindowView, AReloadDuringTheFilmEndsIt) {
     make(true);
     window->show();
-    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    ASSERT_EQ(window->stage(), ui::CorvaleWindow::Stage::Playing);
     window->reload();
-    EXPECT_EQ(window->stage(), CorvaleWindow::Stage::Page);
+    EXPECT_EQ(window->stage(), ui::CorvaleWindow::Stage::Page);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
 }
 
@@ -551,7 +551,7 @@ TEST_F(WindowView, TheFilmPlaysToItsEnd) {
     make(true);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
     window->show();
-    ASSERT_EQ(window->stage(), CorvaleWindow::Stage::Playing);
+    ASSERT_EQ(window->stage(), ui::CorvaleWindow::Stage::Playing);
     // An error or the page's own limit of 9 s after the start would end the splash too; the
     // video's state tells the film's real end apart, its pictures decoded. The wait is longer
     // only for a busy machine's slow start of the page.

@@ -21,6 +21,7 @@
 #include "linux/sink_inputs.hpp"
 #include "linux/streams.hpp"
 #include "text.hpp"
+#include "thread.hpp"
 
 namespace tarvex::platform::linux {
 
@@ -436,17 +437,10 @@ Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallb
         target = {call->pid, true};
     }
     auto start = std::make_shared<Start>();
-    std::thread thread;
-    try {
-        thread = std::thread([start, target, sink = std::move(sink),
-                              stopped = std::make_shared<StopSlot>(std::move(stopped))]() mutable {
-            run(start, target, std::move(sink), std::move(stopped));
-        });
-        // Named here, so that it carries its name before anyone can look.
-        pthread_setname_np(thread.native_handle(), "tarvex-audio");
-    } catch (const std::system_error& e) {
-        return Error(e.what());
-    }
+    std::thread thread = TRY(spawn("tarvex-audio", [start, target, sink = std::move(sink),
+                                                     stopped = std::make_shared<StopSlot>(std::move(stopped))]() mutable {
+        run(start, target, std::move(sink), std::move(stopped));
+    }));
     Result<void> outcome;
     {
         std::unique_lock lock(start->mutex);

@@ -29,6 +29,7 @@
 #include "linux/pixels.hpp"
 #include "linux/streams.hpp"
 #include "linux/x11.hpp"
+#include "thread.hpp"
 
 namespace tarvex::platform::linux {
 
@@ -538,16 +539,9 @@ Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCall
     const xcb_window_t window = windows[*chosen].id;
 
     auto control = std::make_shared<Control>();
-    std::thread thread;
-    try {
-        thread = std::thread([control, window, sink = std::move(sink), stopped = std::move(stopped)]() mutable {
-            run(control, window, std::move(sink), std::move(stopped));
-        });
-        // Named here, so that it carries its name before anyone can look.
-        pthread_setname_np(thread.native_handle(), "tarvex-window");
-    } catch (const std::system_error& e) {
-        return Error(e.what());
-    }
+    std::thread thread = TRY(spawn("tarvex-window", [control, window, sink = std::move(sink), stopped = std::move(stopped)]() mutable {
+        run(control, window, std::move(sink), std::move(stopped));
+    }));
     Result<void> outcome;
     {
         std::unique_lock lock(control->mutex);

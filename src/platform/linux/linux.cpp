@@ -14,6 +14,7 @@
 #include "linux/pulse.hpp"
 #include "linux/streams.hpp"
 #include "linux/x11.hpp"
+#include "thread.hpp"
 
 namespace tarvex::platform::linux {
 
@@ -111,14 +112,13 @@ std::vector<Call> Linux::calls() const {
     {
         std::unique_lock lock(servers_->mutex);
         if (!servers_->thread) {
-            try {
-                std::thread(lister, servers_, overdue_).detach();
-                servers_->thread = true;
-            } catch (const std::system_error& e) {
+            if (auto started = spawn_detached("tarvex-calls", [servers = servers_, overdue = overdue_] { lister(servers, overdue); });
+                !started) {
                 lock.unlock();
-                log::debug(detect_target, "no thread for listing the calls ({}); listing them here", e.what());
+                log::debug(detect_target, "no thread for listing the calls ({}); listing them here", started.error().text());
                 return list_calls(*servers_, deadline);
             }
+            servers_->thread = true;
         }
         servers_->wanted = outcome;
         servers_->deadline = deadline;

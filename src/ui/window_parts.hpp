@@ -19,7 +19,7 @@
 #include "events.hpp"
 #include "main_window.hpp"
 
-namespace tarvex::window::imp {
+namespace tarvex::ui::window_parts {
 
 inline constexpr std::string_view target = "tarvex_desktop::window::imp";
 inline constexpr std::string_view base = "corvale://localhost/";
@@ -156,4 +156,4 @@ private:
     Saving saving_;
 };
 
-}  // namespace tarvex::window::imp
+}  // namespace tarvex::ui::window_parts
