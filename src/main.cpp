@@ -15,7 +15,6 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "platform.hpp"
-#include "linux/linux.hpp"
 #include "setup.hpp"
 #include "start.hpp"
 #include "text.hpp"
@@ -39,13 +38,18 @@ int run_error(const Error& error) {
     return 1;
 }
 
-void list_calls(const Platform& platform) {
-    const std::vector<Call> calls = platform.calls();
-    if (calls.empty()) {
-        log::print_line("No calls going on.");
-        return;
+// "No calls going on." only when the system said so: without a sound server to ask, the exit
+// status and standard error say that nothing could be listed.
+int list_calls(const Platform& platform) {
+    const auto calls = platform.calls_or_why();
+    if (!calls) {
+        put(STDERR_FILENO, fmt::format("{}: the calls cannot be listed: {}\n", start::command_name,
+                                       text::visible(calls.error().text())));
+        return 1;
     }
-    for (const Call& call : calls) log::print_line(platform::call_line(call));
+    if (calls->empty()) log::print_line("No calls going on.");
+    for (const Call& call : *calls) log::print_line(platform::call_line(call));
+    return 0;
 }
 
 // The UI callback of a headless run: there is no interface to tell anything.
@@ -93,12 +97,9 @@ int run(int argc, char** argv) {
     const start::Environment environment = start::Environment::of_process();
     start::set_up_logging(args, paths, environment);
 
-    const std::shared_ptr<Platform> platform = std::make_shared<platform::linux::Linux>();
+    const std::shared_ptr<Platform> platform = this_computer();
 
-    if (args.list_calls) {
-        list_calls(*platform);
-        return 0;
-    }
+    if (args.list_calls) return list_calls(*platform);
 
     auto setup = start::make_setup(args, std::move(paths), environment);
     if (!setup) return run_error(setup.error());

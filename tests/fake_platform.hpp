@@ -1,10 +1,12 @@
-// A scriptable platform for tests: it reports the calls and permissions it is given, records
-// what it is asked, and hands the sinks of its captures to the test, which plays the system's
-// capture thread with push_samples and push_frame.
+// A scriptable platform for tests: it reports the calls, permissions and microphones it is
+// given, records what it is asked, and hands the sinks of its captures to the test, which plays
+// the system's capture threads with push_samples, push_mic and push_frame.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +38,20 @@ public:
         std::lock_guard lock(s_->mutex);
         s_->frames_error = std::move(error);
     }
+    // The next `n` openings of the microphone fail with `why`; later ones open.
+    void fail_mic(int n, const std::string& why) {
+        std::lock_guard lock(s_->mutex);
+        for (int i = 0; i < n; ++i) s_->mic_script.push_back(Error(why));
+    }
+    // The next opening of the microphone throws, as a fault inside the system would.
+    void explode_mic() {
+        std::lock_guard lock(s_->mutex);
+        s_->mic_explodes = true;
+    }
+    void set_microphones(std::vector<std::string> names) {
+        std::lock_guard lock(s_->mutex);
+        s_->microphones = std::move(names);
+    }
 
     // ---- what it was asked ----
     int listings() const { return read(&State::listings); }
@@ -48,6 +64,10 @@ public:
     int frames_running() const { return running(Kind::Frames); }
     int audio_stops() const { return read(&State::audio_stops); }
     int frame_stops() const { return read(&State::frame_stops); }
+    // Openings of the microphone asked for, failed ones included; those stopped.
+    int mic_tries() const { return read(&State::mic_tries); }
+    int mic_running() const { return running(Kind::Mic); }
+    int mic_stops() const { return read(&State::mic_stops); }
 
     // ---- the system's side: feeds the newest running capture of that kind ----
     // False when no such capture runs. The sink is called under the platform's lock, so a
@@ -56,6 +76,13 @@ public:
     bool push_samples(const Samples& samples) {
         std::lock_guard lock(s_->mutex);
         Sink* sink = newest(Kind::Audio);
+        if (!sink) return false;
+        sink->audio(samples);
+        return true;
+    }
+    bool push_mic(const Samples& samples) {
+        std::lock_guard lock(s_->mutex);
+        Sink* sink = newest(Kind::Mic);
         if (!sink) return false;
         sink->audio(samples);
         return true;
@@ -71,6 +98,7 @@ public:
     // goes away: its stop callback is called (once). False when none runs or it was told before.
     bool lose_audio(std::string reason) { return lose(Kind::Audio, std::move(reason)); }
     bool lose_frames(std::string reason) { return lose(Kind::Frames, std::move(reason)); }
+    bool lose_mic(std::string reason) { return lose(Kind::Mic, std::move(reason)); }
 
     // ---- Platform ----
     std::vector<Call> calls() const override {
@@ -96,9 +124,21 @@ public:
         if (s_->frames_error) return *s_->frames_error;
         return start(Sink{Kind::Frames, {}, std::move(sink), std::move(stopped)});
     }
+    Result<Capture> microphone(AudioCallback sink, StopCallback stopped) const override {
+        std::lock_guard lock(s_->mutex);
+        ++s_->mic_tries;
+        if (std::exchange(s_->mic_explodes, false)) throw std::runtime_error("boom");
+        if (!s_->mic_script.empty()) {
+            auto outcome = std::move(s_->mic_script.front());
+            s_->mic_script.pop_front();
+            if (outcome) return *outcome;
+        }
+        return start(Sink{Kind::Mic, std::move(sink), {}, std::move(stopped)});
+    }
+    std::vector<std::string> microphones() const override { return read(&State::microphones); }
 
 private:
-    enum class Kind { Audio, Frames };
+    enum class Kind { Audio, Frames, Mic };
     struct Sink {
         Kind kind;
         AudioCallback audio;
@@ -112,7 +152,10 @@ private:
         Permissions permissions{Permission::Granted, Permission::Granted, Permission::Granted};
         std::optional<Permissions> after_request;
         std::optional<Error> audio_error, frames_error;
-        int listings = 0, requests = 0, audio_stops = 0, frame_stops = 0;
+        int listings = 0, requests = 0, audio_stops = 0, frame_stops = 0, mic_tries = 0, mic_stops = 0;
+        std::deque<std::optional<Error>> mic_script;
+        bool mic_explodes = false;
+        std::vector<std::string> microphones;
         std::vector<std::optional<Call>> audio_starts;
         std::vector<Call> frame_starts;
         std::vector<std::unique_ptr<Sink>> sinks;  // in start order
@@ -128,7 +171,9 @@ private:
             {
                 std::lock_guard lock(s_->mutex);
                 sink_->live = false;
-                ++(sink_->kind == Kind::Audio ? s_->audio_stops : s_->frame_stops);
+                ++(sink_->kind == Kind::Audio ? s_->audio_stops
+                   : sink_->kind == Kind::Mic ? s_->mic_stops
+                                              : s_->frame_stops);
                 audio = std::move(sink_->audio);
                 frames = std::move(sink_->frames);
                 stopped = std::move(sink_->stopped);

@@ -114,4 +114,24 @@ inline std::set<std::string> thread_names() {
     return names;
 }
 
+// How often this process's threads of that name have been switched out (voluntary and not),
+// summed over them: a count of their wake-ups.
+inline std::uint64_t wake_ups(std::string_view thread) {
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != thread) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = line.substr(0, colon);
+            if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
+                total += std::stoull(line.substr(colon + 1));
+        }
+    }
+    return total;
+}
+
 }  // namespace tarvex::testing

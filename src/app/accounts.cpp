@@ -64,7 +64,7 @@ void App::save_settings() {
     config.mic = state.mic;
     config.screen = state.screen;
     config.auto_listen = state.auto_listen;
-    mic::choose(state.mic);
+    platform::choose_microphone(state.mic);
     start_write([config = config, path = std::move(path)] {
         if (auto saved = Config::save(config, path); !saved)
             log::warn(app::target, "the settings could not be saved: {}", saved.error().text());

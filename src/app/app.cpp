@@ -161,11 +161,10 @@ bool run(Runtime& runtime, Run r) {
     std::vector<Task> periodic;
     periodic.push_back(detect(runtime, r.platform, r.events));
     periodic.push_back(tick(runtime, r.events));
-    // The microphones are listed every few seconds: through one kept connection.
-    periodic.push_back(watch_mics(runtime, r.events, [names = std::make_shared<mic::Names>()] { return names->list(); }));
+    periodic.push_back(watch_mics(runtime, r.events, [platform = r.platform] { return platform->microphones(); }));
     periodic.push_back(interrupt(runtime, r.events));
 
-    mic::choose(r.setup.mic);
+    platform::choose_microphone(r.setup.mic);
 
     App app;
     app.state = first_state(r.setup, std::move(r.token));

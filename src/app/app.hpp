@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "mic.hpp"
 #include "task.hpp"
 #include "config.hpp"
 #include "events.hpp"

@@ -23,16 +23,6 @@ std::string hint(const std::string& error, std::string_view pane) {
                        error, pane);
 }
 
-// The microphone as a capture: its stop closes it.
-class OpenMic final : public Capture::Running {
-public:
-    explicit OpenMic(mic::Mic mic) : mic_(std::move(mic)) {}
-    void stop() override { mic_.stop(); }
-
-private:
-    mic::Mic mic_;
-};
-
 // What is said about each source when it stopped by itself and is opened again.
 struct Wording {
     std::string_view stopped;   // the problem at the stop, with the reason
@@ -268,7 +258,7 @@ private:
     }
 
     Result<void> open_mic() {
-        auto opened = TRY(settings_.open_mic(AudioSink::make(0, audio_), lost(CaptureSource::Mic)));
+        auto opened = TRY(platform_->microphone(AudioSink::make(0, audio_), lost(CaptureSource::Mic)));
         mic_ = std::move(opened);
         mic_on_ = true;
         return {};
@@ -350,15 +340,7 @@ void AudioSink::operator()(const Samples& samples) {
 
 // ---- settings ----
 
-CaptureSettings CaptureSettings::standard() {
-    CaptureSettings s;
-    s.open_mic = [](AudioCallback sink, mic::OnStop on_stop) -> Result<Capture> {
-        auto opened = mic::start(std::move(sink), std::move(on_stop));
-        if (!opened) return std::move(opened).error();
-        return Capture(std::make_unique<OpenMic>(std::move(*opened)));
-    };
-    return s;
-}
+CaptureSettings CaptureSettings::standard() { return {}; }
 
 // ---- the handle ----
 

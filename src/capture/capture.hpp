@@ -1,5 +1,6 @@
 // The capture thread "tarvex-capture": it owns the microphone, the call's (or the computer's)
-// audio and the capture of the call's window for the current listening session. The app sends
+// audio and the capture of the call's window for the current listening session, all three
+// opened through the platform. The app sends
 // it commands; it answers with Capturing and CaptureFailed events. Audio frames go straight
 // into the connection's audio queue, window captures through the screen thread into the
 // captures queue. It uses the platform, the start's helpers and the core, never the app or the
@@ -19,7 +20,6 @@
 
 #include "audio.hpp"
 #include "events.hpp"
-#include "mic.hpp"
 #include "platform.hpp"
 #include "protocol.hpp"
 #include "queue.hpp"
@@ -123,10 +123,8 @@ private:
     std::thread thread_;
 };
 
-// What the capture thread may be given in place of the real thing (tests).
+// How the capture thread opens again what stopped by itself (tests shorten it).
 struct CaptureSettings {
-    // Opens the microphone; the result's stop closes it.
-    std::function<Result<Capture>(AudioCallback, mic::OnStop)> open_mic;
     // How long after a capture stopped by itself, and after each failed reopening, it is tried
     // again.
     std::chrono::milliseconds retry_after{2000};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "text.hpp"
 
 namespace tarvex {
@@ -27,6 +29,21 @@ std::string_view app_label(std::string_view key) {
 std::string call_line(const Call& call) {
     return fmt::format("{}\t{}\tpid {}\t{}\t{}", text::visible(call.app), app_label(call.app), call.pid,
                        text::visible(call.bundle_id), text::visible(call.title.value_or("")));
+}
+
+namespace {
+std::mutex chosen_mutex;
+std::optional<std::string> chosen;
+}  // namespace
+
+void choose_microphone(std::optional<std::string> name) {
+    std::lock_guard lock(chosen_mutex);
+    chosen = std::move(name);
+}
+
+std::optional<std::string> chosen_microphone() {
+    std::lock_guard lock(chosen_mutex);
+    return chosen;
 }
 
 }  // namespace platform

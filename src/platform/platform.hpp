@@ -1,7 +1,8 @@
 // The operating system as the rest of the app sees it: the calls going on, the privacy
-// permissions, and the captures of a call's audio and window. One `Platform` object is made at
-// start and shared by every thread for the whole run. linux/ holds its implementation, which
-// uses only the start's helpers and the core.
+// permissions, the microphones, and the captures of a call's audio and window. One `Platform`
+// object is made at start and shared by every thread for the whole run. linux/ holds its
+// implementation, which uses only the start's helpers and the core; its headers are the
+// platform's own, and nothing above sees them.
 #pragma once
 
 #include <cstdint>
@@ -200,6 +201,9 @@ public:
     // The calls going on now, in the platform's order. Never fails: what cannot be read yields
     // fewer calls or none. Blocks while it asks the sound server and the window system.
     virtual std::vector<Call> calls() const = 0;
+    // The same, or why the system could not be asked (no sound server, none that answers), for
+    // whoever must tell "no calls" from "cannot tell".
+    virtual Result<std::vector<Call>> calls_or_why() const { return calls(); }
     // The state of the permissions, without asking the user; returns at once.
     virtual Permissions permissions() const = 0;
     // Asks for what is missing, without waiting for the user's answers.
@@ -209,7 +213,16 @@ public:
     virtual Result<Capture> call_audio(const Call* call, AudioCallback sink, StopCallback stopped) const = 0;
     // Captures the call's window into `sink` until the capture is stopped; `stopped` as above.
     virtual Result<Capture> call_frames(const Call& call, FrameCallback sink, StopCallback stopped) const = 0;
+    // Opens the chosen microphone (else the system's default input) into `sink` until the
+    // capture is stopped; `stopped` as above. Waits a bounded time for the opening.
+    virtual Result<Capture> microphone(AudioCallback sink, StopCallback stopped) const = 0;
+    // The names of the microphones, each once, in the system's order; empty when they cannot be
+    // listed. Blocks for at most a few seconds.
+    virtual std::vector<std::string> microphones() const = 0;
 };
+
+// The platform of the computer the app runs on; asks nothing of the system yet.
+std::shared_ptr<Platform> this_computer();
 
 namespace platform {
 
@@ -221,6 +234,11 @@ std::string_view app_label(std::string_view key);
 // text: control characters in a field (tabs and line feeds too) are written visibly, so that
 // each call stays one line of five fields and nothing reaches the terminal raw.
 std::string call_line(const Call& call);
+
+// The microphone that every later opening uses, by its name; none: the system's default. A
+// microphone already open keeps its device.
+void choose_microphone(std::optional<std::string> name);
+std::optional<std::string> chosen_microphone();
 
 }  // namespace platform
 

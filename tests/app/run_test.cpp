@@ -302,12 +302,21 @@ TEST_F(RunTest, AHeadlessRunMapsNoInterfaceLibrary) {
 
 TEST_F(RunTest, AListingOfCallsLoadsNoInterfaceLibrary) {
     // The dynamic loader names every object it maps, at the start and later.
-    auto traced = env();
+    const char* pulse = std::getenv("PULSE_SERVER");
+    if (!pulse) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
+    auto traced = env(pulse);
     traced["LD_DEBUG"] = "files";
     Child child({"--list-calls"}, traced);
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("file=libc.so"));
     for (const char* library : interface_libraries) EXPECT_THAT(child.output(), Not(HasSubstr(library)));
+}
+
+TEST_F(RunTest, AListingWithoutASoundServerSaysWhyAndEndsWithOne) {
+    Child child({"--list-calls"}, env("unix:" + (home / "no-such-server").string()));
+    EXPECT_EQ(child.exit_code(), 1) << child.output();
+    EXPECT_THAT(child.output(), HasSubstr("tarvex-desktop: the calls cannot be listed: the sound server cannot be asked: "));
+    EXPECT_THAT(child.output(), Not(HasSubstr("No calls going on.")));
 }
 
 // Starts the watcher and waits until it has taken both signals over.

@@ -159,6 +159,8 @@ public:
     void request_permissions() const override {}
     Result<Capture> call_audio(const Call*, AudioCallback, StopCallback) const override { return Error("not here"); }
     Result<Capture> call_frames(const Call&, FrameCallback, StopCallback) const override { return Error("not here"); }
+    Result<Capture> microphone(AudioCallback, StopCallback) const override { return Error("not here"); }
+    std::vector<std::string> microphones() const override { return {}; }
 
     int listings() const { return listings_.load(); }
     void wait_started() { started_.get_future().wait(); }

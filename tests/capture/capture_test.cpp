@@ -1,4 +1,4 @@
-// The capture thread with a scripted platform and a scripted microphone: what it starts and
+// The capture thread with a scripted platform: what it starts and
 // stops for each command, the events it answers with, the end markers, the microphone's
 // reopening, and the sinks that feed the connection's queues.
 #include "capture.hpp"
@@ -13,7 +13,6 @@
 #include "fake_platform.hpp"
 #include "helper_process.hpp"
 #include "jpeg_decode.hpp"
-#include "linux/linux.hpp"
 #include "support.hpp"
 
 namespace tarvex {
@@ -21,68 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto patience = 10s;
-
-// A microphone that opens or fails as scripted, and hands its on-stop callback to the test.
-struct FakeMics {
-    struct State {
-        std::mutex mutex;
-        std::deque<std::optional<Error>> script;  // the outcome of each next opening; empty: success
-        int opened = 0, tries = 0, stops = 0;
-        bool explode = false;  // the next opening throws
-        std::vector<mic::OnStop> on_stops;  // of every opening that succeeded
-        std::vector<AudioCallback> sinks;
-    };
-    std::shared_ptr<State> s = std::make_shared<State>();
-
-    class Running final : public Capture::Running {
-    public:
-        explicit Running(std::shared_ptr<State> s) : s_(std::move(s)) {}
-        void stop() override {
-            std::lock_guard lock(s_->mutex);
-            ++s_->stops;
-        }
-
-    private:
-        std::shared_ptr<State> s_;
-    };
-
-    std::function<Result<Capture>(AudioCallback, mic::OnStop)> opener() {
-        return [s = s](AudioCallback sink, mic::OnStop on_stop) -> Result<Capture> {
-            std::lock_guard lock(s->mutex);
-            ++s->tries;
-            if (s->explode) {
-                s->explode = false;
-                throw std::runtime_error("boom");
-            }
-            if (!s->script.empty()) {
-                auto outcome = std::move(s->script.front());
-                s->script.pop_front();
-                if (outcome) return *outcome;
-            }
-            ++s->opened;
-            s->on_stops.push_back(std::move(on_stop));
-            s->sinks.push_back(std::move(sink));
-            return Capture(std::make_unique<Running>(s));
-        };
-    }
-    void fail_next(int n, const std::string& why) {
-        std::lock_guard lock(s->mutex);
-        for (int i = 0; i < n; ++i) s->script.push_back(Error(why));
-    }
-    // The microphone's stream failed: what its error callback does.
-    void unplug(const std::string& reason) {
-        mic::OnStop on_stop;
-        {
-            std::lock_guard lock(s->mutex);
-            on_stop = std::move(s->on_stops.back());
-        }
-        on_stop(reason);
-    }
-    int read(int State::*field) const {
-        std::lock_guard lock(s->mutex);
-        return (*s).*field;
-    }
-};
 
 const Call zoom{"zoom", "zoom", std::string("Zoom Meeting"), 4242};
 
@@ -111,7 +48,6 @@ protected:
 
     void spawn() {
         CaptureSettings settings;
-        settings.open_mic = mics.opener();
         settings.retry_after = 20ms;
         auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
         auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
@@ -172,7 +108,6 @@ protected:
     }
 
     std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
-    FakeMics mics;
     queue::Receiver<std::vector<std::uint8_t>> audio;
     queue::Receiver<ClientMessage> screens;
     queue::Sender<ClientMessage> screens_in;  // the test's own way into the captures queue
@@ -186,7 +121,7 @@ TEST_F(CaptureThreadTest, StartStartsAllThreeAndTellsOnce) {
     EXPECT_EQ(platform->audio_starts(), (std::vector<std::optional<Call>>{zoom}));
     EXPECT_EQ(platform->frame_starts(), (std::vector<Call>{zoom}));
     EXPECT_EQ(platform->frames_running(), 1);
-    EXPECT_EQ(mics.read(&FakeMics::State::opened), 1);
+    EXPECT_EQ(platform->mic_running(), 1);
     EXPECT_EQ(platform->permission_requests(), 0);  // all granted: nothing to ask
     const auto threads = testing::thread_names();
     EXPECT_TRUE(threads.contains("tarvex-capture"));
@@ -199,7 +134,7 @@ TEST_F(CaptureThreadTest, StopWhenNothingRunsLeavesNoMarkersAndSaysNothing) {
     EXPECT_EQ(markers(), (std::pair<int, int>{0, 0}));
 
     // Nor after a Start whose captures all failed.
-    mics.fail_next(1, "no mic");
+    platform->fail_mic(1, "no mic");
     platform->fail_audio(Error("no sound"));
     send(CaptureCommand::Start{zoom, 3, false});
     expect_failed(3, CaptureSource::Mic, "no mic");
@@ -218,7 +153,7 @@ TEST_F(CaptureThreadTest, StopAfterAStartStopsEverythingWithOneMarkerEachAndNoEv
     EXPECT_EQ(markers(), (std::pair<int, int>{1, 1}));
     EXPECT_EQ(platform->audio_running(), 0);
     EXPECT_EQ(platform->frames_running(), 0);
-    EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
+    EXPECT_EQ(platform->mic_stops(), 1);
 }
 
 TEST_F(CaptureThreadTest, ASecondStartStopsTheFirstAndStartsAnewUnderItsSession) {
@@ -241,7 +176,7 @@ TEST_F(CaptureThreadTest, ADeniedMicrophoneIsAskedForThenSkipped) {
                   "\xE2\x80\xBA Microphone) and listen again.");
     expect_capturing(5, false, true, false);
     EXPECT_EQ(platform->permission_requests(), 1);
-    EXPECT_EQ(mics.read(&FakeMics::State::tries), 0);
+    EXPECT_EQ(platform->mic_tries(), 0);
 }
 
 TEST_F(CaptureThreadTest, FailuresWhileAPermissionIsDeniedCarryTheHint) {
@@ -309,37 +244,37 @@ TEST_F(CaptureThreadTest, StopScreenTellsEvenWhenNoWindowRan) {
 TEST_F(CaptureThreadTest, AStoppedMicrophoneIsReopened) {
     send(CaptureCommand::Start{zoom, 6, false});
     expect_capturing(6, true, true, false);
-    mics.fail_next(1, "busy");
-    mics.unplug("The requested audio device is not available. It may have been disconnected.");
+    platform->fail_mic(1, "busy");
+    EXPECT_TRUE(platform->lose_mic("The requested audio device is not available. It may have been disconnected."));
     expect_failed(6, CaptureSource::Mic,
                   "The microphone stopped (The requested audio device is not available. It may have been "
                   "disconnected.); Corvale is trying to open it again.");
     expect_capturing(6, false, true, false, true);
     expect_capturing(6, true, true, false);  // the second try opened it
-    EXPECT_EQ(mics.read(&FakeMics::State::tries), 3);
-    EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
+    EXPECT_EQ(platform->mic_tries(), 3);
+    EXPECT_EQ(platform->mic_stops(), 1);
 }
 
 TEST_F(CaptureThreadTest, AMicrophoneThatCannotBeReopenedIsTriedFiveTimes) {
     send(CaptureCommand::Start{zoom, 6, false});
     expect_capturing(6, true, true, false);
-    mics.fail_next(5, "there is no microphone");
-    mics.unplug("gone");
+    platform->fail_mic(5, "there is no microphone");
+    EXPECT_TRUE(platform->lose_mic("gone"));
     expect_failed(6, CaptureSource::Mic, "The microphone stopped (gone); Corvale is trying to open it again.");
     expect_capturing(6, false, true, false, true);
     expect_failed(6, CaptureSource::Mic, "The microphone could not be opened again: there is no microphone");
     expect_capturing(6, false, true, false);  // no longer being opened
-    EXPECT_EQ(mics.read(&FakeMics::State::tries), 6);
+    EXPECT_EQ(platform->mic_tries(), 6);
     const std::string log = logged();
     EXPECT_EQ(count(log, "INFO", "the microphone could not be opened again yet: there is no microphone"), 4u);
     EXPECT_EQ(count(log, "WARN", "Mic: The microphone could not be opened again: there is no microphone"), 1u);
     // No sixth try: it would come 20 ms after the fifth.
     EXPECT_FALSE(events.receive_for(300ms));
-    EXPECT_EQ(mics.read(&FakeMics::State::tries), 6);
+    EXPECT_EQ(platform->mic_tries(), 6);
 }
 
 TEST_F(CaptureThreadTest, MicStoppedOfAnotherSessionOrWithoutAMicrophoneIsIgnored) {
-    mics.fail_next(1, "no mic");
+    platform->fail_mic(1, "no mic");
     send(CaptureCommand::Start{zoom, 6, false});
     expect_failed(6, CaptureSource::Mic, "no mic");
     expect_capturing(6, false, true, false);
@@ -350,7 +285,7 @@ TEST_F(CaptureThreadTest, MicStoppedOfAnotherSessionOrWithoutAMicrophoneIsIgnore
     for (auto source : {CaptureSource::Mic, CaptureSource::CallAudio})
         send(CaptureCommand::Lost{source, "gone", 6});  // an earlier session
     fence(7);
-    EXPECT_EQ(mics.read(&FakeMics::State::stops), 0);
+    EXPECT_EQ(platform->mic_stops(), 0);
     EXPECT_EQ(platform->audio_stops(), 1);  // session 6's, at the Start of 7
 }
 
@@ -381,9 +316,9 @@ TEST_F(CaptureThreadTest, TheCallsSoundAndWindowAreOpenedAgainWhenTheyStopByThem
 TEST_F(CaptureThreadTest, WithBothSoundsLostTheSessionWaitsForThemUntilTheLastTry) {
     send(CaptureCommand::Start{std::nullopt, 6, false});
     expect_capturing(6, true, true, false);
-    mics.fail_next(5, "there is no microphone");
+    platform->fail_mic(5, "there is no microphone");
     platform->fail_audio(Error("Connection refused"));
-    mics.unplug("Connection terminated");
+    EXPECT_TRUE(platform->lose_mic("Connection terminated"));
     expect_failed(6, CaptureSource::Mic, "The microphone stopped (Connection terminated); Corvale is trying to open it again.");
     expect_capturing(6, false, true, false, true);
     ASSERT_TRUE(platform->lose_audio("Connection terminated"));
@@ -410,7 +345,7 @@ TEST_F(CaptureThreadTest, WithBothSoundsLostTheSessionWaitsForThemUntilTheLastTr
 TEST_F(CaptureThreadTest, AStartCancelsAPendingReopening) {
     send(CaptureCommand::Start{zoom, 6, false});
     expect_capturing(6, true, true, false);
-    mics.unplug("gone");
+    EXPECT_TRUE(platform->lose_mic("gone"));
     send(CaptureCommand::Start{zoom, 7, false});
     // The reopening would have come 20 ms after the stop, unless the Start came first and
     // cancelled it: either way the session 7 opening is the last.
@@ -418,16 +353,13 @@ TEST_F(CaptureThreadTest, AStartCancelsAPendingReopening) {
     while (e.is<Event::CaptureFailed>() || (e.is<Event::Capturing>() && e.get<Event::Capturing>()->session == 6)) e = next();
     ASSERT_TRUE(e.is<Event::Capturing>());
     EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{7, true, true, false}));
-    const int tries = mics.read(&FakeMics::State::tries);
+    const int tries = platform->mic_tries();
     EXPECT_FALSE(events.receive_for(300ms));
-    EXPECT_EQ(mics.read(&FakeMics::State::tries), tries);
+    EXPECT_EQ(platform->mic_tries(), tries);
 }
 
 TEST_F(CaptureThreadTest, APanicIsReportedAndTheThreadGoesOn) {
-    {
-        std::lock_guard lock(mics.s->mutex);
-        mics.s->explode = true;
-    }
+    platform->explode_mic();
     send(CaptureCommand::Start{zoom, 6, false});
     expect_failed(6, CaptureSource::CallAudio, "Something went wrong while capturing; try listening again.");
     expect_capturing(6, false, false, false);
@@ -444,7 +376,7 @@ TEST_F(CaptureThreadTest, ShutdownStopsEverythingWithTheMarkers) {
     EXPECT_EQ(markers(), (std::pair<int, int>{1, 1}));
     EXPECT_EQ(platform->audio_running(), 0);
     EXPECT_EQ(platform->frames_running(), 0);
-    EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
+    EXPECT_EQ(platform->mic_stops(), 1);
     EXPECT_TRUE(events.done());  // the thread let go of its sender
 }
 
@@ -583,14 +515,10 @@ TEST(CaptureWithTheSystem, TheCallsWindowIsSentInItsColours) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (DISPLAY is not set)";
     testing::HelperProcess app("fake_call_app", {"--no-record", "--colour", "3366cc", "--window", "The call", "320", "240"});
     ASSERT_TRUE(app.ok());
-    FakeMics mics;
-    CaptureSettings settings;
-    settings.open_mic = mics.opener();
     auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
     auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
     auto [events_tx, events_rx] = queue::unbounded<Event>();
-    auto captures = Captures::spawn(std::make_shared<platform::linux::Linux>(), std::move(audio_tx),
-                                    std::move(captures_tx), std::move(events_tx), std::move(settings));
+    auto captures = Captures::spawn(this_computer(), std::move(audio_tx), std::move(captures_tx), std::move(events_tx));
     ASSERT_TRUE(captures.ok());
     captures->send(CaptureCommand{CaptureCommand::Start{Call{"zoom", "fake_call_app", std::string("The call"), app.pid()}, 1, true}});
     auto message = captures_rx.receive_for(30s);

@@ -4,11 +4,12 @@
 // PulseAudio name it so.
 //
 //   fake_call_app [--colour RRGGBB] [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record]
-//                 [--child] [--paint SECONDS] [--tone PLAYER]
+//                 [--child] [--paint SECONDS] [--tone PLAYER] [--latency MS]
 //
 // --paint SECONDS fills its windows with coloured bars that shift every SECONDS, as a call's
 // picture changes; --tone PLAYER starts the tone player PLAYER as its child, so that the sound
-// belongs to the app's own process tree.
+// belongs to the app's own process tree. --latency MS: it records (and its tone player plays)
+// with that latency asked of the server, as real call apps do (10-20 ms).
 //
 // --colour: the windows given after it are painted all over in that colour (hex, as in CSS);
 // the others in black.
@@ -130,7 +131,7 @@ void run_until(pa_mainloop* loop, const std::function<bool()>& done) {
         if (pa_mainloop_iterate(loop, 1, nullptr) < 0) die("the PulseAudio loop failed");
 }
 
-void start_recording(Recording& r) {
+void start_recording(Recording& r, unsigned latency_ms) {
     pa_context* c = r.context = pa_context_new(pa_mainloop_get_api(r.loop), "fake call app");
     if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) die("no PulseAudio");
     run_until(r.loop, [&] {
@@ -141,7 +142,12 @@ void start_recording(Recording& r) {
     const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 1};
     r.stream = pa_stream_new(c, "call", &sample_format, nullptr);
     pa_stream_set_read_callback(r.stream, on_read, nullptr);
-    if (pa_stream_connect_record(r.stream, nullptr, nullptr, PA_STREAM_NOFLAGS) < 0) die("no recording");
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(latency_ms * PA_USEC_PER_MSEC, &sample_format));
+    if (pa_stream_connect_record(r.stream, nullptr, latency_ms ? &attr : nullptr,
+                                 latency_ms ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS) < 0)
+        die("no recording");
     run_until(r.loop, [&] {
         const auto state = pa_stream_get_state(r.stream);
         if (!PA_STREAM_IS_GOOD(state)) die("the recording failed");
@@ -187,8 +193,8 @@ struct Child {
 int main(int argc, char** argv) {
     std::vector<WindowWanted> windows;
     bool with_pid = true, record = true, child = false;
-    std::string type, tone;
-    unsigned paint_every = 0;
+    std::string type, tone, latency;
+    unsigned paint_every = 0, latency_ms = 0;
     std::uint32_t colour = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -209,6 +215,9 @@ int main(int argc, char** argv) {
         } else if (a == "--paint" && i + 1 < argc) {
             paint_every = static_cast<unsigned>(std::atoi(argv[++i]));
             if (paint_every == 0) die("--paint takes a number of seconds above zero");
+        } else if (a == "--latency" && i + 1 < argc) {
+            latency = argv[++i];
+            latency_ms = static_cast<unsigned>(std::atoi(latency.c_str()));
         } else if (a == "--tone" && i + 1 < argc) {
             tone = argv[++i];
         } else {
@@ -226,7 +235,8 @@ int main(int argc, char** argv) {
     }
     Child player;
     if (!tone.empty()) {
-        char* player_argv[] = {tone.data(), nullptr};
+        char latency_flag[] = "--latency";
+        char* player_argv[] = {tone.data(), latency.empty() ? nullptr : latency_flag, latency.data(), nullptr};
         player = Child::start(tone.c_str(), player_argv);
     }
 
@@ -234,7 +244,7 @@ int main(int argc, char** argv) {
     if (!windows.empty()) shown = open_windows(windows, with_pid, type);
     Recording r;
     r.loop = pa_mainloop_new();
-    if (record) start_recording(r);
+    if (record) start_recording(r, latency_ms);
     pa_mainloop_api* api = pa_mainloop_get_api(r.loop);
 
     if (paint_every != 0 && shown.c) {

@@ -2,11 +2,13 @@
 // otherwise) at half of full scale into the default PulseAudio sink until its standard input
 // closes.
 //
-//   tone_player [--child | --detach] [--wait] [--frequency HZ]
+//   tone_player [--child | --detach] [--wait] [--frequency HZ] [--latency MS]
 //
 // --child: a child of it plays, as a browser's audio service does.
 // --detach: a child of it plays and it ends at once, so that the player is nobody's child.
 // --wait: it plays only once a line arrives on standard input.
+// --latency MS: it asks the server for that latency, as a call app does (10-20 ms), so that the
+// server renders its sink that often.
 // Prints "ready PID" (the player's pid) once it plays or waits to play.
 #include <pulse/pulseaudio.h>
 #include <spawn.h>
@@ -35,6 +37,7 @@ struct Player {
     pa_stream* stream = nullptr;
     double phase = 0;
     double frequency = 440;
+    unsigned latency_ms = 0;  // 0: the server's default
     bool ended = false;
     bool waiting = false;
     bool go = false;
@@ -62,7 +65,12 @@ void play(Player& p, bool until_ready) {
     const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 44100, 1};
     p.stream = pa_stream_new(p.context, "tone", &sample_format, nullptr);
     pa_stream_set_write_callback(p.stream, on_write, &p);
-    if (pa_stream_connect_playback(p.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+    pa_buffer_attr attr;
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+    attr.tlength = p.latency_ms ? static_cast<std::uint32_t>(pa_usec_to_bytes(p.latency_ms * PA_USEC_PER_MSEC, &sample_format))
+                                : static_cast<std::uint32_t>(-1);
+    const auto flags = p.latency_ms ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS;
+    if (pa_stream_connect_playback(p.stream, nullptr, p.latency_ms ? &attr : nullptr, flags, nullptr, nullptr) < 0)
         die("no playback");
     if (!until_ready) return;
     run_until(p.loop, [&] {
@@ -76,10 +84,11 @@ void play(Player& p, bool until_ready) {
 
 int main(int argc, char** argv) {
     bool child = false, wait = false, as_child = false, detach = false;
-    std::string frequency;
+    std::string frequency, latency;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--frequency" && i + 1 < argc) frequency = argv[++i];
+        else if (a == "--latency" && i + 1 < argc) latency = argv[++i];
         else if (a == "--child") child = true;
         else if (a == "--as-child") as_child = true;
         else if (a == "--detach") child = detach = true;
@@ -92,12 +101,17 @@ int main(int argc, char** argv) {
         pid_t pid = 0;
         char self[] = "/proc/self/exe";
         std::vector<char*> args{argv[0]};
-        char wait_flag[] = "--wait", as_child_flag[] = "--as-child", frequency_flag[] = "--frequency";
+        char wait_flag[] = "--wait", as_child_flag[] = "--as-child", frequency_flag[] = "--frequency",
+             latency_flag[] = "--latency";
         if (!detach) args.push_back(as_child_flag);
         if (wait) args.push_back(wait_flag);
         if (!frequency.empty()) {
             args.push_back(frequency_flag);
             args.push_back(frequency.data());
+        }
+        if (!latency.empty()) {
+            args.push_back(latency_flag);
+            args.push_back(latency.data());
         }
         args.push_back(nullptr);
         if (posix_spawn(&pid, self, nullptr, nullptr, args.data(), environ) != 0) die("no child");
@@ -107,6 +121,7 @@ int main(int argc, char** argv) {
 
     Player p;
     if (!frequency.empty()) p.frequency = std::atof(frequency.c_str());
+    if (!latency.empty()) p.latency_ms = static_cast<unsigned>(std::atoi(latency.c_str()));
     p.loop = pa_mainloop_new();
     p.context = pa_context_new(pa_mainloop_get_api(p.loop), "tone player");
     if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) die("no PulseAudio");

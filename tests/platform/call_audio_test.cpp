@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "helper_process.hpp"
 #include "sound.hpp"
@@ -157,6 +158,43 @@ TEST_F(CallAudio, TheCallsToneArrivesAt48kHzStereo) {
     EXPECT_TRUE(heard.shape_ok);
 }
 
+// A call app that plays and records at 10 ms makes the server hand every reader its data that
+// often. The app's audio threads still wake on a rhythm of their own, about ten times a second
+// (bounded loosely here: the old pace was 100-250), and the sound keeps up with the clock:
+// nothing is lost or doubled on the way.
+TEST_F(CallAudio, BothSourcesWakeOnTheAppsRhythmBesideACallAt10ms) {
+    testing::HelperProcess tone("tone_player", {"--latency", "10"});
+    testing::HelperProcess recorder("fake_call_app", {"--latency", "10"});
+    ASSERT_TRUE(tone.ok());
+    ASSERT_TRUE(recorder.ok());
+    testing::Recorded call, mic;
+    const Call c = call_of(tone.pid());
+    auto audio = platform.call_audio(&c, call.sink(), {});
+    ASSERT_TRUE(audio.ok()) << audio.error().text();
+    auto microphone = platform.microphone(mic.sink(), {});
+    ASSERT_TRUE(microphone.ok()) << microphone.error().text();
+    ASSERT_TRUE(call.wait_for(0.5));
+    ASSERT_TRUE(mic.wait_for(0.5));
+
+    const char* threads[] = {"tarvex-audio", "tarvex-mic"};
+    std::uint64_t woken[2];
+    for (int i = 0; i < 2; ++i) woken[i] = testing::wake_ups(threads[i]);
+    const std::size_t call_from = call.size(), mic_from = mic.size();
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    for (int i = 0; i < 2; ++i) {
+        const double per_second = double(testing::wake_ups(threads[i]) - woken[i]) / seconds;
+        EXPECT_LT(per_second, 40) << threads[i];
+        std::fprintf(stderr, "PACE %s %.1f\n", threads[i], per_second);
+    }
+    // Within a quarter of a second over three: what a beat held back at either end.
+    for (auto [heard, start] : {std::pair{&call, call_from}, std::pair{&mic, mic_from}}) {
+        const double got = double(heard->size() - start) / heard->rate();
+        EXPECT_NEAR(got, seconds, 0.25);
+    }
+}
+
 TEST_F(CallAudio, OnlyTheCallsOwnSoundAndItsChildrensIsTaken) {
     // The tone comes from a child of the call's process; an unrelated process plays nothing.
     testing::HelperProcess tone("tone_player", {"--child"});
@@ -285,7 +323,8 @@ TEST_F(CallAudioServer, TheServerGoingAwayStopsTheCaptureOnceWithItsReason) {
     ASSERT_TRUE(heard.wait_for(0.2));
     pulse.stop();
     ASSERT_TRUE(heard.wait_for_stop());
-    EXPECT_EQ(heard.stops(), (std::vector<std::string>{"Connection terminated"}));
+    EXPECT_EQ(heard.stops(), (std::vector<std::string>{"The requested audio host is not available. The subsystem or daemon "
+                                                        "may not be installed or running."}));
     EXPECT_NE(logged().find(" WARN tarvex_desktop::platform::linux::pulse: PulseAudio stopped capturing: Connection "
                             "terminated ("),
               std::string::npos);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "linux/audio_errors.hpp"
 #include "linux/guard.hpp"
 #include "linux/mixer.hpp"
 #include "linux/proc.hpp"
@@ -77,10 +78,10 @@ public:
         if (pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
             pa_operation_unref(op);
         } else {
-            return capture_error(server_error(), "listing what can be captured");
+            return server_error("listing what can be captured");
         }
         pa_operation* op = pa_context_get_sink_input_info_list(c, on_listed, this);
-        if (!op) return capture_error(server_error(), "listing what can be captured");
+        if (!op) return server_error("listing what can be captured");
         pa_operation_unref(op);
         ++pending_;
         const auto wait = loop_.run_until(deadline, [&] { return failure_ || (pending_ == 0 && !connecting()); });
@@ -89,7 +90,7 @@ public:
             case Loop::Wait::Done: break;
             case Loop::Wait::Late: return capture_error({late, 0}, "starting to capture the call's audio");
             case Loop::Wait::Stopped: return Error("the capture was stopped while it started");
-            case Loop::Wait::Broken: return capture_error(server_error(), "starting to capture the call's audio");
+            case Loop::Wait::Broken: return server_error("starting to capture the call's audio");
         }
         started_ = true;
         return {};
@@ -123,10 +124,7 @@ private:
         });
     }
 
-    StreamError server_error() const {
-        const int code = pa_context_errno(loop_.context());
-        return {pa_strerror(code), code};
-    }
+    Error server_error(std::string_view context) const { return sound_error(context, pa_context_errno(loop_.context())); }
 
     bool connecting() const {
         for (const auto& [input, m] : monitors_)
@@ -154,7 +152,7 @@ private:
                 --f->pending_;
                 if (eol < 0 && !f->started_ && !f->failure_) {
                     const int code = pa_context_errno(c);
-                    f->failure_ = capture_error({pa_strerror(code), code}, "listing what can be captured");
+                    f->failure_ = sound_error("listing what can be captured", code);
                 }
                 return;
             }
@@ -206,7 +204,7 @@ private:
             f->told_ = true;
             const int code = pa_context_errno(c);
             log::warn(target_log, "PulseAudio stopped capturing: {} ({})", pa_strerror(code), code);
-            f->stopped_->stop(pa_strerror(code));
+            f->stopped_->stop(std::string(describe(kind_of(code))));
         });
     }
 
@@ -281,7 +279,7 @@ private:
         const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, rate, channels};
         pa_stream* s = pa_stream_new(loop_.context(), "call audio", &sample_format, nullptr);
         if (!s) {
-            if (!started_ && !failure_) failure_ = capture_error(server_error(), "preparing the capture");
+            if (!started_ && !failure_) failure_ = server_error("preparing the capture");
             return;
         }
         auto m = std::make_unique<Monitor>(Monitor{this, s, input, sink, false});
@@ -294,7 +292,7 @@ private:
         const std::string device = std::to_string(source);
         if (pa_stream_connect_record(s, device.c_str(), &attr,
                                      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
-            if (!started_ && !failure_) failure_ = capture_error(server_error(), "preparing the capture");
+            if (!started_ && !failure_) failure_ = server_error("preparing the capture");
             release(*m);
             return;
         }
@@ -403,7 +401,8 @@ void run(const std::shared_ptr<Start>& start, Target target, AudioCallback sink,
     if (auto connected = loop.connect(deadline); !connected) {
         const Error& e = connected.error();
         const int code = e.message() == late || !loop.context() ? 0 : pa_context_errno(loop.context());
-        return answer(*start, capture_error({e.message(), code}, "listing what can be captured"));
+        return answer(*start, code != 0 ? sound_error("listing what can be captured", code)
+                                        : capture_error({e.message(), 0}, "listing what can be captured"));
     }
     Follower follower(loop, target, std::move(sink), std::move(stopped));
     auto begun = follower.begin(deadline);

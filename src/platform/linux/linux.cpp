@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "linux/detect.hpp"
+#include "linux/mic.hpp"
 #include "linux/permissions.hpp"
 #include "linux/proc.hpp"
 #include "linux/pulse.hpp"
@@ -28,7 +29,7 @@ struct Outcome {
     std::condition_variable done_cv;
     bool done = false;
     bool abandoned = false;  // its caller stopped waiting
-    std::vector<Call> calls;
+    Result<std::vector<Call>> calls = std::vector<Call>{};
 };
 
 }  // namespace
@@ -48,20 +49,21 @@ struct Linux::Servers {
 
 namespace {
 
-// One listing by the deadline, as far as the servers let it.
-std::vector<Call> list_calls(Linux::Servers& servers, Clock::time_point deadline) {
+// One listing by the deadline, as far as the servers let it; without the sound server's
+// answer, why.
+Result<std::vector<Call>> list_calls(Linux::Servers& servers, Clock::time_point deadline) {
     const auto self = static_cast<std::uint32_t>(::getpid());
     auto streams = servers.sound.list(deadline);
     if (!streams) {
         log::debug(detect_target, "PulseAudio would not list the processes using audio ({})", streams.error().text());
-        return {};
+        return std::move(streams).error().context("the sound server cannot be asked");
     }
     std::vector<std::uint32_t> pids;
     for (const Stream& s : *streams)
         if (s.pid && !s.monitor && !s.corked) pids.push_back(*s.pid);
     const std::vector<Recorder> found = recorders(*streams, proc::with_ancestors(pids), self);
     // The X server is asked only when something records.
-    if (found.empty()) return {};
+    if (found.empty()) return std::vector<Call>{};
     return calls_of(found, x11::windows(servers.display, deadline));
 }
 
@@ -89,7 +91,25 @@ void lister(const std::shared_ptr<Linux::Servers>& servers, const std::shared_pt
 
 }  // namespace
 
-Linux::Linux() : servers_(std::make_shared<Servers>()) {}
+struct Linux::Microphones {
+    mic::Names names;
+};
+
+namespace {
+
+// The microphone as a capture: its stop closes it.
+class OpenMic final : public Capture::Running {
+public:
+    explicit OpenMic(mic::Mic mic) : mic_(std::move(mic)) {}
+    void stop() override { mic_.stop(); }
+
+private:
+    mic::Mic mic_;
+};
+
+}  // namespace
+
+Linux::Linux() : servers_(std::make_shared<Servers>()), microphones_(std::make_shared<Microphones>()) {}
 
 Linux::~Linux() {
     {
@@ -100,10 +120,16 @@ Linux::~Linux() {
 }
 
 std::vector<Call> Linux::calls() const {
+    auto calls = calls_or_why();
+    if (!calls) return {};
+    return std::move(calls).value();
+}
+
+Result<std::vector<Call>> Linux::calls_or_why() const {
     const auto deadline = Clock::now() + listing_bound;
     if (overdue_->load() > 0) {
         log::debug(detect_target, "an earlier listing of the calls is still waiting for a server; none are listed");
-        return {};
+        return Error("an earlier listing is still waiting for the sound server or the X server");
     }
     // Reaching a server that hangs can block beyond any deadline (the X connection's set-up
     // waits without one), so the listing runs on a thread of its own and is waited for no
@@ -129,7 +155,7 @@ std::vector<Call> Linux::calls() const {
         outcome->abandoned = true;
         overdue_->fetch_add(1);
         log::debug(detect_target, "the calls could not be listed within {} s", listing_bound.count());
-        return {};
+        return Error(fmt::format("the sound server or the X server did not answer within {} s", listing_bound.count()));
     }
     return std::move(outcome->calls);
 }
@@ -146,4 +172,17 @@ Result<Capture> Linux::call_frames(const Call& call, FrameCallback sink, StopCal
     return start_call_frames(call, std::move(sink), std::move(stopped));
 }
 
+Result<Capture> Linux::microphone(AudioCallback sink, StopCallback stopped) const {
+    auto opened = TRY(mic::start(std::move(sink), std::move(stopped)));
+    return Capture(std::make_unique<OpenMic>(std::move(opened)));
+}
+
+std::vector<std::string> Linux::microphones() const { return microphones_->names.list(); }
+
 }  // namespace tarvex::platform::linux
+
+namespace tarvex {
+
+std::shared_ptr<Platform> this_computer() { return std::make_shared<platform::linux::Linux>(); }
+
+}  // namespace tarvex

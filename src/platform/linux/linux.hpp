@@ -20,10 +20,14 @@ public:
 
     // Bounded: a listing that takes longer than `listing_bound` gives no calls.
     std::vector<Call> calls() const override;
+    Result<std::vector<Call>> calls_or_why() const override;
     Permissions permissions() const override;
     void request_permissions() const override;
     Result<Capture> call_audio(const Call* call, AudioCallback sink, StopCallback stopped) const override;
     Result<Capture> call_frames(const Call& call, FrameCallback sink, StopCallback stopped) const override;
+    Result<Capture> microphone(AudioCallback sink, StopCallback stopped) const override;
+    // Through one connection to the sound server, kept from one listing to the next.
+    std::vector<std::string> microphones() const override;
 
     static constexpr std::chrono::seconds listing_bound{2};
 
@@ -36,6 +40,8 @@ private:
     // The sound server's and the X server's connections, kept from one listing to the next, and
     // the thread that lists.
     std::shared_ptr<Servers> servers_;
+    struct Microphones;
+    std::shared_ptr<Microphones> microphones_;
 };
 
 }  // namespace tarvex::platform::linux

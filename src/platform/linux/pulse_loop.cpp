@@ -10,6 +10,12 @@ void Stopper::stop() {
     stopped_ = true;
     // The wake-up is kept by the loop's pipe, so a loop that is about to poll still wakes.
     if (loop_) pa_mainloop_wakeup(loop_);
+    stopping_.notify_all();
+}
+
+bool Stopper::wait_until(std::chrono::steady_clock::time_point time) const {
+    std::unique_lock lock(mutex_);
+    return stopping_.wait_until(lock, time, [&] { return stopped_; });
 }
 
 bool Stopper::stopped() const {
@@ -62,8 +68,24 @@ Loop::Wait Loop::run_until(Clock::time_point deadline, const std::function<bool(
 }
 
 void Loop::run_until_stopped() {
-    while (!stopper_->stopped())
-        if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return;
+    // Beats on a grid of the clock, so that the microphone's and the call's threads wake together
+    // and the connection gets their frames in one go.
+    const auto beat_after = [](Clock::time_point t) {
+        return Clock::time_point((t.time_since_epoch() / pace + 1) * pace);
+    };
+    // Enough for everything a server sends in one beat; a bound all the same, should a source
+    // of the loop stay ready for ever.
+    constexpr int most_per_beat = 4096;
+    auto next = beat_after(Clock::now());
+    for (;;) {
+        for (int i = 0; i < most_per_beat; ++i) {
+            const int dispatched = pa_mainloop_iterate(loop_, 0, nullptr);
+            if (dispatched < 0) return;
+            if (dispatched == 0) break;
+        }
+        if (stopper_->wait_until(next)) return;
+        next = beat_after(std::max(next, Clock::now()));
+    }
 }
 
 std::string Loop::last_error() const { return pa_strerror(pa_context_errno(context_)); }

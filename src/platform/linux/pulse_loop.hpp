@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,15 @@ class Stopper {
 public:
     void stop();
     bool stopped() const;
+    // Waits until the stop or the time; true when stopped.
+    bool wait_until(std::chrono::steady_clock::time_point time) const;
 
     // For the loop's thread: the main loop to wake, or null once it is freed.
     void attach(pa_mainloop* loop);
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable stopping_;
     bool stopped_ = false;
     pa_mainloop* loop_ = nullptr;
 };
@@ -51,8 +55,14 @@ public:
     // or the context fails.
     Wait run_until(Clock::time_point deadline, const std::function<bool()>& done);
 
-    // Runs the loop until the stop is asked for (or the loop itself fails).
+    // Runs the loop until the stop is asked for (or the loop itself fails), on the app's own
+    // rhythm (`pace`) rather than the server's: a sound server hands a reader its data as often
+    // as the client that asked for the lowest latency wants it (every 5-10 ms in a call), so
+    // the thread sleeps between the beats while the data waits in the socket, and then takes
+    // everything that came. Every loop run this way wakes at the same moments of the clock.
     void run_until_stopped();
+
+    static constexpr std::chrono::milliseconds pace{100};
 
     // The context's last error as PulseAudio words it.
     std::string last_error() const;

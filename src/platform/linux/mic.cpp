@@ -1,4 +1,4 @@
-#include "mic.hpp"
+#include "linux/mic.hpp"
 
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
@@ -15,14 +15,14 @@
 #include "linux/pulse_loop.hpp"
 #include "thread.hpp"
 
-namespace tarvex::mic {
+namespace tarvex::platform::linux::mic {
 
 namespace {
 
 constexpr std::string_view target = "tarvex_desktop::mic";
 using Clock = std::chrono::steady_clock;
-using platform::linux::pulse::Loop;
-using platform::linux::pulse::Stopper;
+using pulse::Loop;
+using pulse::Stopper;
 
 // The opening's own bound: past it nobody waits for the answer any more.
 constexpr auto open_bound = std::chrono::seconds(10);
@@ -30,9 +30,6 @@ constexpr auto names_bound = std::chrono::seconds(3);
 // About as much as the converter turns into one frame: each wake-up of the thread has a frame's
 // worth of work, and the thread wakes about ten times a second rather than fifty.
 constexpr pa_usec_t fragment_usec = 100'000;
-
-std::mutex chosen_mutex;
-std::optional<std::string> chosen;
 
 template <typename T>
 T load(const std::uint8_t* p) {
@@ -100,40 +97,6 @@ std::string description(std::uint32_t rate, std::uint16_t channels, Format forma
 
 // ---- stream errors ----
 
-std::string_view describe(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::DeviceBusy:
-            return "The requested device is temporarily busy. Another application or stream may be using it.";
-        case ErrorKind::Rerouted:
-            return "The audio route changed. The stream was automatically rerouted to a different device.";
-        case ErrorKind::DeviceNotAvailable:
-            return "The requested audio device is not available. It may have been disconnected.";
-        case ErrorKind::HostNotAvailable:
-            return "The requested audio host is not available. The subsystem or daemon may not be installed or "
-                   "running.";
-        case ErrorKind::InvalidInput: return "Invalid input or argument.";
-        case ErrorKind::PermissionDenied: return "Permission denied. Grant the required access and retry.";
-        case ErrorKind::RealtimeRefused:
-            return "Real-time scheduling was refused for the audio thread. Audio may be subject to increased "
-                   "latency or glitches under load.";
-        case ErrorKind::ResourceLimit:
-            return "An OS resource limit was reached. Freeing resources and retrying may succeed.";
-        case ErrorKind::ConfigurationInvalidated:
-            return "The stream configuration is no longer valid and must be rebuilt.";
-        case ErrorKind::ConfigurationNotSupported:
-            return "The requested stream configuration is not supported by the device.";
-        case ErrorKind::NotSupported: return "The requested operation is not supported.";
-        case ErrorKind::Xrun: return "A buffer underrun or overrun occurred.";
-        case ErrorKind::Backend: return "The audio backend returned an unclassified error.";
-        case ErrorKind::Other: break;
-    }
-    return "An error occurred.";
-}
-
-bool harmless(ErrorKind kind) {
-    return kind == ErrorKind::Rerouted || kind == ErrorKind::RealtimeRefused || kind == ErrorKind::Xrun;
-}
-
 std::string StreamError::text() const { return message ? *message : std::string(describe(kind)); }
 
 void on_error(OnStopSlot& slot, const StreamError& error) {
@@ -144,7 +107,7 @@ void on_error(OnStopSlot& slot, const StreamError& error) {
     }
     log::warn(target, "microphone: {}", text);
     // Called outside the slot's lock: the callback may take its time posting.
-    slot.stop(text);
+    slot.stop(std::string(describe(error.kind)));
 }
 
 void Blocks::operator()(std::span<const std::uint8_t> block) {
@@ -168,6 +131,14 @@ struct Mic::Control {
 };
 
 namespace {
+
+// What the user is told when the loop failed (in the kind's words); the library's text is
+// logged. A wait that ran late or was stopped says so as it is.
+Error failed(const Loop& loop, Error why, std::string_view context) {
+    const int code = loop.context() ? pa_context_errno(loop.context()) : 0;
+    if (code != 0) return sound_error(context, code);
+    return std::move(why).context(std::string(context));
+}
 
 struct Source {
     std::string name;  // the server's name, to connect to
@@ -221,7 +192,7 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
     if (!op) return Error("there is no microphone");
     pa_operation_unref(op);
     if (const auto wait = loop.run_until(deadline, [&] { return server.done; }); wait != Loop::Wait::Done)
-        return platform::linux::pulse::wait_error(wait, loop).context("the microphone cannot be opened");
+        return failed(loop, pulse::wait_error(wait, loop), "the microphone cannot be opened");
     if (!server.name) return Error("there is no microphone");
 
     struct One {
@@ -241,14 +212,14 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
             if (i && !o->source) o->source = Source{i->name, i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX};
         },
         &one);
-    if (!op) return Error(loop.last_error()).context("the microphone cannot be opened");
+    if (!op) return failed(loop, Error(loop.last_error()), "the microphone cannot be opened");
     pa_operation_unref(op);
     if (const auto wait = loop.run_until(deadline, [&] { return one.done; }); wait != Loop::Wait::Done)
-        return platform::linux::pulse::wait_error(wait, loop).context("the microphone cannot be opened");
+        return failed(loop, pulse::wait_error(wait, loop), "the microphone cannot be opened");
     // With no input at all the server makes a sink's monitor the default; that is the
     // computer's own sound, not a microphone.
     if (one.error == PA_ERR_NOENTITY || (one.source && one.source->monitor)) return Error("there is no microphone");
-    if (one.error != 0) return Error(pa_strerror(one.error)).context("the microphone cannot be opened");
+    if (one.error != 0) return sound_error("the microphone cannot be opened", one.error);
     if (!one.source) return Error("there is no microphone");
     return std::move(*one.source);
 }
@@ -282,7 +253,7 @@ struct Running {
 template <typename Body>
 void guarded(Running& r, Body&& body) {
     if (r.broken) return;
-    platform::linux::guarded("the microphone", std::forward<Body>(body), [&] {
+    linux::guarded("the microphone", std::forward<Body>(body), [&] {
         r.broken = true;
         on_error(*r.slot, StreamError{ErrorKind::Other, std::string("its sound could not be handled")});
     });
@@ -341,14 +312,10 @@ void report(Mic::Control& control, std::variant<std::string, Error> what) {
 // The whole life of one opening, on its own thread.
 void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnStop on_stop) {
     const auto deadline = Clock::now() + open_bound;
-    std::optional<std::string> name;
-    {
-        std::lock_guard lock(chosen_mutex);
-        name = chosen;
-    }
+    const std::optional<std::string> name = platform::chosen_microphone();
     Loop loop(control->stopper, "tarvex-desktop microphone");
     if (auto connected = loop.connect(deadline); !connected)
-        return report(*control, std::move(connected).error().context("the microphone cannot be opened"));
+        return report(*control, failed(loop, std::move(connected).error(), "the microphone cannot be opened"));
     auto source = find_source(loop, name, deadline);
     if (!source) return report(*control, std::move(source).error());
 
@@ -363,7 +330,7 @@ void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnSto
                     std::make_shared<OnStopSlot>(std::move(on_stop))};
     Opening opening{loop};
     opening.stream = pa_stream_new(loop.context(), "microphone", &sample_format, nullptr);
-    if (!opening.stream) return report(*control, Error(loop.last_error()).context("the microphone cannot be opened"));
+    if (!opening.stream) return report(*control, failed(loop, Error(loop.last_error()), "the microphone cannot be opened"));
     pa_stream* s = opening.stream;
     pa_stream_set_read_callback(s, on_read, &running);
     pa_stream_set_state_callback(s, on_stream_state, &running);
@@ -390,14 +357,14 @@ void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnSto
     // call's sound would be sent as the user's voice. It ends the stream instead.
     if (pa_stream_connect_record(s, source->name.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0)
-        return report(*control, Error(loop.last_error()).context("the microphone cannot be opened"));
+        return report(*control, failed(loop, Error(loop.last_error()), "the microphone cannot be opened"));
     const auto wait = loop.run_until(deadline, [&] {
         const pa_stream_state_t state = pa_stream_get_state(s);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
     if (wait != Loop::Wait::Done || pa_stream_get_state(s) != PA_STREAM_READY) {
-        Error why = wait == Loop::Wait::Done ? Error(loop.last_error()) : platform::linux::pulse::wait_error(wait, loop);
-        return report(*control, std::move(why).context("the microphone cannot start"));
+        Error why = wait == Loop::Wait::Done ? Error(loop.last_error()) : pulse::wait_error(wait, loop);
+        return report(*control, failed(loop, std::move(why), "the microphone cannot start"));
     }
     // A failure from here on is the stream's, not the opening's.
     running.quiet = false;
@@ -468,11 +435,6 @@ Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds 
     return mic;
 }
 
-void choose(std::optional<std::string> name) {
-    std::lock_guard lock(chosen_mutex);
-    chosen = std::move(name);
-}
-
 namespace {
 
 // One listing through a connected loop; false when the server did not give it.
@@ -530,4 +492,4 @@ std::vector<std::string> Names::list() {
 
 std::vector<std::string> names() { return Names().list(); }
 
-}  // namespace tarvex::mic
+}  // namespace tarvex::platform::linux::mic

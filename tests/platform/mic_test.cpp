@@ -1,4 +1,6 @@
-#include "mic.hpp"
+#include "linux/mic.hpp"
+
+#include <pulse/error.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,7 @@
 #include "sound.hpp"
 #include "support.hpp"
 
-namespace tarvex::mic {
+namespace tarvex::platform::linux::mic {
 namespace {
 
 template <typename T>
@@ -85,16 +87,15 @@ TEST_F(MicErrors, HarmlessKindsKeepTheMicrophoneAndTheFirstStoppingOneTellsTheOw
     on_error(slot, {ErrorKind::Rerouted, std::nullopt});
     on_error(slot, {ErrorKind::RealtimeRefused, std::string("no rt")});
     EXPECT_TRUE(told.empty());
-    on_error(slot, {ErrorKind::DeviceNotAvailable, std::nullopt});
+    // The owner (and so the user) hears the kind's words; the library's own are logged.
+    on_error(slot, {ErrorKind::DeviceNotAvailable, std::string("Entity killed")});
     on_error(slot, {ErrorKind::HostNotAvailable, std::string("Connection terminated")});
     EXPECT_EQ(told, (std::vector<std::string>{
                         "The requested audio device is not available. It may have been disconnected."}));
     const std::string log = logged();
     EXPECT_NE(log.find("DEBUG tarvex_desktop::mic: microphone: A buffer underrun or overrun occurred.\n"), std::string::npos);
     EXPECT_NE(log.find("DEBUG tarvex_desktop::mic: microphone: no rt\n"), std::string::npos);
-    EXPECT_NE(log.find(" WARN tarvex_desktop::mic: microphone: The requested audio device is not available. It may have "
-                       "been disconnected.\n"),
-              std::string::npos);
+    EXPECT_NE(log.find(" WARN tarvex_desktop::mic: microphone: Entity killed\n"), std::string::npos);
     EXPECT_NE(log.find(" WARN tarvex_desktop::mic: microphone: Connection terminated\n"), std::string::npos);
 }
 
@@ -107,6 +108,25 @@ TEST_F(MicErrors, TheTextIsTheMessageElseTheKindsDescription) {
     EXPECT_EQ(stopping, 11);
 }
 
+TEST_F(MicErrors, TheSoundServersErrorsReachTheUserInTheirKindsWordsAndTheLogInItsOwn) {
+    struct Case {
+        int code;
+        ErrorKind kind;
+    };
+    for (const Case& c : {Case{PA_ERR_KILLED, ErrorKind::DeviceNotAvailable}, Case{PA_ERR_NOENTITY, ErrorKind::DeviceNotAvailable},
+                          Case{PA_ERR_CONNECTIONREFUSED, ErrorKind::HostNotAvailable},
+                          Case{PA_ERR_CONNECTIONTERMINATED, ErrorKind::HostNotAvailable},
+                          Case{PA_ERR_ACCESS, ErrorKind::PermissionDenied}, Case{PA_ERR_BUSY, ErrorKind::DeviceBusy},
+                          Case{PA_ERR_INTERNAL, ErrorKind::Backend}})
+        EXPECT_EQ(kind_of(c.code), c.kind) << pa_strerror(c.code);
+    EXPECT_EQ(sound_error("listing what can be captured", PA_ERR_CONNECTIONREFUSED).text(),
+              "listing what can be captured: The requested audio host is not available. The subsystem or daemon may "
+              "not be installed or running.");
+    EXPECT_NE(logged().find(" WARN tarvex_desktop::platform::linux::pulse: listing what can be captured: Connection "
+                            "refused (6)\n"),
+              std::string::npos);
+}
+
 // ---- against the private PulseAudio of the test run ----
 
 class MicSystem : public tarvex::testing::Logged {
@@ -114,9 +134,9 @@ protected:
     void SetUp() override {
         Logged::SetUp();
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
-        choose(std::nullopt);
+        platform::choose_microphone(std::nullopt);
     }
-    void TearDown() override { choose(std::nullopt); }
+    void TearDown() override { platform::choose_microphone(std::nullopt); }
 };
 
 struct Received {
@@ -186,7 +206,7 @@ TEST_F(MicSystem, TheDefaultSourceDeliversItsSamplesUntilStopped) {
 }
 
 TEST_F(MicSystem, AChosenMicrophoneThatIsNotThereGivesTheDefaultOne) {
-    choose(std::string("no such microphone"));
+    platform::choose_microphone(std::string("no such microphone"));
     Received received;
     auto mic = start(received.sink(), [](std::string) {});
     ASSERT_TRUE(mic.ok()) << mic.error().text();
@@ -199,7 +219,7 @@ TEST_F(MicSystem, AChosenMicrophoneThatIsNotThereGivesTheDefaultOne) {
 TEST_F(MicSystem, AChosenMicrophoneIsFoundByItsDescription) {
     const auto listed = names();
     ASSERT_FALSE(listed.empty());
-    choose(listed.front());
+    platform::choose_microphone(listed.front());
     Received received;
     auto mic = start(received.sink(), [](std::string) {});
     ASSERT_TRUE(mic.ok()) << mic.error().text();
@@ -256,7 +276,7 @@ TEST(MicNoServer, AnOpeningThatTakesTooLongIsGivenUp) {
 
 // ---- against a PulseAudio of the test's own, whose microphone plays a known tone ----
 
-namespace tarvex::mic {
+namespace tarvex::platform::linux::mic {
 namespace {
 
 class MicServer : public tarvex::testing::Logged {
@@ -265,7 +285,7 @@ protected:
         Logged::SetUp();
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
         ASSERT_TRUE(pulse.up());
-        choose(std::nullopt);
+        platform::choose_microphone(std::nullopt);
     }
 
     tarvex::testing::PrivatePulse pulse;

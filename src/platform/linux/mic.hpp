@@ -1,6 +1,7 @@
 // The user's microphone through PulseAudio: opened on a thread of its own ("tarvex-mic"), which
 // owns the record stream until the microphone is stopped; its blocks reach an audio sink as
-// 32-bit floats on that thread. Also the list of microphones and the process-wide choice.
+// 32-bit floats on that thread. Also the list of microphones. Which one is opened is the
+// platform's process-wide choice (platform::chosen_microphone).
 #pragma once
 
 #include <chrono>
@@ -15,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "linux/audio_errors.hpp"
 #include "platform.hpp"
 #include "result.hpp"
 
-namespace tarvex::mic {
+namespace tarvex::platform::linux::mic {
 
 // Called at most once, with the reason, when the open stream fails.
 using OnStop = StopCallback;
@@ -68,9 +70,6 @@ private:
     std::unique_ptr<Kept> kept_;
 };
 
-// The microphone that every later opening uses; none: the server's default source.
-void choose(std::optional<std::string> name);
-
 // ---- the stream's callbacks, kept apart from PulseAudio so that they can be tested ----
 
 // The sample formats as they are named; the first eight are read, the others refused.
@@ -86,30 +85,9 @@ void convert(Format format, std::span<const std::uint8_t> bytes, std::vector<flo
 // "{} Hz, {} channel(s), {}".
 std::string description(std::uint32_t rate, std::uint16_t channels, Format format);
 
-// What can go wrong with an open stream.
-enum class ErrorKind : std::uint8_t {
-    DeviceBusy,
-    Rerouted,
-    DeviceNotAvailable,
-    HostNotAvailable,
-    InvalidInput,
-    PermissionDenied,
-    RealtimeRefused,
-    ResourceLimit,
-    ConfigurationInvalidated,
-    ConfigurationNotSupported,
-    NotSupported,
-    Xrun,
-    Backend,
-    Other,
-};
-std::string_view describe(ErrorKind kind);
-// The stream goes on after these; every other kind stops it.
-bool harmless(ErrorKind kind);
-
 struct StreamError {
     ErrorKind kind = ErrorKind::Other;
-    std::optional<std::string> message;
+    std::optional<std::string> message;  // the sound library's own words, for the log
     // The message when there is one, else the kind's description.
     std::string text() const;
 };
@@ -117,7 +95,8 @@ struct StreamError {
 // The on-stop callback of one stream, taken out by the first stopping error.
 using OnStopSlot = StopSlot;
 
-// The stream's error callback: logs the error and tells the owner once when it stops the stream.
+// The stream's error callback: logs the error and tells the owner once when it stops the stream,
+// in the kind's words: the library's own text ("Entity killed") is for the log only.
 void on_error(OnStopSlot& slot, const StreamError& error);
 
 // The stream's data callback: one buffer reused for every block.
@@ -135,4 +114,4 @@ private:
     Format format_;
 };
 
-}  // namespace tarvex::mic
+}  // namespace tarvex::platform::linux::mic
