@@ -307,6 +307,9 @@ public:
             changed_ = true;
             std::free(event);
         }
+        // A server that went away (killed, or its session ended) tells nothing: only the
+        // connection, read just now, knows; an unchanged window would hide it for good.
+        if (const int code = link_.broken()) return gone({"the X server closed the connection", code});
         if (damage_ && !changed_) return true;
         // Cleared before the read, so that drawing while it runs calls for the next one.
         if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
