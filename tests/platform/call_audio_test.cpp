@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +92,17 @@ TEST(SinkInputs, ACallTakesItsOwnTreeAndTheComputerAllButThisApp) {
         {"a call that plays nothing", {40, true}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(selected(inputs, c.target, tree), c.expected) << c.name;
+}
+
+TEST(SinkInputs, AStreamThatCarriesAVirtualSinksOutputIsNeverTaken) {
+    // Module 7 made a remap sink and the stream (200) that carries its output on to the real
+    // sink; module 8 made a stream of its own but no sink (a loopback from a source).
+    const std::set<std::uint32_t> sink_modules{7};
+    const std::vector<SinkInput> inputs{{200, std::nullopt, 7}, {201, std::nullopt, 8}, {202, 20, std::nullopt},
+                                        {203, 10, 7}};
+    EXPECT_EQ(selected(inputs, {30, false}, tree, sink_modules), (std::vector<std::uint32_t>{201, 202}));
+    EXPECT_EQ(selected(inputs, {10, true}, tree, sink_modules), (std::vector<std::uint32_t>{}));
+    EXPECT_EQ(selected(inputs, {30, false}, tree), (std::vector<std::uint32_t>{200, 201, 202, 203}));
 }
 
 TEST(SinkInputs, TreesEndAtUnknownProcessesAndLoops) {
@@ -312,6 +324,24 @@ TEST_F(CallAudioServer, ACallsStreamMovedToAnotherSinkIsFollowedWithoutWhatPlays
         toned += testing::share_of(blocks[i], testing::call_hz, heard.rate()) > 0.9;
     }
     EXPECT_GT(toned, blocks.size() / 2);
+}
+
+// A remap sink in front of the speakers: what plays into it reaches them through a stream of
+// the remap module, with no process. The whole computer is heard once, not twice.
+TEST_F(CallAudioServer, TheWholeComputerThroughAVirtualSinkIsHeardOnce) {
+    ASSERT_EQ(pulse.pactl({"load-module", "module-remap-sink", "sink_name=effects", "master=speakers"}).code, 0);
+    ASSERT_EQ(pulse.pactl({"set-default-sink", "effects"}).code, 0);
+    testing::HelperProcess tone("tone_player", {"--detach"});
+    ASSERT_TRUE(tone.ok());
+    testing::Recorded heard;
+    auto capture = Linux().call_audio(nullptr, heard.sink(), heard.stopped());
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(heard.wait_for(1.0));
+    const std::size_t from = heard.size();
+    ASSERT_TRUE(heard.wait_for(1.0, from));
+    // The tone plays at half of full scale: a sine of RMS 0.35 once, 0.71 when heard twice.
+    for (const auto& block : heard.blocks(from)) EXPECT_NEAR(testing::rms(block), 0.354, 0.05);
+    std::move(*capture).stop();
 }
 
 TEST_F(CallAudioServer, TheServerGoingAwayStopsTheCaptureOnceWithItsReason) {

@@ -8,6 +8,7 @@
 
 #include "linux/detect.hpp"
 #include "linux/proc.hpp"
+#include "linux/pulse.hpp"
 #include "linux/x11.hpp"
 
 namespace {
@@ -98,6 +99,53 @@ TEST(Recorders, AProcessIsConsideredOnceEvenWhenItIsNoCall) {
 Window window(std::uint32_t pid, double width, double height, std::optional<std::string> title = "t",
               std::int64_t layer = 0, bool on_screen = true) {
     return Window{0, std::move(title), layer, width, height, pid, on_screen};
+}
+
+// The server's answers as PulseAudio and PipeWire's PulseAudio server give them.
+TEST(StreamsOf, ReadTheServersAnswers) {
+    using Props = pulse::Answers::Props;
+    constexpr auto none = pulse::Answers::none;
+    struct Case {
+        const char* what;
+        pulse::Answers answers;
+        std::vector<Stream> want;
+    } cases[] = {
+        {"PulseAudio: a recording from an input names its process",
+         {{}, {}, {{3, 1, false, Props{42, "zoom", ""}}}, {}},
+         {Stream{42, "zoom", false, false}}},
+        {"a recording of a sink's monitor is a monitor",
+         {{7}, {}, {{7, 1, false, Props{42, "zoom", ""}}}, {}},
+         {Stream{42, "zoom", true, false}}},
+        {"a native PipeWire client names its process only on its client",
+         {{}, {{5, Props{77, "teams-for-linux", ""}}}, {{3, 5, false, Props{}}}, {}},
+         {Stream{77, "teams-for-linux", false, false}}},
+        {"PipeWire: no source, linked to a playback stream by its index",
+         {{}, {}, {{none, 1, false, Props{42, "obs", "118"}}}, {{118, "2051", "Firefox"}}},
+         {Stream{42, "obs", true, false}}},
+        {"... by its serial or its name",
+         {{}, {}, {{none, 1, false, Props{42, "obs", "2051"}}, {none, 1, true, Props{43, "rec", "Firefox"}}},
+          {{118, "2051", "Firefox"}}},
+         {Stream{42, "obs", true, false}, Stream{43, "rec", true, true}}},
+        {"no source and no playback stream by that name: it records, as before",
+         {{}, {}, {{none, 1, false, Props{42, "zoom", "118"}}, {none, 1, false, Props{43, "zoom", ""}}}, {}},
+         {Stream{42, "zoom", false, false}, Stream{43, "zoom", false, false}}},
+        {"a stream's own process wins over its client's; no client keeps what it has",
+         {{}, {{5, Props{77, "pw-client", ""}}}, {{3, 5, false, Props{42, "", ""}}, {3, 9, false, Props{}}}, {}},
+         {Stream{42, "pw-client", false, false}, Stream{std::nullopt, "", false, false}}},
+    };
+    for (const auto& c : cases) {
+        const auto got = pulse::streams_of(c.answers);
+        ASSERT_EQ(got.size(), c.want.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].pid, c.want[i].pid) << c.what << " #" << i;
+            EXPECT_EQ(got[i].binary, c.want[i].binary) << c.what << " #" << i;
+            EXPECT_EQ(got[i].monitor, c.want[i].monitor) << c.what << " #" << i;
+            EXPECT_EQ(got[i].corked, c.want[i].corked) << c.what << " #" << i;
+        }
+    }
+    // A monitor recording is no call, wherever it was found.
+    const auto recorded = pulse::streams_of({{}, {}, {{none, 1, false, Props{22, "zoom", "118"}}}, {{118, "", ""}}});
+    EXPECT_TRUE(recorders(recorded, tree(), self).empty());
 }
 
 TEST(WindowsOf, KeepsOrdinaryVisibleWindowsLargestFirst) {

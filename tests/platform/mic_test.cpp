@@ -1,6 +1,6 @@
 #include "linux/mic.hpp"
 
-#include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -139,6 +140,26 @@ protected:
     void TearDown() override { platform::choose_microphone(std::nullopt); }
 };
 
+// The default source's format as "pactl list short sources" gives it ("s16le 2ch 44100Hz"), in
+// the words of the microphone's log line, as read at the format the stream asks for.
+std::string default_source_format() {
+    const std::map<std::string, std::string> env{{"PULSE_SERVER", std::getenv("PULSE_SERVER")}};
+    const auto name = tarvex::testing::run_program("/usr/bin/pactl", {"get-default-source"}, env).out;
+    const std::string wanted = name.substr(0, name.find('\n'));
+    std::istringstream lines(tarvex::testing::run_program("/usr/bin/pactl", {"list", "short", "sources"}, env).out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, source, driver, format, channels, rate;
+        if (!(fields >> index >> source >> driver >> format >> channels >> rate) || source != wanted) continue;
+        const Format read = format == "u8"                                          ? Format::U8
+                            : format.starts_with("s16") || format == "aLaw" || format == "uLaw" ? Format::I16
+                            : format.starts_with("s32") || format.starts_with("s24") ? Format::I32
+                                                                                     : Format::F32;
+        return description(std::stoul(rate), static_cast<std::uint16_t>(std::stoul(channels)), read);
+    }
+    return {};
+}
+
 struct Received {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -200,8 +221,11 @@ TEST_F(MicSystem, TheDefaultSourceDeliversItsSamplesUntilStopped) {
     std::lock_guard lock(received.mutex);
     EXPECT_EQ(received.samples, after);
     EXPECT_EQ(stops, 0);
-    // The test run's null source: 16-bit stereo at 44.1 kHz.
-    EXPECT_NE(logged().find(" INFO tarvex_desktop::mic: microphone open: 44100 Hz, 2 channel(s), i16\n"), std::string::npos);
+    // The test run's default source as its server describes it: PulseAudio's null source is
+    // 16-bit stereo at 44.1 kHz, PipeWire's is float at 48 kHz.
+    const std::string described = default_source_format();
+    ASSERT_FALSE(described.empty());
+    EXPECT_NE(logged().find(" INFO tarvex_desktop::mic: microphone open: " + described + "\n"), std::string::npos);
     EXPECT_EQ(logged().find("is not connected"), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 #include "linux/audio_errors.hpp"
 
+#include <pulse/def.h>
 #include <pulse/error.h>
 
 #include <fmt/format.h>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -75,11 +76,14 @@ public:
         pa_context* c = loop_.context();
         pa_context_set_state_callback(c, on_context_state, this);
         pa_context_set_subscribe_callback(c, on_event, this);
-        if (pa_operation* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK);
+        if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) {
             pa_operation_unref(op);
         } else {
             return server_error("listing what can be captured");
         }
+        // The sinks first: the server answers in order, so the streams are judged knowing them.
+        if (!ask_sinks()) return server_error("listing what can be captured");
         pa_operation* op = pa_context_get_sink_input_info_list(c, on_listed, this);
         if (!op) return server_error("listing what can be captured");
         pa_operation_unref(op);
@@ -173,10 +177,39 @@ private:
         });
     }
 
+    // Which modules made a sink: a virtual sink's module also makes the stream that carries its
+    // output on to the real one.
+    bool ask_sinks() {
+        pa_operation* op = pa_context_get_sink_info_list(
+            loop_.context(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* user) {
+                auto* f = static_cast<Follower*>(user);
+                f->guarded([&] {
+                    if (eol != 0) {
+                        --f->pending_;
+                        return;
+                    }
+                    if (!i) return;
+                    f->monitor_sources_[i->index] = i->monitor_source;
+                    if (i->owner_module != PA_INVALID_INDEX) f->sink_modules_.insert(i->owner_module);
+                });
+            },
+            this);
+        if (!op) return false;
+        pa_operation_unref(op);
+        ++pending_;
+        return true;
+    }
+
     static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* user) {
         auto* f = static_cast<Follower*>(user);
         f->guarded([&] {
-            if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+            const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+            if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+                if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) f->ask_sinks();
+                return;
+            }
+            if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
             if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 f->refused_.erase(index);
                 f->drop(index);
@@ -209,6 +242,11 @@ private:
     }
 
     void consider(const pa_sink_input_info* i) {
+        const auto module = i->owner_module != PA_INVALID_INDEX ? std::optional<std::uint32_t>(i->owner_module) : std::nullopt;
+        if (carries_a_sink(module, sink_modules_)) {
+            drop(i->index);
+            return;
+        }
         if (const auto pid = pid_of(i->proplist); pid || i->client == PA_INVALID_INDEX) {
             decide(i->index, i->sink, pid);
             return;
@@ -373,6 +411,7 @@ private:
     std::vector<float> scratch_;
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;  // by the stream they record
     std::map<std::uint32_t, std::uint32_t> monitor_sources_;      // sink → its monitor
+    std::set<std::uint32_t> sink_modules_;                         // the modules that made a sink
     std::list<Ask> asks_;
     std::map<std::uint32_t, int> refused_;  // streams whose recording ended before a sound, and how often
     int pending_ = 0;

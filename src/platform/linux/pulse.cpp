@@ -17,13 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Props {
-    std::optional<std::uint32_t> pid;
-    std::string binary;
-};
-
-Props props_of(const pa_proplist* list) {
-    Props p;
+Answers::Props props_of(const pa_proplist* list) {
+    Answers::Props p;
     if (!list) return p;
     if (const char* id = pa_proplist_gets(list, PA_PROP_APPLICATION_PROCESS_ID)) {
         const auto n = text::parse_u64(id);
@@ -31,23 +26,25 @@ Props props_of(const pa_proplist* list) {
     }
     if (const char* binary = pa_proplist_gets(list, PA_PROP_APPLICATION_PROCESS_BINARY))
         p.binary = proc::base_name(binary);
+    for (const char* key : {"target.object", "node.target"}) {
+        if (const char* target = pa_proplist_gets(list, key); target && *target) {
+            p.target = target;
+            break;
+        }
+    }
     return p;
 }
 
-struct Output {
-    std::uint32_t source = PA_INVALID_INDEX;
-    std::uint32_t client = PA_INVALID_INDEX;
-    bool corked = false;
-    Props props;
-};
+std::string prop(const pa_proplist* list, const char* key) {
+    const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+    return value ? value : "";
+}
 
-// What the three listings gather; the callbacks run on this thread, inside pa_mainloop_dispatch.
+// What the four listings gather; the callbacks run on this thread, inside pa_mainloop_dispatch.
 struct Gathered {
     int pending = 0;
     int error = 0;  // the first listing's failure, as a PulseAudio error code
-    std::unordered_set<std::uint32_t> monitors;
-    std::unordered_map<std::uint32_t, Props> clients;
-    std::vector<Output> outputs;
+    Answers answers;
 
     void finished(pa_context* c, int eol) {
         if (eol < 0 && error == 0) error = pa_context_errno(c);
@@ -58,19 +55,25 @@ struct Gathered {
 void on_source(pa_context* c, const pa_source_info* i, int eol, void* user) {
     auto* g = static_cast<Gathered*>(user);
     if (eol != 0 || !i) return g->finished(c, eol);
-    if (i->monitor_of_sink != PA_INVALID_INDEX) g->monitors.insert(i->index);
+    if (i->monitor_of_sink != PA_INVALID_INDEX) g->answers.monitors.insert(i->index);
 }
 
 void on_client(pa_context* c, const pa_client_info* i, int eol, void* user) {
     auto* g = static_cast<Gathered*>(user);
     if (eol != 0 || !i) return g->finished(c, eol);
-    g->clients.emplace(i->index, props_of(i->proplist));
+    g->answers.clients.emplace(i->index, props_of(i->proplist));
 }
 
 void on_output(pa_context* c, const pa_source_output_info* i, int eol, void* user) {
     auto* g = static_cast<Gathered*>(user);
     if (eol != 0 || !i) return g->finished(c, eol);
-    g->outputs.push_back({i->source, i->client, i->corked != 0, props_of(i->proplist)});
+    g->answers.outputs.push_back({i->source, i->client, i->corked != 0, props_of(i->proplist)});
+}
+
+void on_input(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
+    auto* g = static_cast<Gathered*>(user);
+    if (eol != 0 || !i) return g->finished(c, eol);
+    g->answers.inputs.push_back({i->index, prop(i->proplist, "object.serial"), prop(i->proplist, "node.name")});
 }
 
 Error failure(int code) { return Error(pa_strerror(code)); }
@@ -84,6 +87,7 @@ Result<std::vector<Stream>> ask(Loop& loop, Clock::time_point deadline) {
         pa_context_get_source_info_list(c, on_source, &g),
         pa_context_get_client_info_list(c, on_client, &g),
         pa_context_get_source_output_info_list(c, on_output, &g),
+        pa_context_get_sink_input_info_list(c, on_input, &g),
     };
     for (pa_operation* op : operations) {
         if (op) {
@@ -98,11 +102,25 @@ Result<std::vector<Stream>> ask(Loop& loop, Clock::time_point deadline) {
     if (wait != Loop::Wait::Done) return wait_error(wait, loop);
     if (g.error != 0) return failure(g.error);
 
+    return streams_of(g.answers);
+}
+
+}  // namespace
+
+std::vector<Stream> streams_of(const Answers& answers) {
+    const auto playback = [&](const std::string& target) {
+        if (target.empty()) return false;
+        for (const Answers::Input& input : answers.inputs)
+            if (target == std::to_string(input.index) || target == input.serial || target == input.name) return true;
+        return false;
+    };
     std::vector<Stream> streams;
-    streams.reserve(g.outputs.size());
-    for (Output& o : g.outputs) {
-        Stream s{o.props.pid, std::move(o.props.binary), g.monitors.contains(o.source), o.corked};
-        if (const auto client = g.clients.find(o.client); client != g.clients.end()) {
+    streams.reserve(answers.outputs.size());
+    for (const Answers::Output& o : answers.outputs) {
+        const bool monitor =
+            answers.monitors.contains(o.source) || (o.source == Answers::none && playback(o.props.target));
+        Stream s{o.props.pid, o.props.binary, monitor, o.corked};
+        if (const auto client = answers.clients.find(o.client); client != answers.clients.end()) {
             if (!s.pid) s.pid = client->second.pid;
             if (s.binary.empty()) s.binary = client->second.binary;
         }
@@ -110,8 +128,6 @@ Result<std::vector<Stream>> ask(Loop& loop, Clock::time_point deadline) {
     }
     return streams;
 }
-
-}  // namespace
 
 Recordings::Recordings() = default;
 Recordings::~Recordings() = default;

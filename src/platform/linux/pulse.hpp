@@ -2,7 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "linux/detect.hpp"
@@ -10,6 +15,38 @@
 #include "result.hpp"
 
 namespace tarvex::platform::linux::pulse {
+
+// What one listing asked the server, as it answered: kept apart from libpulse so that recorded
+// answers of PulseAudio and of PipeWire's PulseAudio server can be tested by table.
+struct Answers {
+    static constexpr std::uint32_t none = 4294967295;  // the server's "no index"
+    struct Props {
+        std::optional<std::uint32_t> pid;  // application.process.id
+        std::string binary;                // application.process.binary, its base name
+        std::string target;                // target.object (else node.target): what it is linked to
+    };
+    struct Output {  // a recording (source-output)
+        std::uint32_t source = none;
+        std::uint32_t client = none;
+        bool corked = false;
+        Props props;
+    };
+    struct Input {  // a playback stream (sink-input)
+        std::uint32_t index = none;
+        std::string serial;  // object.serial
+        std::string name;    // node.name
+    };
+    std::unordered_set<std::uint32_t> monitors;  // the sources that are a sink's monitor
+    std::unordered_map<std::uint32_t, Props> clients;
+    std::vector<Output> outputs;
+    std::vector<Input> inputs;
+};
+
+// The recordings as detection reads them. A recording's process is its own, else its client's
+// (a native PipeWire client names it only there). It records a monitor when its source is one,
+// and also when it has no source but is linked to a playback stream: PipeWire reports a
+// recording of another app's stream so.
+std::vector<Stream> streams_of(const Answers& answers);
 
 // Every recording stream of the server, or why the server could not tell by the deadline.
 //

@@ -18,11 +18,16 @@ bool wanted(std::optional<std::uint32_t> pid, const Target& target, const Proces
     return in_tree(*pid, target.root, processes) == target.inside;
 }
 
+bool carries_a_sink(std::optional<std::uint32_t> owner_module, const std::set<std::uint32_t>& sink_modules) {
+    return owner_module && sink_modules.contains(*owner_module);
+}
+
 std::vector<std::uint32_t> selected(const std::vector<SinkInput>& inputs, const Target& target,
-                                    const Processes& processes) {
+                                    const Processes& processes, const std::set<std::uint32_t>& sink_modules) {
     std::vector<std::uint32_t> out;
     for (const SinkInput& input : inputs)
-        if (wanted(input.pid, target, processes)) out.push_back(input.index);
+        if (!carries_a_sink(input.owner_module, sink_modules) && wanted(input.pid, target, processes))
+            out.push_back(input.index);
     return out;
 }
 
