@@ -198,7 +198,6 @@ TEST_F(CallAudio, BothSourcesWakeOnTheAppsRhythmBesideACallAt10ms) {
     for (int i = 0; i < 2; ++i) {
         const double per_second = double(testing::wake_ups(threads[i]) - woken[i]) / seconds;
         EXPECT_LT(per_second, 40) << threads[i];
-        std::fprintf(stderr, "PACE %s %.1f\n", threads[i], per_second);
     }
     // Within a quarter of a second over three: what a beat held back at either end.
     for (auto [heard, start] : {std::pair{&call, call_from}, std::pair{&mic, mic_from}}) {
