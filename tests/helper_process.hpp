@@ -114,8 +114,9 @@ inline std::set<std::string> thread_names() {
     return names;
 }
 
-// How often this process's threads of that name have been switched out (voluntary and not),
-// summed over them: a count of their wake-ups.
+// How often this process's threads of that name went to sleep (their voluntary switches),
+// summed: the wake-ups they asked for. A busy machine's preemptions (the others) are left out:
+// they count the machine's load, not the thread's rhythm.
 inline std::uint64_t wake_ups(std::string_view thread) {
     std::uint64_t total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -123,13 +124,8 @@ inline std::uint64_t wake_ups(std::string_view thread) {
         std::string name;
         if (!std::getline(comm, name) || name != thread) continue;
         std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            const std::string key = line.substr(0, colon);
-            if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
-                total += std::stoull(line.substr(colon + 1));
-        }
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(line.find(':') + 1));
     }
     return total;
 }

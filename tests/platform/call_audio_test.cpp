@@ -172,8 +172,8 @@ TEST_F(CallAudio, TheCallsToneArrivesAt48kHzStereo) {
 
 // A call app that plays and records at 10 ms makes the server hand every reader its data that
 // often. The app's audio threads still wake on a rhythm of their own, about ten times a second
-// (bounded loosely here: the old pace was 100-250), and the sound keeps up with the clock:
-// nothing is lost or doubled on the way.
+// (bounded loosely here: on the server's pace they woke 100-250 times), and the sound keeps up
+// with the clock: nothing is lost or doubled on the way.
 TEST_F(CallAudio, BothSourcesWakeOnTheAppsRhythmBesideACallAt10ms) {
     testing::HelperProcess tone("tone_player", {"--latency", "10"});
     testing::HelperProcess recorder("fake_call_app", {"--latency", "10"});
@@ -197,7 +197,7 @@ TEST_F(CallAudio, BothSourcesWakeOnTheAppsRhythmBesideACallAt10ms) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     for (int i = 0; i < 2; ++i) {
         const double per_second = double(testing::wake_ups(threads[i]) - woken[i]) / seconds;
-        EXPECT_LT(per_second, 40) << threads[i];
+        EXPECT_LT(per_second, 30) << threads[i];
     }
     // Within a quarter of a second over three: what a beat held back at either end.
     for (auto [heard, start] : {std::pair{&call, call_from}, std::pair{&mic, mic_from}}) {

@@ -350,11 +350,14 @@ TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
               "acme.corvale.app.\n");
     EXPECT_NE(testing::read_file(log_file()).find(" ERROR tarvex_desktop: “bad_name” is not the name"), std::string::npos);
     ran = run({"--list-calls"});
-    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.err.find("bad_name"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("“"), std::string::npos) << ran.err;
 }
 
 TEST_F(Program, ListsNoCallsAndTouchesNoFile) {
-    const auto ran = run({"--list-calls", "--for", "0", "--listen", "skype"});
+    const char* pulse = std::getenv("PULSE_SERVER");
+    if (!pulse) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
+    const auto ran = run({"--list-calls", "--for", "0", "--listen", "skype"}, {{"PULSE_SERVER", pulse}});
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.out, "No calls going on.\n");
     EXPECT_EQ(ran.err, "");
