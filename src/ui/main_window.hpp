@@ -87,6 +87,8 @@ private:
     void set_rail_hidden(bool hidden);
     // True when the failure is dealt with here, so WebKit shows no error page.
     bool load_failed(const std::string& address, const GError* error);
+    // A load event of the main view (WebKitLoadEvent).
+    void page_loaded(int event);
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* main_ = nullptr;
@@ -98,6 +100,7 @@ private:
     std::shared_ptr<window_parts::Downloads> downloads_;
     std::optional<Status> last_;
     bool joining_ = false;
+    bool dark_ = false;  // the main view's background is black for the film
     Stage stage_ = Stage::Page;
 };
 
