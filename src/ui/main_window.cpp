@@ -512,8 +512,8 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
         splash_done();
         return true;
     }
-    // Another site that a script sent the view to, and that gave no answer: the browser may
-    // still reach it; the view stays.
+    // Another site that the view was sent to (a link, a script) and that gave no answer: the
+    // browser may still reach it; the view stays.
     if (!window::stays(address, imp::app_of(*shared_), imp::base)) {
         imp::open_outside(address, open_);
         return true;
