@@ -1,6 +1,8 @@
 // The main window and its two web views on GTK and WebKitGTK.
 #include "main_window.hpp"
 
+#include <utility>
+
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -472,12 +474,16 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                      }),
                      self.get());
 
-    // The film comes from black: until its page paints, the view shows its own background, by
-    // default light, and on a busy machine for seconds. Pages after the film get the default.
+    // The film comes from black: until its page paints, the window shows its own background and
+    // the view's, both light by default, and on a busy machine for seconds. Pages after the film
+    // get the defaults back.
     if (show_window) {
         const GdkRGBA black{0, 0, 0, 1};
         webkit_web_view_set_background_color(self->main_, &black);
-        self->dark_ = true;
+        self->film_look_ = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(self->film_look_, "window { background-color: #000; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(self->window_)),
+                                       GTK_STYLE_PROVIDER(self->film_look_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_signal_connect(self->main_, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                              static_cast<CorvaleWindow*>(data)->page_loaded(event);
@@ -499,6 +505,7 @@ CorvaleWindow::~CorvaleWindow() {
     if (rail_) g_object_unref(rail_);
     if (window_) g_object_unref(window_);
     if (context_) g_object_unref(context_);
+    if (film_look_) g_object_unref(film_look_);
 }
 
 bool CorvaleWindow::load_failed(const std::string& address, const GError* error) {
@@ -519,23 +526,26 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
         return true;
     }
     log::warn(imp::target, "the window could not open {}: {}", address, message);
-    // WebKit's own error page is not shown. A page of the web app that was shown stays; anything
-    // else (nothing yet, the film, a local page) gives way to the main local page, which offers
+    // WebKit's own error page is not shown. A web page that was shown stays; anything else
+    // (nothing yet, the film, a local page) gives way to the main local page, which offers
     // to try again. A local page that fails is left alone: it would only fail again.
     const ViewState* state = state_of(main_);
     const std::string app = imp::app_of(*shared_);
     if (window::source(address, app, imp::base) == PageSource::Local) return true;
-    if (state && window::source(state->committed, app, imp::base) == PageSource::App) return true;
+    if (state && !state->committed.empty() && window::source(state->committed, app, imp::base) != PageSource::Local)
+        return true;
     load(main_, std::string(window::unreachable_page));
     return true;
 }
 
 void CorvaleWindow::page_loaded(int event) {
     // A page after the film has put up its own cover from black by the time it has loaded.
-    if (!dark_ || event != WEBKIT_LOAD_FINISHED || stage_ != Stage::Page) return;
+    if (!film_look_ || event != WEBKIT_LOAD_FINISHED || stage_ != Stage::Page) return;
     const GdkRGBA white{1, 1, 1, 1};
     webkit_web_view_set_background_color(main_, &white);
-    dark_ = false;
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                      GTK_STYLE_PROVIDER(film_look_));
+    g_object_unref(std::exchange(film_look_, nullptr));
 }
 
 void CorvaleWindow::load(WebKitWebView* view, const std::string& address) {

@@ -21,6 +21,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GError GError;
+typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace tarvex::ui {
 
@@ -100,7 +101,7 @@ private:
     std::shared_ptr<window_parts::Downloads> downloads_;
     std::optional<Status> last_;
     bool joining_ = false;
-    bool dark_ = false;  // the main view's background is black for the film
+    GtkCssProvider* film_look_ = nullptr;  // the window's black for the film, while it holds
     Stage stage_ = Stage::Page;
 };
 
