@@ -149,21 +149,8 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhereItLedWhenItsOptionsWereN
         GError* error = nullptr;
         GSubprocess* second = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
         ASSERT_NE(second, nullptr) << error->message;
-        struct Ended {
-            bool done = false;
-            std::string err;
-        } ended;
-        g_subprocess_communicate_utf8_async(
-            second, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* ended = static_cast<Ended*>(data);
-                gchar* err = nullptr;
-                g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr, &err, nullptr);
-                ended->err = err != nullptr ? err : "";
-                g_free(err);
-                ended->done = true;
-            },
-            &ended);
+        gui::Output ended;
+        gui::collect(second, ended);
         const int before = again;
         ASSERT_TRUE(gui::until([&] { return ended.done && again == before + 1; }));
         g_subprocess_wait(second, nullptr, nullptr);

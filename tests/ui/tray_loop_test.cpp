@@ -506,21 +506,8 @@ TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndLearnsWhereItLed) {
         GSubprocess* second =
             g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, helper.c_str(), id.c_str(), nullptr);
         ASSERT_NE(second, nullptr) << error->message;
-        struct Ended {
-            bool done = false;
-            std::string out;
-        } ended;
-        g_subprocess_communicate_utf8_async(
-            second, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* ended = static_cast<Ended*>(data);
-                gchar* out = nullptr;
-                g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr);
-                ended->out = out != nullptr ? out : "";
-                g_free(out);
-                ended->done = true;
-            },
-            &ended);
+        gui::Output ended;
+        gui::collect(second, ended);
         ASSERT_TRUE(gui::until([&] { return ended.done; }));
         g_subprocess_wait(second, nullptr, nullptr);
         EXPECT_TRUE(g_subprocess_get_if_exited(second));
