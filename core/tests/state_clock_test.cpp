@@ -80,12 +80,7 @@ const Timer timers[] = {
      "Notify(Corvale's window could not sign in: No.)"},
     {"a one-shot run without its server",
      [] {
-         StateStart start = base_start();
-         start.pair_at_start = true;
-         start.quit_when_done = true;
-         State s(start);
-         s.account = "acme";
-         s.on(Now{T0, S0}, ev(Event::Started{}));
+         State s = asking(true, std::nullopt, false);
          s.on(Now{T0, S0}, ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
          return s;
      },

@@ -104,15 +104,17 @@ inline State ready(StateStart start = base_start()) {
     return s;
 }
 
-// --pair for the account "acme": pairing asked for and the socket open.
-inline State asking(bool one_shot = false) {
+// --pair for the account "acme" (with --listen when given): pairing asked for and the socket
+// open, unless not `connected`.
+inline State asking(bool one_shot = false, std::optional<std::string> listen = std::nullopt, bool connected = true) {
     StateStart start = base_start();
     start.pair_at_start = true;
     start.quit_when_done = one_shot;
+    start.listen_target = std::move(listen);
     State s(start);
     s.account = "acme";
     s.on(at(T0), ev(Event::Started{}));
-    s.on(at(T0), ev(Event::Connected{}));
+    if (connected) s.on(at(T0), ev(Event::Connected{}));
     return s;
 }
 

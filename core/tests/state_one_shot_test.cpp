@@ -36,12 +36,7 @@ State listening(bool one_shot = true) {
 
 // --pair for the account "acme", with every attempt to connect failing since T0.
 State offline_pairing(bool one_shot = true) {
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = one_shot;
-    State s(start);
-    s.account = "acme";
-    s.on(at(T0), ev(Event::Started{}));
+    State s = asking(one_shot, std::nullopt, false);
     s.on(at(T0), ev(Event::Unreachable{"ws://nowhere.example/desktop", "Connection refused"}));
     return s;
 }
@@ -84,14 +79,7 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
           "Quit"}},
         {"--pair --listen without --for: the server ended the meeting",
          [] {
-             StateStart start = base_start();
-             start.pair_at_start = true;
-             start.quit_when_done = true;
-             start.listen_target = "system";
-             State s(start);
-             s.account = "acme";
-             s.on(at(T0), ev(Event::Started{}));
-             s.on(at(T0), ev(Event::Connected{}));
+             State s = asking(true, "system");
              approved(s);
              s.on(at(T0), srv(welcome()));
              s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
@@ -220,14 +208,7 @@ TEST(StateOneShot, PairingOnlyStartsNothingOfAHeldMeeting) {
     EXPECT_FALSE(s.last_meeting);
 
     // With --listen as well the run is there to listen: the held meeting is taken up.
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = true;
-    start.listen_target = "zoom";
-    State both(start);
-    both.account = "acme";
-    both.on(at(T0), ev(Event::Started{}));
-    both.on(at(T0), ev(Event::Connected{}));
+    State both = asking(true, "zoom");
     both.on(at(T0), calls({call("zoom", 10)}));
     approved(both);
     auto out = texts(both.on(at(T0), srv(welcome(meeting("m1", "zoom")))));

@@ -503,26 +503,9 @@ TEST(NetSession, AServerThatAnswersIsKept) {
     ASSERT_TRUE(eventually([&] { return pongs >= 8; }));  // well past the silence limit
     EXPECT_TRUE(h.logs.starting("the server has said nothing").empty());
     EXPECT_EQ(h.events.size(), 0u);  // no pong was posted, and no Disconnected came
-}
 
-// A process that was stopped (SIGSTOP, a suspended machine) finds its pings late and the
-// server's last word long ago: it hears the server out before it calls it silent.
-TEST(NetSession, AfterAStopTheServerIsHeardBeforeItIsJudged) {
-    std::atomic<int> pongs{0};
-    Server server([&](Peer& peer, int) {
-        while (auto m = peer.read()) {
-            if (m->data != R"({"t":"ping"})") continue;
-            peer.send_text(R"({"t":"pong"})");
-            ++pongs;
-        }
-    });
-    net::Limits limits;
-    limits.ping = 300ms;
-    limits.silence = 1500ms;
-    Harness h(server.address(), limits);
-    h.command(NetCommand{NetCommand::Connect{}});
-    ASSERT_TRUE(h.expect<Event::Connected>());
-    ASSERT_TRUE(eventually([&] { return pongs >= 2; }));
+    // A process that was stopped (SIGSTOP, a suspended machine) finds its ping late and the
+    // server's last word long ago: it hears the server out before it calls it silent.
     h.stall(2500ms);
     const int before = pongs;
     ASSERT_TRUE(eventually([&] { return pongs >= before + 4; }));
