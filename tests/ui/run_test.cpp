@@ -122,6 +122,8 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhenItsOptionsWereNotUsed) {
     const Case cases[] = {
         {{"--background"}, 0, ""},
         {{}, 0, ""},
+        // from the launcher entry, with an address for its %u
+        {{"https://acme.corvale.app/meetings"}, 0, ""},
         {{"--listen", "system", "--pair"}, 1,
          "tarvex-desktop: Corvale is already running: its window is shown, and the options given here were not "
          "used\n"},
