@@ -590,10 +590,13 @@ TEST_F(CallFrames, WindowsOnScreensOfOtherDepthsArriveInTheirColoursOrAreRefused
             continue;
         }
         ASSERT_TRUE(capture.ok()) << c.name << ": " << capture.error().text();
-        ASSERT_TRUE(got.wait_for(1)) << c.name;
+        // A server may paint a new window a little after it is shown: its colour may come in a
+        // later frame than the first.
+        EXPECT_TRUE(got.wait_for_colour(c.bgra)) << c.name;
         std::move(*capture).stop();
         std::lock_guard lock(got.mutex);
-        const Frame& f = got.frames.front();
+        ASSERT_FALSE(got.frames.empty()) << c.name;
+        const Frame& f = got.frames.back();
         EXPECT_EQ(f.width(), 320u) << c.name;
         EXPECT_EQ(f.height(), 240u) << c.name;
         EXPECT_TRUE(all_of_colour(f, c.bgra)) << c.name;
