@@ -57,9 +57,11 @@ std::string shown(const Option& o) {
     return o.value.empty() ? fmt::format("--{}", o.name) : fmt::format("--{} <{}>", o.name, o.value);
 }
 
+// The message quotes what the user typed: a control character in it is shown, never sent to
+// the terminal.
 std::string wrong(std::string_view message) {
-    return fmt::format("error: {}\n\nUsage: {} [OPTIONS] [ADDRESS]\n\nFor more information, try '--help'.\n", message,
-                       command_name);
+    return fmt::format("error: {}\n\nUsage: {} [OPTIONS] [ADDRESS]\n\nFor more information, try '--help'.\n",
+                       text::visible(message), command_name);
 }
 
 // "scheme:rest", the form of what a launcher puts for %u; anything else alone is a mistake.
@@ -202,11 +204,13 @@ std::string help_text() {
     out += "\n" + section("Exit codes", {
         {"  0", "The run did what it was asked: --pair connected, a --for session ran its time, the server ended "
                 "the meeting, it was stopped by a signal, or it had nothing one-shot about it"},
-        {"  1", "A one-shot run failed (the pairing, or the --listen session could not start, failed or "
-                "captured nothing), the app failed on a fault, or a --listen or --for value or the settings "
-                "cannot be used. The last line printed says why"},
+        {"  1", "A one-shot run failed: the server refused the computer, the pairing code expired, the server "
+                "could not be reached for two minutes, the --listen session could not start, failed, captured "
+                "nothing or could not tell the server; also a fault of the app, a wrong --listen or --for value, "
+                "--for with nothing to listen to, settings that cannot be used, and a second listening run. The "
+                "last line printed says why"},
         {"  2", "A wrong command line"},
-        {"  130, 143", "A second SIGINT or SIGTERM before the stop began"},
+        {"  129, 130, 143", "A second SIGHUP, SIGINT or SIGTERM before the stop began"},
     });
     return out;
 }
