@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "json.hpp"
 #include "links.hpp"
 #include "log.hpp"
@@ -140,7 +141,7 @@ void TokenStore::forget_one(const std::string& address) {
 
 void TokenStore::update_file(const std::string& address, std::optional<std::string_view> token) {
     const auto failed = [&](const Error& error) {
-        log::warn(config::target, "cannot write {}: {}", file_.string(), error.message());
+        log::warn(config::target, "cannot write {}: {}", file_.string(), error.text());
     };
     // Stores of other addresses, in this run or in another one, share the file: their
     // read-change-write steps take turns, so none writes back a map that misses another's change.
@@ -177,7 +178,7 @@ void TokenStore::update_file(const std::string& address, std::optional<std::stri
     auto text = std::move(w).finish();
     if (!text) return failed(text.error());
     if (auto aside = config::set_aside_if_unusable(file_, current, valid); !aside) return failed(aside.error());
-    if (auto written = config::write_atomically(file_, *text); !written) failed(written.error());
+    if (auto written = files::write_atomically(file_, *text); !written) failed(written.error());
 }
 
 }  // namespace tarvex
