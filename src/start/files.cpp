@@ -64,10 +64,10 @@ Result<void> make_folders(const fs::path& folder) {
     return {};
 }
 
-Result<void> write_atomically(const fs::path& path, std::string_view content) {
+Result<void> write_atomically(const fs::path& path, std::string_view content, Folders folders) {
     if (path.empty() || !path.has_filename()) return Error("a file needs a folder");
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (auto made = make_folders(folder); !made)
+    if (auto made = folders == Folders::Make ? make_folders(folder) : Result<void>(); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
 
     // A name of its own, made here and nowhere else: never another writer's file, nor a link

@@ -23,10 +23,13 @@ Result<void> make_folders(const std::filesystem::path& folder);
 
 // Replaces the file at `path` with `content` in one step: written to a new temporary file of
 // its own beside it ("<name>.tmp-" and eight hex digits, created 0600, never through a link),
-// synced, then renamed over the file. Missing folders are made 0700. On failure the file at
+// synced, then renamed over the file. Missing folders are made 0700, unless the folder is one
+// that was checked when it was made (then its absence is an error). On failure the file at
 // `path` is unchanged and the temporary file is gone. Two writers of the same file must take
 // turns (config::FileLock).
-Result<void> write_atomically(const std::filesystem::path& path, std::string_view content);
+enum class Folders { Make, MustExist };
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view content,
+                              Folders folders = Folders::Make);
 
 // Removes the temporary files that write_atomically left beside `path` when its process was
 // killed halfway (they may hold whole tokens). Only for a caller that keeps every writer of

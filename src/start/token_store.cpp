@@ -112,13 +112,16 @@ void TokenStore::forget() {
 }
 
 std::optional<std::string> TokenStore::read(const std::string& address) {
+    // A member of the file is there only because the keychain refused the token when it came,
+    // so it is newer than whatever the keychain holds for that address (a locked keychain may
+    // refuse to forget the older one too).
+    auto tokens = config::read_tokens(file_);
+    if (auto found = tokens.find(address); found != tokens.end()) return std::move(found->second);
     auto password = keychain_->get(address);
     if (password && *password && !(*password)->empty()) return std::move(**password);
     if (!password)
         log::warn(config::target, "the system keychain could not be read ({}); trying the token file",
                   password.error().text());
-    auto tokens = config::read_tokens(file_);
-    if (auto found = tokens.find(address); found != tokens.end()) return std::move(found->second);
     return std::nullopt;
 }
 
@@ -130,6 +133,8 @@ void TokenStore::keep(std::string_view token) {
                   "the system keychain could not keep the token ({}); keeping it in a file only you can read",
                   set.error().text());
         update_file(address_, token);
+        // An older token there must not come back once the keychain opens again.
+        (void)keychain_->remove(address_);
     }
 }
 

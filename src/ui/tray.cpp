@@ -177,7 +177,7 @@ Result<std::filesystem::path> write_picture(const std::filesystem::path& folder,
     }
     const std::filesystem::path file = folder / (icon_name(state) + ".png");
     // Replaced whole, so that a tray host never reads half a picture.
-    auto written = files::write_atomically(file, std::string_view(png, length));
+    auto written = files::write_atomically(file, std::string_view(png, length), files::Folders::MustExist);
     g_free(png);
     if (!written) return std::move(written).error().context("cannot write " + file.string());
     return file;

@@ -71,23 +71,54 @@ TEST_F(TokenStoreTest, NothingAnywhereLoadsNoneAndSaysNothing) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(TokenStoreTest, LoadPrefersTheKeychainAndFallsBackToTheFile) {
-    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-2"})").ok());
+TEST_F(TokenStoreTest, LoadPrefersTheFileMemberKeptWhenTheKeychainRefusedAndElseTheKeychain) {
     auto s = store();
     keychain->items["wss://a/desktop"] = "tok-1";
     EXPECT_EQ(s.load(), "tok-1");
     keychain->items["wss://a/desktop"] = "";  // an empty password counts as none
-    EXPECT_EQ(s.load(), "tok-2");
+    EXPECT_EQ(s.load(), std::nullopt);
     EXPECT_EQ(logged(), "");
 
+    // The file holds a token only when the keychain refused it: newer than any item there.
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-2"})").ok());
+    keychain->items["wss://a/desktop"] = "tok-1";
+    EXPECT_EQ(s.load(), "tok-2");
     keychain->fail_get = true;
     EXPECT_EQ(s.load(), "tok-2");
+    EXPECT_EQ(logged(), "");  // the keychain was not asked
+    // A load that finds the token in the file leaves it there.
+    EXPECT_EQ(file_tokens(), (Map{{"wss://a/desktop", "tok-2"}}));
+
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://b/desktop": "tok-b"})").ok());
+    EXPECT_EQ(s.load(), std::nullopt);
     EXPECT_NE(logged().find(" WARN tarvex_desktop::config: the system keychain could not be read (the keychain is "
                             "locked); trying the token file\n"),
               std::string::npos)
         << logged();
-    // A load that finds the token in the file leaves it there.
-    EXPECT_EQ(file_tokens(), (Map{{"wss://a/desktop", "tok-2"}}));
+}
+
+TEST_F(TokenStoreTest, ATokenKeptWhileTheKeychainIsLockedWinsOverTheOlderItem) {
+    auto s = store();
+    keychain->items["wss://a/desktop"] = "tok-old";
+    keychain->fail_set = true;
+    s.save("tok-1");
+    EXPECT_TRUE(keychain->items.empty());  // the older item went
+    EXPECT_EQ(s.load(), "tok-1");
+
+    // A keychain that refuses to forget it as well: the file's token is still the one used.
+    keychain->items["wss://a/desktop"] = "tok-old";
+    keychain->fail_remove = true;
+    s.save("tok-2");
+    EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-old"}}));
+    EXPECT_EQ(s.load(), "tok-2");
+    EXPECT_EQ(store().load(), "tok-2");
+
+    // Open again: the next save puts the token into the keychain and out of the file.
+    keychain->fail_set = keychain->fail_remove = false;
+    s.save("tok-3");
+    EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-3"}}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(s.load(), "tok-3");
 }
 
 TEST_F(TokenStoreTest, ASaveIntoTheKeychainTakesTheStaleCopyOutOfTheFile) {
