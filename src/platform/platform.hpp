@@ -213,9 +213,6 @@ public:
 
 namespace platform {
 
-// The display name of a call-app key ("Zoom", "Google Meet", …); "Call" for any other key.
-std::string_view app_label(std::string_view key);
-
 // One line of --list-calls, without its line feed: the app key, its label, "pid " and the
 // process id, the bundle id and the window title, joined by tabs. A window title is anyone's
 // text: control characters in a field (tabs and line feeds too) are written visibly, so that

@@ -3,10 +3,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "calls.hpp"
 #include "config.hpp"
 #include "options.hpp"
 #include "start.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace tarvex {
 namespace {
@@ -105,8 +107,16 @@ TEST_F(SetupTest, RefusesABadListenOrForZero) {
         EXPECT_EQ(setup.error().text(),
                   "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system");
     }
-    for (const char* value : {"zoom", "teams", "meet", "webex", "slack", "discord", "facetime", "browser", "SYSTEM"})
-        EXPECT_TRUE(make({"--listen", value}).ok()) << value;
+    // Every call app whose row lets --listen take it, in any case and with white space around it.
+    for (const auto& app : calls::apps()) {
+        const std::string value = " " + text::ascii_upper(app.key) + " ";
+        auto setup = make({"--listen", value.c_str()});
+        ASSERT_EQ(setup.ok(), app.listen) << app.key;
+        if (setup.ok()) {
+            EXPECT_EQ(setup->listen, std::string(app.key));
+        }
+    }
+    EXPECT_EQ(make({"--listen", "SYSTEM"})->listen, "system");
     auto setup = make({"--for", "0"});
     ASSERT_FALSE(setup.ok());
     EXPECT_EQ(setup.error().text(), "--for takes a number of seconds above zero");
@@ -295,7 +305,9 @@ TEST_F(Program, PrintsItsHelpAndVersion) {
                                         "them to Corvale, where Ondrael follows them and talks only to you\n"));
         for (const char* part : {"--server <URL>", "[env: TARVEX_SERVER]", "--web <URL>", "[env: TARVEX_WEB]",
                                  "--app-url <URL>", "[env: TARVEX_APP_URL]", "--listen <APP|system>", "--for <SECONDS>",
-                                 "--list-calls", "--log", "-V, --version", "Detailed logs"})
+                                 "--list-calls", "--log", "-V, --version", "Detailed logs",
+                                 "Listen as soon as possible: to a call app's call (zoom, teams, meet, webex, slack, "
+                                 "discord, facetime, browser) once one is found, or to the whole computer (system) right away"})
             EXPECT_NE(ran.out.find(part), std::string::npos) << part;
     }
     for (const char* flag : {"--version", "-V"}) {
