@@ -453,18 +453,12 @@ TEST_F(Program, TheLogFilterVariableReplacesTheFilterWhenValid) {
         const char* filter;
         bool warn, error;
     };
+    // Which values are filters is the log's own table; here, only that the program uses one.
     const Case cases[] = {
-        {{}, nullptr, true, true},
-        {{}, "off", false, false},
-        {{}, "tarvex_desktop=error", false, true},
-        {{}, "tarvex_desktop::config=warn", true, false},
-        {{}, "tarvex_desktop::net=trace", false, false},
+        // Valid: it replaces the filter whole, also over --log's.
+        {{"--log"}, "tarvex_desktop::config=warn", true, false},
+        // Not valid: the default stays, and nothing is said of it.
         {{}, "not a filter", true, true},
-        {{}, "info,", true, true},
-        {{}, "tarvex_desktop:=warn", true, true},  // no module path: not a filter, not silence
-        {{}, "\xFF", true, true},
-        {{"--log"}, "error", false, true},
-        {{"--log"}, "tarvex_desktop=error,tarvex_desktop=warn", true, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
