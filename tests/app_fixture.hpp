@@ -106,7 +106,7 @@ protected:
             opened_changed.notify_all();
             return {};
         };
-        app.mark();
+        app.tell_accounts();
     }
 
     std::vector<NetCommand> sent_to_net() {
