@@ -48,6 +48,8 @@ State State::for_account(StateStart start) const {
     // computer's microphones or calls change.
     next.microphones = microphones;
     next.calls = calls;
+    // A version is asked about once a run, whichever account's server offers it.
+    next.asked_updates = asked_updates;
     return next;
 }
 
@@ -91,8 +93,8 @@ std::vector<Action> State::on(Millis now, Event event) {
 
 std::string State::project_name(std::string_view id) const {
     for (const auto& p : projects)
-        if (p.id == id) return p.name;
-    return std::string(id);
+        if (p.id == id) return state_internal::shown(p.name);
+    return state_internal::shown(id);
 }
 
 Device State::device() const { return Device{device_name, os, version}; }
