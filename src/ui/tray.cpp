@@ -12,6 +12,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "guarded.hpp"
 #include "log.hpp"
 #include "tray.hpp"
 
@@ -44,7 +45,7 @@ void on_activate(GtkMenuItem* item, gpointer) {
 // An entry that reaches the handler with `id` when chosen.
 void give_id(GtkWidget* widget, const std::string& id) {
     g_object_set_data_full(G_OBJECT(widget), id_key, g_strdup(id.c_str()), g_free);
-    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(widget, "activate", G_CALLBACK((caught<"tarvex_desktop::tray", "a menu click", on_activate>)), nullptr);
 }
 
 GtkWidget* make_entry(const Entry& entry, std::vector<GtkMenuItem*>* texts) {
@@ -278,7 +279,7 @@ Result<Tray> make_tray(Menu menu, std::filesystem::path folder) {
     tray.icon = Owned<AppIndicator>(app_indicator_new_with_path("corvale", name.c_str(),
                                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                                 folder.c_str()));
-    g_signal_connect_data(tray.icon.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection),
+    g_signal_connect_data(tray.icon.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK((caught<"tarvex_desktop::tray", "the tray icon's connection", on_connection>)),
                           new std::shared_ptr<bool>(tray.taken), drop_taken, GConnectFlags(0));
     app_indicator_set_title(tray.icon.get(), menu.tooltip.c_str());
     app_indicator_set_menu(tray.icon.get(), tray.native.menu.get());

@@ -42,35 +42,29 @@ struct Output {
 };
 
 // What the three listings gather; the callbacks run on this thread, inside pa_mainloop_dispatch.
-struct Gathered {
-    int pending = 0;
-    int error = 0;  // the first listing's failure, as a PulseAudio error code
+struct Gathered : Listing {
     std::unordered_set<std::uint32_t> monitors;
     std::unordered_map<std::uint32_t, Props> clients;
     std::vector<Output> outputs;
-
-    void finished(pa_context* c, int eol) {
-        if (eol < 0 && error == 0) error = pa_context_errno(c);
-        --pending;
-    }
 };
 
 void on_source(pa_context* c, const pa_source_info* i, int eol, void* user) {
-    auto* g = static_cast<Gathered*>(user);
-    if (eol != 0 || !i) return g->finished(c, eol);
-    if (i->monitor_of_sink != PA_INVALID_INDEX) g->monitors.insert(i->index);
+    auto& g = *static_cast<Gathered*>(user);
+    listed(c, i, eol, g, [&](const pa_source_info& info) {
+        if (info.monitor_of_sink != PA_INVALID_INDEX) g.monitors.insert(info.index);
+    });
 }
 
 void on_client(pa_context* c, const pa_client_info* i, int eol, void* user) {
-    auto* g = static_cast<Gathered*>(user);
-    if (eol != 0 || !i) return g->finished(c, eol);
-    g->clients.emplace(i->index, props_of(i->proplist));
+    auto& g = *static_cast<Gathered*>(user);
+    listed(c, i, eol, g, [&](const pa_client_info& info) { g.clients.emplace(info.index, props_of(info.proplist)); });
 }
 
 void on_output(pa_context* c, const pa_source_output_info* i, int eol, void* user) {
-    auto* g = static_cast<Gathered*>(user);
-    if (eol != 0 || !i) return g->finished(c, eol);
-    g->outputs.push_back({i->source, i->client, i->corked != 0, props_of(i->proplist)});
+    auto& g = *static_cast<Gathered*>(user);
+    listed(c, i, eol, g, [&](const pa_source_output_info& info) {
+        g.outputs.push_back({info.source, info.client, info.corked != 0, props_of(info.proplist)});
+    });
 }
 
 Error failure(int code) { return Error(pa_strerror(code)); }
@@ -112,6 +106,11 @@ Result<std::vector<Stream>> ask(Loop& loop, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void Listing::finished(pa_context* c, int eol) {
+    if (eol < 0 && error == 0) error = pa_context_errno(c);
+    --pending;
+}
 
 Recordings::Recordings() = default;
 Recordings::~Recordings() = default;
