@@ -59,6 +59,32 @@ bool until(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return ok;
 }
 
+// What a subprocess wrote on its piped outputs, once it has ended.
+struct Output {
+    bool done = false;
+    std::string out;
+    std::string err;
+};
+
+// Reads the process's piped outputs on the main context into `output`, which must stay until
+// `done` is set.
+inline void collect(GSubprocess* process, Output& output) {
+    g_subprocess_communicate_utf8_async(
+        process, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* output = static_cast<Output*>(data);
+            gchar* out = nullptr;
+            gchar* err = nullptr;
+            g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, &err, nullptr);
+            output->out = out != nullptr ? out : "";
+            output->err = err != nullptr ? err : "";
+            g_free(out);
+            g_free(err);
+            output->done = true;
+        },
+        &output);
+}
+
 // Runs what is ready on the main context now, without waiting.
 inline void settle() {
     while (g_main_context_iteration(nullptr, FALSE)) {

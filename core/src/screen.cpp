@@ -103,7 +103,6 @@ bool Watcher::look(Thumb thumbnail, std::uint64_t now) {
 }
 
 namespace screen {
-namespace {
 
 // ---- Box scaling -------------------------------------------------------------------------
 
@@ -119,8 +118,8 @@ namespace {
 // plain division.
 class Scaler {
 public:
-    Scaler(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t ow, std::uint32_t oh)
-        : pixels_(pixels), width_(width), height_(height), oh_(oh), cols_(ow), wide_(ow) {
+    Scaler(std::uint32_t width, std::uint32_t height, std::uint32_t ow, std::uint32_t oh)
+        : width_(width), height_(height), oh_(oh), cols_(ow), wide_(ow) {
         std::uint64_t bw_min = UINT64_MAX, bw_max = 0, bh_min = UINT64_MAX, bh_max = 0;
         for (std::uint32_t ox = 0; ox < ow; ++ox) {
             cols_[ox] = cell(ox, ow, width);
@@ -159,8 +158,15 @@ public:
         acc_.resize(widest * 4);
     }
 
-    void row(std::uint32_t oy, std::uint8_t* out) noexcept {
+    Range rows(std::uint32_t oy) const noexcept { return cell(oy, oh_, height_); }
+
+    // Output row `oy` from its source rows: the first of them at `first`, each `stride` bytes
+    // after the one before.
+    void row(std::uint32_t oy, const std::uint8_t* first, std::size_t stride, std::uint8_t* out) noexcept {
         const Range rows = cell(oy, oh_, height_);
+        first_ = first;
+        first_row_ = rows.lo;
+        stride_ = stride;
         if (!fast_) return exact_row(rows, out);
         for (const Group& g : groups_) fast_row(rows, g, out);
     }
@@ -181,11 +187,10 @@ private:
     // acc = the rows [y0, y1) of the source columns [x0, x0 + n / 4), per byte.
     void sum_rows(std::uint64_t y0, std::uint64_t y1, std::uint64_t x0, std::size_t n) noexcept {
         std::uint32_t* acc = acc_.data();
-        const std::uint64_t stride = width_ * 4;
-        const std::uint8_t* src = pixels_ + y0 * stride + x0 * 4;
+        const std::uint8_t* src = first_ + (y0 - first_row_) * stride_ + x0 * 4;
         for (std::size_t k = 0; k < n; ++k) acc[k] = src[k];
         for (std::uint64_t y = y0 + 1; y < y1; ++y) {
-            src += stride;
+            src += stride_;
             for (std::size_t k = 0; k < n; ++k) acc[k] += src[k];
         }
     }
@@ -242,7 +247,9 @@ private:
         }
     }
 
-    const std::uint8_t* pixels_;
+    const std::uint8_t* first_ = nullptr;  // the source rows of the row being made
+    std::uint64_t first_row_ = 0;
+    std::size_t stride_ = 0;
     std::uint64_t width_, height_;
     std::uint32_t oh_;
     std::vector<Range> cols_;
@@ -254,6 +261,8 @@ private:
     std::vector<std::uint32_t> acc_;
     std::vector<std::uint64_t> totals_;
 };
+
+namespace {
 
 // ---- libjpeg glue ------------------------------------------------------------------------
 //
@@ -340,18 +349,22 @@ private:
 class ScaledRows final : public Rows {
 public:
     static constexpr JDIMENSION batch = 16;  // two rows of 8 × 8 blocks at full chroma resolution
-    ScaledRows(Scaler scaler, std::uint32_t ow, std::uint32_t oh)
-        : scaler_(std::move(scaler)), oh_(oh), buffer_(std::size_t{ow} * 4 * batch) {
+    ScaledRows(const std::uint8_t* pixels, std::uint32_t width, Scaler scaler, std::uint32_t ow, std::uint32_t oh)
+        : pixels_(pixels), stride_(std::size_t{width} * 4), scaler_(std::move(scaler)), oh_(oh),
+          buffer_(std::size_t{ow} * 4 * batch) {
         for (JDIMENSION i = 0; i < batch; ++i) rows_[i] = buffer_.data() + std::size_t{i} * ow * 4;
     }
     JDIMENSION next(JDIMENSION first, JSAMPARRAY* rows) noexcept override {
         const JDIMENSION n = std::min<JDIMENSION>(batch, oh_ - first);
-        for (JDIMENSION i = 0; i < n; ++i) scaler_.row(first + i, rows_[i]);
+        for (JDIMENSION i = 0; i < n; ++i)
+            scaler_.row(first + i, pixels_ + scaler_.rows(first + i).lo * stride_, stride_, rows_[i]);
         *rows = rows_;
         return n;
     }
 
 private:
+    const std::uint8_t* pixels_;
+    std::size_t stride_;
     Scaler scaler_;
     std::uint32_t oh_;
     std::vector<std::uint8_t> buffer_;
@@ -409,10 +422,24 @@ Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_wi
 
 void scale(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, Size size,
            std::span<std::uint8_t> out) {
-    const auto oh = static_cast<std::uint32_t>(size.height);
-    Scaler scaler(pixels.data(), width, height, size.width, oh);
+    RowScaler scaler(width, height, size);
+    const std::size_t stride = std::size_t{width} * 4;
     const std::size_t row = std::size_t{size.width} * 4;
-    for (std::uint32_t y = 0; y < oh; ++y) scaler.row(y, out.data() + y * row);
+    for (std::uint32_t y = 0; y < size.height; ++y)
+        scaler.row(y, pixels.data() + scaler.rows(y).first * stride, stride, out.data() + y * row);
+}
+
+RowScaler::RowScaler(std::uint32_t width, std::uint32_t height, Size size)
+    : scaler_(std::make_unique<Scaler>(width, height, size.width, static_cast<std::uint32_t>(size.height))) {}
+RowScaler::~RowScaler() = default;
+
+RowScaler::Rows RowScaler::rows(std::uint32_t y) const {
+    const Range r = scaler_->rows(y);
+    return {r.lo, r.hi};
+}
+
+void RowScaler::row(std::uint32_t y, const std::uint8_t* first, std::size_t stride, std::uint8_t* out) {
+    scaler_->row(y, first, stride, out);
 }
 
 Result<Jpeg> encode_jpeg(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
@@ -449,7 +476,7 @@ Result<Jpeg> encode_jpeg(std::uint32_t width, std::uint32_t height, std::span<co
         FrameRows source(std::move(rows));
         ok = finish(&job, &source);
     } else {
-        ScaledRows source(Scaler(pixels.data(), width, height, ow, static_cast<std::uint32_t>(oh)), ow,
+        ScaledRows source(pixels.data(), width, Scaler(width, height, ow, static_cast<std::uint32_t>(oh)), ow,
                           static_cast<std::uint32_t>(oh));
         ok = finish(&job, &source);
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -77,6 +78,29 @@ Size scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_wi
 // the frame encodes, so a frame sized here gives the same capture. The frame must be whole.
 void scale(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, Size size,
            std::span<std::uint8_t> out);
+
+// The same scaling a row at a time, for a caller that holds only some of the source rows at
+// once. Output row y is made from source rows [first, end) alone; those ranges rise with y,
+// never overlap and together cover the source.
+class Scaler;
+class RowScaler {
+public:
+    RowScaler(std::uint32_t width, std::uint32_t height, Size size);
+    ~RowScaler();
+    RowScaler(const RowScaler&) = delete;
+    RowScaler& operator=(const RowScaler&) = delete;
+
+    struct Rows {
+        std::uint64_t first, end;
+    };
+    Rows rows(std::uint32_t y) const;
+    // Output row y (size.width pixels, BGRA with alpha 255) into `out`, from its source rows in
+    // BGRX: the first of them at `first`, each `stride` bytes after the one before.
+    void row(std::uint32_t y, const std::uint8_t* first, std::size_t stride, std::uint8_t* out);
+
+private:
+    std::unique_ptr<Scaler> scaler_;
+};
 
 // A baseline JFIF at full chroma resolution, at most `max_width` wide (aspect kept, box
 // averaged). Errors: "frame too large", "not a whole W×H frame (N bytes)", "a W×H window is too

@@ -97,6 +97,9 @@ std::string app_url(std::string_view socket, std::optional<std::string_view> app
 
 // Where the local pages are served.
 inline constexpr std::string_view local_base = "corvale://localhost/";
+// The main local page standing in for a web app that could not be reached: it offers to try
+// again.
+inline constexpr std::string_view unreachable_page = "corvale://localhost/?unreachable";
 // The fragment that asks a page to come up from black after the splash film.
 inline constexpr std::string_view splash_mark = "#corvale-splash";
 

@@ -166,12 +166,22 @@ button { font: inherit; cursor: pointer; }
   <div class="eyebrow" id="opening-eyebrow"></div>
   <h1>Opening Corvale…</h1>
 </section>
+<section id="unreachable" class="card" hidden>
+  <div class="eyebrow" id="unreachable-eyebrow"></div>
+  <h1>Corvale cannot be reached</h1>
+  <p id="unreachable-text"></p>
+  <div class="actions">
+    <button class="primary" id="retry" type="button"><span id="retry-label">Try again</span><span class="key" aria-hidden="true">↵</span></button>
+  </div>
+</section>
 </main>
 <footer><span>While you talk, the work gets done</span><span>Corvale for desktop · made by Tarvex</span></footer>
 <script>
 (function () {
   "use strict";
   var joinMode = __JOIN__;
+  // The window shows this page in place of a web app that it could not reach.
+  var unreachable = new URLSearchParams(location.search).has("unreachable");
   var domain = "corvale.app";
   var last = {};
 
@@ -196,6 +206,9 @@ button { font: inherit; cursor: pointer; }
     el("connect-eyebrow").textContent = account === "" ? ""
       : (account.indexOf(".") >= 0 || account.indexOf(":") >= 0) ? account : account + "." + domain;
     el("opening-eyebrow").textContent = account;
+    el("unreachable-eyebrow").textContent = account;
+    var app = textOf(s.app);
+    el("unreachable-text").textContent = "This computer could not open " + app + ". Check that it is online, then try again.";
     el("code").textContent = code;
     show("asking", code === "");
     show("code-text", code !== "");
@@ -204,11 +217,14 @@ button { font: inherit; cursor: pointer; }
 
     var connectWasShown = !el("connect").hidden;
     show("join", join);
-    show("opening", !join && !!s.signedIn);
+    var away = unreachable && !!s.signedIn && app !== "";
+    show("opening", !join && !!s.signedIn && !away);
+    show("unreachable", !join && away);
     show("connect", !join && !s.signedIn && !s.pairing);
     show("waiting", !join && !s.signedIn && !!s.pairing);
     if (join) setTimeout(function () { el("name").focus(); }, 0);
     else if (!el("connect").hidden && !connectWasShown) el("pair").focus();
+    else if (!el("unreachable").hidden) el("retry").focus();
   };
 
   window.__corvaleJoinError = function (text) {
@@ -230,6 +246,12 @@ button { font: inherit; cursor: pointer; }
     el("continue").disabled = true;
     el("continue-label").textContent = "Looking for it…";
     bridge("join", name);
+  });
+  el("retry").addEventListener("click", function () {
+    if (el("retry").disabled || !last.app) return;
+    el("retry").disabled = true;
+    el("retry-label").textContent = "Trying…";
+    location.assign(String(last.app));
   });
   el("pair").addEventListener("click", function () { bridge("pair"); });
   el("again").addEventListener("click", function () { bridge("openPairPage"); });
@@ -364,7 +386,19 @@ video.skipped { opacity: 0; }
   video.addEventListener("ended", end);
   window.addEventListener("pointerdown", skip);
   window.addEventListener("keydown", skip);
-  setTimeout(end, 9000);
+  // The film's limit counts from its start: on a busy machine fetching it and readying the
+  // decoders take seconds, which must not cut its end. A film that does not get to its start,
+  // at either step, ends the splash sooner.
+  var waiting = 0;
+  function wait() {
+    clearTimeout(waiting);
+    waiting = setTimeout(end, 6000);
+  }
+  wait();
+  video.addEventListener("playing", function () {
+    clearTimeout(waiting);
+    setTimeout(end, 9000);
+  }, { once: true });
   // Without decoders for the film the player would only wait: the splash ends at once.
   if (!video.canPlayType('video/mp4; codecs="avc1.4D401F, mp4a.40.2"')) {
     end();
@@ -380,6 +414,7 @@ video.skipped { opacity: 0; }
     .then(function (film) {
       if (ended) return;
       video.addEventListener("error", end);
+      wait();
       video.src = URL.createObjectURL(film);
       var started = video.play();
       if (started && typeof started.catch === "function") started.catch(end);

@@ -3,16 +3,8 @@
 #include <atomic>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer's allocator interface (its header comes only with clang).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                              void (*free_hook)(const volatile void*));
-std::size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
-
 #include "big_message.hpp"
+#include "heap_peak.hpp"
 #include "protocol.hpp"
 
 namespace {
@@ -222,37 +214,7 @@ TEST(ServerMessage, ErrorsNameTheProblem) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// The heap that a piece of work holds at most, above what was held before it, through the
-// allocator's hooks (which cannot be removed once set: they count only while asked).
-namespace heap {
-std::atomic<bool> counting{false};
-std::atomic<long long> held{0};
-std::atomic<long long> most{0};
-
-void on_malloc(const volatile void*, std::size_t size) {
-    if (!counting) return;
-    const long long now = held += static_cast<long long>(size);
-    long long seen = most;
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-}
-
-void on_free(const volatile void* p) {
-    if (counting && p != nullptr) held -= static_cast<long long>(__sanitizer_get_allocated_size(p));
-}
-
-template <typename F>
-long long peak(F&& work) {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-    EXPECT_TRUE(installed);
-    held = 0;
-    most = 0;
-    counting = true;
-    work();
-    counting = false;
-    return most;
-}
-}  // namespace heap
+using tarvex::testing::heap::peak;
 
 TEST(ServerMessage, A16MiBMessageCostsAFewTimesItsText) {
     struct Case {
@@ -272,7 +234,7 @@ TEST(ServerMessage, A16MiBMessageCostsAFewTimesItsText) {
     };
     for (const Case& c : cases) {
         std::string got;
-        const long long most = heap::peak([&] { got = outcome(c.text); });
+        const long long most = peak([&] { got = outcome(c.text); });
         EXPECT_EQ(got, c.expected) << c.name;
         // The reader's lexer alone holds a long text twice, each in a buffer grown by doubling.
         EXPECT_LT(most, static_cast<long long>(6 * c.text.size())) << c.name;

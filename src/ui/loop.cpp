@@ -42,9 +42,49 @@ constexpr int icon_remakes = 3;
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 
-void on_launched_again(GApplication*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+using Again = std::function<std::optional<Reopened>()>;
 
-void drop_again(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+void on_launched_again(GApplication*, gpointer data) { (*static_cast<Again*>(data))(); }
+
+void drop_again(gpointer data, GClosure*) { delete static_cast<Again*>(data); }
+
+// A later launch asks the first on the bus, and learns where the launch led.
+constexpr const char* launch_interface = "app.corvale.Desktop.Launch";
+constexpr const char* launch_xml =
+    "<node><interface name='app.corvale.Desktop.Launch'>"
+    "<method name='Again'><arg type='s' name='led' direction='out'/></method>"
+    "</interface></node>";
+
+std::string_view led_word(std::optional<Reopened> led) {
+    if (!led) return "";
+    return *led == Reopened::Window ? "window" : "browser";
+}
+
+std::optional<Reopened> led_of(std::string_view word) {
+    if (word == "window") return Reopened::Window;
+    if (word == "browser") return Reopened::Browser;
+    return std::nullopt;
+}
+
+void on_launch_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                    GDBusMethodInvocation* invocation, gpointer data) {
+    if (g_strcmp0(method, "Again") != 0) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
+                                              method);
+        return;
+    }
+    const std::string word(led_word((*static_cast<Again*>(data))()));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", word.c_str()));
+}
+
+void drop_launch(gpointer data) { delete static_cast<Again*>(data); }
+
+// GApplication's own object path for `id`.
+std::string object_path(std::string_view id) {
+    std::string path = "/";
+    for (char c : id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+    return path;
+}
 
 class MainWindow : public Window {
 public:
@@ -104,7 +144,7 @@ Menu starting_menu() {
 }
 
 Loop::Loop(std::string web, WindowSettings settings, Hooks hooks)
-    : web_(std::move(web)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+    : web_(std::move(web)), show_window_(settings.show_window), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 
 Loop::~Loop() { stop_watching_icon(); }
 
@@ -227,15 +267,21 @@ void Loop::quit() {
     hooks_.exit(0);
 }
 
-void Loop::reopen() {
+Reopened Loop::reopen() {
     // With no account there is nothing to open but the join page ("open" would lead to an
     // address without a host).
-    if (window_ && !window_->has_account())
+    if (window_ && !window_->has_account()) {
         window_->join();
-    else if (tray_)
+        return Reopened::Window;
+    }
+    if (tray_) {
         hooks_.command(Command{Command::Open{}});
-    else
-        show();  // the window stands in for the missing icon: "open" could lead to the browser
+        // The app answers "open" with the window only in a run started to show it; its
+        // "show" finds no window when none could be made, and then opens the browser too.
+        return show_window_ && window_ ? Reopened::Window : Reopened::Browser;
+    }
+    show();  // the window stands in for the missing icon: "open" could lead to the browser
+    return window_ ? Reopened::Window : Reopened::Browser;
 }
 
 void Loop::menu_event(std::string_view id) {
@@ -379,24 +425,60 @@ HostWatch::~HostWatch() {
     watching_->bus = nullptr;
 }
 
-Claim claim(std::string_view id, std::function<void()> again) {
+Claim claim(std::string_view id, Again again) {
     Claim out;
     out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_FLAGS_NONE));
-    g_signal_connect_data(out.app.get(), "activate", G_CALLBACK((caught<"tarvex_desktop::tray", "a second launch", on_launched_again>)),
-                          new std::function<void()>(std::move(again)), drop_again, GConnectFlags(0));
+    // Plain activations (from other launchers) still show the app; they learn nothing back.
+    g_signal_connect_data(out.app.get(), "activate",
+                          G_CALLBACK((caught<"tarvex_desktop::tray", "a second launch", on_launched_again>)),
+                          new Again(again), drop_again, GConnectFlags(0));
     GError* error = nullptr;
     if (!g_application_register(out.app.get(), nullptr, &error)) {
         log::warn(target, "a second launch will not find this one: {}", error != nullptr ? error->message : "");
         g_clear_error(&error);
         return out;
     }
-    if (g_application_get_is_remote(out.app.get())) {
-        out.first = false;
-        // The call goes out without waiting for an answer; it must have left before the end.
-        g_application_activate(out.app.get());
-        if (GDBusConnection* bus = g_application_get_dbus_connection(out.app.get()))
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    GDBusConnection* bus = g_application_get_dbus_connection(out.app.get());
+    const std::string path = object_path(id);
+    if (!g_application_get_is_remote(out.app.get())) {
+        if (bus == nullptr) return out;
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(launch_xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {caught<"tarvex_desktop::tray", "a second launch's call", on_launch_call>,
+                                                    nullptr, nullptr, {}};
+        const guint registered = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable,
+                                                                   new Again(std::move(again)), drop_launch, &error);
+        g_dbus_node_info_unref(node);
+        if (registered == 0) {
+            log::warn(target, "a second launch will not learn what it led to: {}", error != nullptr ? error->message : "");
+            g_clear_error(&error);
+            return out;
+        }
+        g_object_ref(bus);
+        out.answering = std::shared_ptr<void>(bus, [registered](void* b) {
+            g_dbus_connection_unregister_object(static_cast<GDBusConnection*>(b), registered);
+            g_object_unref(b);
+        });
+        return out;
     }
+    out.first = false;
+    GVariant* reply = bus == nullptr ? nullptr
+                                     : g_dbus_connection_call_sync(bus, std::string(id).c_str(), path.c_str(),
+                                                                   launch_interface, "Again", nullptr,
+                                                                   G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                                   10'000, nullptr, &error);
+    if (reply != nullptr) {
+        const gchar* word = nullptr;
+        g_variant_get(reply, "(&s)", &word);
+        out.done = led_of(word != nullptr ? word : "");
+        g_variant_unref(reply);
+        return out;
+    }
+    // A first launch that does not answer so (an older copy): it is only told.
+    log::debug(target, "the running app did not say what the launch led to: {}", error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    // The call goes out without waiting for an answer; it must have left before the end.
+    g_application_activate(out.app.get());
+    if (bus != nullptr) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return out;
 }
 

@@ -57,6 +57,9 @@ public:
 // The main window, as the loop drives it.
 std::unique_ptr<Window> main_window(std::unique_ptr<CorvaleWindow> window);
 
+// What a launch of the app while it runs led to.
+enum class Reopened { Window, Browser };
+
 struct WindowSettings {
     std::optional<std::filesystem::path> data_dir;  // the web views' data
     bool show_window = true;
@@ -97,7 +100,8 @@ public:
 
     // The app was launched again: the join page when there is no account; else the app is told
     // "open" while the tray icon shows, and without it the window stands in for the icon.
-    void reopen();
+    // Says where that leads.
+    Reopened reopen();
     // A chosen menu entry or shortcut.
     void menu_event(std::string_view id);
     // A tray host shows icons now, or none does: the icon is made with the newest menu, or it
@@ -116,6 +120,7 @@ private:
     static gboolean on_icon_check(gpointer loop);
 
     std::string web_;
+    bool show_window_ = true;
     std::optional<WindowSettings> settings_;
     Hooks hooks_;
     std::optional<Menu> pending_menu_;
@@ -167,13 +172,16 @@ private:
 };
 
 // The app's place on the session bus under `id`. The first launch keeps it, and each later one
-// calls `again` on its main loop; a later launch only tells the first and is then done. Without
-// a session bus every launch is a first one.
+// calls `again` on its main loop, which says where it led (none: nowhere yet); a later launch
+// only tells the first, learns that answer, and is then done. Without a session bus every launch
+// is a first one.
 struct Claim {
     Owned<GApplication> app;
     bool first = true;
+    std::optional<Reopened> done;                 // a later launch's answer from the first
+    std::shared_ptr<void> answering;              // the first's answering object on the bus
 };
-Claim claim(std::string_view id, std::function<void()> again);
+Claim claim(std::string_view id, std::function<std::optional<Reopened>()> again);
 
 // The interface mode's run on the main thread: the loop, the app thread and the window. It
 // returns only with an error from before the loop (no display; the app thread cannot start);

@@ -1,6 +1,8 @@
 // The main window and its two web views on GTK and WebKitGTK.
 #include "main_window.hpp"
 
+#include <utility>
+
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -208,11 +210,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         // Loads that the app starts are decided here as well as the page's own: WebKit still
         // reports the old address when a load that the page started begins.
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string address = action_uri(decision);
-        const bool clicked = webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
-        if (imp::route(address, clicked, imp::app_of(*state->shared)) != imp::Route::Outside) return FALSE;
+        if (imp::route(address, imp::app_of(*state->shared)) != imp::Route::Outside) return FALSE;
         imp::open_outside(address, state->open);
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -286,8 +285,20 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
 
+// Whether the web view's "finished" is a whole file: a server that closes early still finishes.
+bool whole_download(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (!response) return true;
+    const guint64 length = webkit_uri_response_get_content_length(response);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+    return imp::whole(webkit_download_get_received_data_length(download),
+                      length > 0 ? std::optional<std::uint64_t>(length) : std::nullopt, coding ? coding : "");
+}
+
 void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* state = static_cast<DownloadState*>(data);
+    if (!state->failed && !whole_download(download)) state->failed = true;
     std::optional<std::string> path;
     if (const char* destination = webkit_download_get_destination(download)) {
         if (char* file = g_filename_from_uri(destination, nullptr, nullptr)) {
@@ -340,6 +351,11 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (main) {
+        // Off, WebKit's popup blocker drops a window.open that comes after an await (the click
+        // is spent by then) before anyone is asked. On, every one of them reaches the new-window
+        // decision, where the rule for outside addresses takes it to the browser; no window is
+        // ever made.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_enable_media_stream(settings, TRUE);
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     }
@@ -449,15 +465,35 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     gtk_widget_hide(GTK_WIDGET(self->rail_));
 
     g_signal_connect(self->window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<CorvaleWindow*>(data)->hide();
+                         guarded("tarvex_desktop::window", "the window's close", [&] { static_cast<CorvaleWindow*>(data)->hide(); });
                          return TRUE;
                      }),
                      self.get());
     g_signal_connect(self->main_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
-                         return static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
+                         return guarded_or("tarvex_desktop::window", "a failed load", gboolean(FALSE), [&] {
+                             return static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
+                         });
                      }),
                      self.get());
+
+    // The film comes from black: until its page paints, the window shows its own background and
+    // the view's, both light by default, and on a busy machine for seconds. Pages after the film
+    // get the defaults back.
+    if (show_window) {
+        const GdkRGBA black{0, 0, 0, 1};
+        webkit_web_view_set_background_color(self->main_, &black);
+        self->film_look_ = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(self->film_look_, "window { background-color: #000; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(self->window_)),
+                                       GTK_STYLE_PROVIDER(self->film_look_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_signal_connect(self->main_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             guarded("tarvex_desktop::window", "a page load",
+                                     [&] { static_cast<CorvaleWindow*>(data)->page_loaded(event); });
+                         }),
+                         self.get());
+    }
 
     webkit_web_view_load_uri(self->main_, first.c_str());
     webkit_web_view_load_uri(self->rail_, rail_address().c_str());
@@ -473,6 +509,7 @@ CorvaleWindow::~CorvaleWindow() {
     if (rail_) g_object_unref(rail_);
     if (window_) g_object_unref(window_);
     if (context_) g_object_unref(context_);
+    if (film_look_) g_object_unref(film_look_);
 }
 
 bool CorvaleWindow::load_failed(const std::string& address, const GError* error) {
@@ -486,18 +523,33 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
         splash_done();
         return true;
     }
-    // Another site that a script sent the view to, and that gave no answer: the browser may
-    // still reach it; the view stays.
+    // Another site that the view was sent to (a link, a script) and that gave no answer: the
+    // browser may still reach it; the view stays.
     if (!window::stays(address, imp::app_of(*shared_), imp::base)) {
         imp::open_outside(address, open_);
         return true;
     }
     log::warn(imp::target, "the window could not open {}: {}", address, message);
-    // WebKit's own error page is not shown: the view keeps the page it had, or, before any page
-    // was shown, takes the main local page.
+    // WebKit's own error page is not shown. A web page that was shown stays; anything else
+    // (nothing yet, the film, a local page) gives way to the main local page, which offers
+    // to try again. A local page that fails is left alone: it would only fail again.
     const ViewState* state = state_of(main_);
-    if ((!state || state->committed.empty()) && address != imp::base) load(main_, std::string(imp::base));
+    const std::string app = imp::app_of(*shared_);
+    if (window::source(address, app, imp::base) == PageSource::Local) return true;
+    if (state && !state->committed.empty() && window::source(state->committed, app, imp::base) != PageSource::Local)
+        return true;
+    load(main_, std::string(window::unreachable_page));
     return true;
+}
+
+void CorvaleWindow::page_loaded(int event) {
+    // A page after the film has put up its own cover from black by the time it has loaded.
+    if (!film_look_ || event != WEBKIT_LOAD_FINISHED || stage_ != Stage::Page) return;
+    const GdkRGBA white{1, 1, 1, 1};
+    webkit_web_view_set_background_color(main_, &white);
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                      GTK_STYLE_PROVIDER(film_look_));
+    g_object_unref(std::exchange(film_look_, nullptr));
 }
 
 void CorvaleWindow::load(WebKitWebView* view, const std::string& address) {

@@ -21,6 +21,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GError GError;
+typedef struct _GtkCssProvider GtkCssProvider;
 
 namespace tarvex::ui {
 
@@ -87,6 +88,8 @@ private:
     void set_rail_hidden(bool hidden);
     // True when the failure is dealt with here, so WebKit shows no error page.
     bool load_failed(const std::string& address, const GError* error);
+    // A load event of the main view (WebKitLoadEvent).
+    void page_loaded(int event);
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* main_ = nullptr;
@@ -98,6 +101,7 @@ private:
     std::shared_ptr<window_parts::Downloads> downloads_;
     std::optional<Status> last_;
     bool joining_ = false;
+    GtkCssProvider* film_look_ = nullptr;  // the window's black for the film, while it holds
     Stage stage_ = Stage::Page;
 };
 

@@ -55,15 +55,19 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     auto state = std::make_shared<Proxy::State>();
 
     // A second launch leaves the run to the first one, which shows itself.
-    Claim claimed = claim(app_id, [state] {
-        if (state->loop != nullptr) state->loop->reopen();
+    Claim claimed = claim(app_id, [state]() -> std::optional<Reopened> {
+        if (state->loop == nullptr) return std::nullopt;
+        return state->loop->reopen();
     });
     if (!claimed.first) {
         log::info(target, "Corvale runs already; it was asked to show itself");
         if (!setup.more_than_background) std::exit(0);
-        const std::string said = fmt::format(
-            "{}: Corvale is already running: its window is shown, and the options given here were not used\n",
-            start::command_name);
+        const std::string_view led = !claimed.done                        ? "it was asked to show itself"
+                                     : *claimed.done == Reopened::Window ? "its window is shown"
+                                                                          : "the web app opens in the browser";
+        const std::string said =
+            fmt::format("{}: Corvale is already running: {}, and the options given here were not used\n",
+                        start::command_name, led);
         std::fputs(said.c_str(), stderr);
         std::exit(1);
     }

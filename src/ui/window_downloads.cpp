@@ -46,13 +46,25 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-Folders system_folders() {
-    Folders folders;
-    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && *d) folders.downloads = d;
-    if (const char* h = g_get_home_dir(); h && *h) folders.home = h;
-    const char* t = g_get_tmp_dir();
-    folders.temp = t && *t ? t : "/tmp";
+Folders folders_of(std::optional<std::string> configured, std::optional<std::string> home, std::string temp) {
+    Folders folders{std::move(configured), std::move(home), std::move(temp)};
+    if (!folders.downloads && folders.home) folders.downloads = (std::filesystem::path(*folders.home) / "Downloads").string();
     return folders;
+}
+
+Folders system_folders() {
+    std::optional<std::string> configured;
+    std::optional<std::string> home;
+    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && *d) configured = d;
+    if (const char* h = g_get_home_dir(); h && *h) home = h;
+    const char* t = g_get_tmp_dir();
+    return folders_of(std::move(configured), std::move(home), t && *t ? t : "/tmp");
+}
+
+bool whole(std::uint64_t received, std::optional<std::uint64_t> stated, std::string_view coding) {
+    const std::string_view c = text::trim(coding);
+    if (!stated || !(c.empty() || text::ascii_iequals(c, "identity"))) return true;
+    return received >= *stated;
 }
 
 std::string folder_for(const Folders& folders, std::string_view proposed) {
@@ -121,8 +133,16 @@ void Downloads::ended(std::string_view address, std::optional<std::string_view> 
         name = plain_name(*file);
         if (auto parent = plain_name(file->parent_path())) folder = *parent;
     }
-    if (ok) log::info(target, "downloaded {}", file ? file->string() : std::string("?"));
-    else log::warn(target, "a download failed: {}", clip(address, 120));
+    if (ok) {
+        log::info(target, "downloaded {}", file ? file->string() : std::string("?"));
+    } else {
+        log::warn(target, "a download failed: {}", clip(address, 120));
+        // What was written of it is no file of the user's: left, a part would pass for the whole.
+        if (noted) {
+            std::error_code ec;
+            std::filesystem::remove(*noted, ec);
+        }
+    }
 
     const downloads::Notice notice = downloads::ended(name, folder, ok);
     if (notify_) notify_(clip(notice.title, 240), clip(notice.body, 240));

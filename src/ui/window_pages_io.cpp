@@ -107,9 +107,11 @@ bool grants_media(std::string_view page, std::string_view app) {
     return window::source(page, app, base) != PageSource::Other;
 }
 
-Route route(std::string_view address, bool clicked, std::string_view app) {
+Route route(std::string_view address, std::string_view app) {
     if (window::stays(address, app, base)) return Route::Stay;
-    return clicked ? Route::Outside : Route::Later;
+    const std::string_view a = text::trim(address);
+    if (text::ascii_istarts_with(a, "https://") || text::ascii_istarts_with(a, "http://")) return Route::Later;
+    return Route::Outside;
 }
 
 }  // namespace tarvex::ui::window_parts

@@ -100,15 +100,16 @@ private:
     std::optional<Clock::time_point> last_notice_;
 };
 
-// Where a navigation of the main view goes. WebKit does not say which frame a navigation is
-// for, so one that no user's click asked for (a script's, or a frame's own) is let go and judged
-// by its answer, which does say whether it is the main frame's.
+// Where a navigation of the main view goes. WebKit says which frame a navigation is for only
+// with its answer: another site's web address is let go and judged there, so that a frame of
+// another site inside the web app navigates in place (its forms posted) while the main frame's
+// page goes to the browser. An address that no frame can load (mail, other schemes) goes at once.
 enum class Route {
     Stay,     // the web app, the local pages, and about:, blob: and data: addresses
-    Outside,  // another site: opened in the browser while the view stays where it is
+    Outside,  // not for the view: opened in the browser when it may be, while the view stays
     Later,    // another site, judged at its answer
 };
-Route route(std::string_view address, bool clicked, std::string_view app);
+Route route(std::string_view address, std::string_view app);
 
 // Whether the rail may go to `address`: only the local pages, the base compared exactly.
 bool rail_navigation(std::string_view address);
@@ -125,7 +126,14 @@ struct Folders {
     std::optional<std::string> home;
     std::string temp;
 };
+// The folders from the user's configured Downloads folder (none when not configured), the home
+// and the temporary folder: without a configured one, the usual "Downloads" in the home.
+Folders folders_of(std::optional<std::string> configured, std::optional<std::string> home, std::string temp);
 Folders system_folders();
+
+// Whether a download that the web view calls done is whole: it is not when the server stated
+// its length, sent it as it is (no content coding that changes its size) and sent fewer bytes.
+bool whole(std::uint64_t received, std::optional<std::uint64_t> stated, std::string_view coding);
 
 // The folder a download goes to: Downloads, else the proposed destination's folder (absolute
 // only), else home, else the temporary folder.

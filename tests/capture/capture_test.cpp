@@ -14,6 +14,7 @@
 #include "helper_process.hpp"
 #include "jpeg_decode.hpp"
 #include "linux/linux.hpp"
+#include "private_x.hpp"
 #include "support.hpp"
 
 namespace tarvex {
@@ -636,6 +637,82 @@ TEST(CaptureWithTheSystem, TheCallsWindowIsSentInItsColours) {
         off += std::abs(picture.rgb[i] - 0x33) > 4 || std::abs(picture.rgb[i + 1] - 0x66) > 4 ||
                std::abs(picture.rgb[i + 2] - 0xcc) > 4;
     EXPECT_EQ(off, 0u);
+}
+
+// The system's window capture; everything else scripted, so that the X server alone is at stake.
+class SystemWindow final : public Platform {
+public:
+    std::vector<Call> calls() const override { return fake_.calls(); }
+    Permissions permissions() const override { return fake_.permissions(); }
+    void request_permissions() const override { fake_.request_permissions(); }
+    Result<Capture> call_audio(const Call* call, AudioCallback sink, StopCallback stopped) const override {
+        return fake_.call_audio(call, std::move(sink), std::move(stopped));
+    }
+    Result<Capture> call_frames(const Call& call, FrameCallback sink, StopCallback stopped) const override {
+        return system_.call_frames(call, std::move(sink), std::move(stopped));
+    }
+
+private:
+    FakePlatform fake_;
+    platform::linux::Linux system_;
+};
+
+// A run whose X server is killed while it listens (headless, so nothing else notices): the
+// window's capture says so within about two seconds, the session goes on without the screen,
+// and once a server is back on that display the window is captured again on the schedule
+// every lost source keeps.
+TEST(CaptureWithTheSystem, ALostDisplayIsToldAndTheWindowIsCapturedAgainOnceOneIsBack) {
+    testing::PrivateX x("640x480x24");
+    ASSERT_TRUE(x.running());
+    testing::ScopedEnv display("DISPLAY", x.display());
+    auto window = std::make_unique<testing::OwnWindow>(x.display(), 320, 240, 0x3366cc);
+    ASSERT_TRUE(window->ok());
+
+    FakeMics mics;
+    CaptureSettings settings;
+    settings.open_mic = mics.opener();
+    auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
+    auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
+    auto [events_tx, events_rx] = queue::unbounded<Event>();
+    auto captures = Captures::spawn(std::make_shared<SystemWindow>(), std::move(audio_tx), std::move(captures_tx),
+                                    std::move(events_tx), std::move(settings));
+    ASSERT_TRUE(captures.ok());
+    const auto next = [&](std::chrono::seconds within) {
+        auto e = events_rx.receive_for(within);
+        EXPECT_TRUE(e) << "no event came";
+        return e ? std::move(*e) : Event{Event::Tick{}};
+    };
+    captures->send(CaptureCommand{CaptureCommand::Start{Call{"zoom", "app_tests", std::nullopt, std::uint32_t(::getpid())}, 1, true}});
+    Event e = next(30s);
+    ASSERT_TRUE(e.is<Event::Capturing>());
+    EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, true, false}));
+    // A look at the window was read before the server goes.
+    ASSERT_TRUE(captures_rx.receive_for(30s));
+
+    x.kill();
+    const auto killed = std::chrono::steady_clock::now();
+    e = next(20s);
+    const auto told = std::chrono::steady_clock::now() - killed;
+    ASSERT_TRUE(e.is<Event::CaptureFailed>());
+    EXPECT_EQ(*e.get<Event::CaptureFailed>(),
+              (Event::CaptureFailed{1, CaptureSource::Screen,
+                                    "The capture of the call's window stopped (the X server closed the connection); "
+                                    "Corvale is trying to capture it again."}));
+    EXPECT_LT(told, 4s);
+    e = next(10s);
+    ASSERT_TRUE(e.is<Event::Capturing>());
+    EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, false, false}));
+
+    // Back within the tries (two seconds apart, five of them), with the call's window again.
+    ASSERT_TRUE(x.restart());
+    window = std::make_unique<testing::OwnWindow>(x.display(), 320, 240, 0x3366cc);
+    ASSERT_TRUE(window->ok());
+    e = next(20s);
+    ASSERT_TRUE(e.is<Event::Capturing>()) << "the window was given up";
+    EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, true, false}));
+    while (captures_rx.try_receive()) {
+    }
+    std::move(*captures).shutdown();
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "heap_peak.hpp"
 #include "helper_process.hpp"
+#include "private_x.hpp"
 #include "support.hpp"
 #include "linux/linux.hpp"
 #include "linux/x11.hpp"
@@ -22,6 +24,8 @@
 namespace tarvex::platform::linux {
 namespace {
 
+constexpr PixelFormat bgrx{PixelKind::Rgb888, false};
+
 TEST(PictureOf, RowsArePackedFromTheirStride) {
     // 1280 × 720 with 5376 bytes a row: row i starts at 5120 × i out and 5376 × i in.
     const std::uint32_t width = 1280, height = 720;
@@ -29,7 +33,7 @@ TEST(PictureOf, RowsArePackedFromTheirStride) {
     std::vector<std::uint8_t> data(stride * height);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / stride);
     const std::vector<std::uint8_t> source = data;
-    const auto frame = picture_of(data, stride, width, height, false);
+    const auto frame = picture_of(data, stride, width, height, bgrx);
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->pixels.size(), 3686400u);
     const auto& out = frame->pixels;
@@ -41,45 +45,101 @@ TEST(PictureOf, RowsArePackedFromTheirStride) {
     }
 }
 
-// Memory given back as the conversion goes: what is given back is spoilt at once (as a hole
-// punched in shared memory reads as zeros), so a band given back before it was read, or never
-// mapped first, shows in the frame; and in the end every byte was given back.
-TEST(PictureOf, BandsAreGivenBackOnlyOnceRead) {
-    struct Spoiling final : Pages {
-        std::span<std::uint8_t> data;
-        std::vector<bool> mapped, released;
-        void map(std::span<const std::uint8_t> band) override {
-            for (std::size_t i = 0; i < band.size(); ++i) mapped[static_cast<std::size_t>(band.data() - data.data()) + i] = true;
-        }
-        void release(std::span<const std::uint8_t> band) override {
-            const auto at = static_cast<std::size_t>(band.data() - data.data());
-            for (std::size_t i = 0; i < band.size(); ++i) {
-                data[at + i] = 0xEE;
-                released[at + i] = true;
+// Noise, the same for the same seed.
+std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+// Memory shared with the X server as the read sees it: a byte holds the server's value only
+// from its band's mapping until its band is given back (a hole punched in shared memory reads
+// as zeros), and 0xEE before and after, so a row read before it was mapped, or after it was
+// given back, shows in the picture. It keeps the most bytes that were mapped at once.
+struct Shared final : Pages {
+    enum : std::uint8_t { Unmapped, Live, Released };
+    std::vector<std::uint8_t> truth, memory, state;
+    std::size_t held = 0, most = 0;
+
+    explicit Shared(std::vector<std::uint8_t> server)
+        : truth(std::move(server)), memory(truth.size(), 0xEE), state(truth.size(), Unmapped) {}
+    std::size_t at(std::span<const std::uint8_t> band) const { return static_cast<std::size_t>(band.data() - memory.data()); }
+    void map(std::span<const std::uint8_t> band) override {
+        for (std::size_t i = at(band), end = i + band.size(); i < end; ++i)
+            if (state[i] == Unmapped) {
+                memory[i] = truth[i];
+                state[i] = Live;
+                ++held;
             }
-        }
-    };
+        most = std::max(most, held);
+    }
+    void release(std::span<const std::uint8_t> band) override {
+        const std::size_t from = at(band);
+        held -= static_cast<std::size_t>(std::count(state.begin() + from, state.begin() + from + band.size(), Live));
+        std::fill_n(memory.begin() + from, band.size(), 0xEE);
+        std::fill_n(state.begin() + from, band.size(), Released);
+    }
+    bool all_given_back() const { return std::count(state.begin(), state.end(), Released) == std::ssize(state); }
+};
+
+const PixelFormat formats[] = {
+    {PixelKind::Rgb888, false}, {PixelKind::Rgb888, true},    {PixelKind::Rgb565, false},
+    {PixelKind::Rgb565, true},  {PixelKind::Rgb101010, false}, {PixelKind::Rgb101010, true},
+};
+
+std::string name(PixelFormat f) {
+    const char* kinds[] = {"8-8-8", "5-6-5", "10-10-10"};
+    return std::string(kinds[static_cast<int>(f.kind)]) + (f.msb_first ? " msb" : " lsb");
+}
+
+// Read band by band as the conversion goes, sized down or not, in every kind of pixels: the
+// picture is the one read from memory held whole, and in the end every byte was given back.
+TEST(PictureOf, BandsAreMappedBeforeTheyAreReadAndGivenBackOnlyOnceRead) {
     struct Case {
         std::uint32_t width, height;
-        std::size_t stride;
-    } cases[] = {{3, 1, 12}, {5, 64, 20}, {5, 65, 24}, {7, 130, 28}, {2, 200, 16}};
-    for (const auto& c : cases) {
-        std::vector<std::uint8_t> data(c.stride * c.height);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
-        const std::vector<std::uint8_t> source = data;
-        Spoiling pages;
-        pages.data = data;
-        pages.mapped.assign(data.size(), false);
-        pages.released.assign(data.size(), false);
-        const auto frame = picture_of(data, c.stride, c.width, c.height, false, &pages);
-        ASSERT_TRUE(frame) << c.height << " rows";
-        for (std::size_t y = 0; y < c.height; ++y)
-            for (std::size_t i = 0; i < c.width * 4; ++i) {
-                ASSERT_EQ(frame->pixels[y * c.width * 4 + i], i % 4 == 3 ? 255 : source[y * c.stride + i])
-                    << c.height << " rows: row " << y << ", byte " << i;
-                ASSERT_TRUE(pages.mapped[y * c.stride + i]) << c.height << " rows: row " << y << " read unmapped";
-            }
-        EXPECT_EQ(std::count(pages.released.begin(), pages.released.end(), false), 0) << c.height << " rows";
+        std::size_t pad;  // bytes after each row
+    } cases[] = {{3, 1, 0}, {5, 64, 0}, {5, 65, 4}, {7, 130, 0}, {2, 200, 8}, {2400, 130, 0}, {1921, 200, 12}};
+    for (const PixelFormat format : formats)
+        for (const auto& c : cases) {
+            const std::string what = name(format) + ", " + std::to_string(c.width) + "×" + std::to_string(c.height);
+            const std::size_t stride = std::size_t{c.width} * bytes_per_pixel(format.kind) + c.pad;
+            Shared shared(noise(stride * c.height, c.width + c.height));
+            const auto whole = picture_of(shared.truth, stride, c.width, c.height, format);
+            const auto frame = picture_of(shared.memory, stride, c.width, c.height, format, &shared);
+            ASSERT_TRUE(whole && frame) << what;
+            EXPECT_EQ(frame->width, whole->width) << what;
+            EXPECT_TRUE(frame->pixels == whole->pixels) << what;
+            EXPECT_TRUE(shared.all_given_back()) << what;
+        }
+}
+
+// A 4K window is read without its picture held whole: a few bands of the server's memory are
+// mapped at a time, and the frame sized to a capture is all the read takes of the heap. Read
+// whole, the picture alone would be 33 MB.
+TEST(PictureOf, A3840x2160ReadHoldsAFewBandsAndTheFrame) {
+    const std::uint32_t width = 3840, height = 2160;
+    const std::size_t frame = std::size_t{1920} * 1080 * 4;
+    for (const PixelFormat format : {PixelFormat{PixelKind::Rgb888, false}, PixelFormat{PixelKind::Rgb565, false},
+                                     PixelFormat{PixelKind::Rgb101010, false}}) {
+        const std::size_t stride = std::size_t{width} * bytes_per_pixel(format.kind);
+        Shared shared(noise(stride * height, 3));
+        std::optional<Picture> picture;
+#if defined(__SANITIZE_ADDRESS__)
+        const long long heap = testing::heap::peak([&] { picture = picture_of(shared.memory, stride, width, height, format, &shared); });
+        EXPECT_LT(heap, static_cast<long long>(frame + (1 << 20))) << name(format);
+#else
+        picture = picture_of(shared.memory, stride, width, height, format, &shared);
+#endif
+        ASSERT_TRUE(picture) << name(format);
+        EXPECT_EQ(picture->pixels.size(), frame) << name(format);
+        EXPECT_LE(shared.most, 4 * 64 * stride) << name(format);
+        EXPECT_TRUE(shared.all_given_back()) << name(format);
     }
 }
 
@@ -89,24 +149,99 @@ TEST(PictureOf, WhatDoesNotFitGivesNothing) {
         const char* name;
         std::size_t stride;
         std::uint32_t width, height;
+        PixelKind kind;
         bool packs;
     } cases[] = {
-        {"exact", 40, 10, 3, true},
-        {"the last row needs only its own length", 44, 10, 2, true},
-        {"a stride below the row", 36, 10, 3, false},
-        {"rows past the end", 44, 10, 3, false},
-        {"no width", 40, 0, 3, false},
-        {"no height", 40, 10, 0, false},
-        {"an overflowing size", SIZE_MAX, 10, 3, false},
+        {"exact", 40, 10, 3, PixelKind::Rgb888, true},
+        {"the last row needs only its own length", 44, 10, 2, PixelKind::Rgb888, true},
+        {"a stride below the row", 36, 10, 3, PixelKind::Rgb888, false},
+        {"rows past the end", 44, 10, 3, PixelKind::Rgb888, false},
+        {"16-bit rows, half as long", 20, 10, 6, PixelKind::Rgb565, true},
+        {"16-bit rows past the end", 20, 10, 7, PixelKind::Rgb565, false},
+        {"a stride below a 16-bit row", 18, 10, 3, PixelKind::Rgb565, false},
+        {"no width", 40, 0, 3, PixelKind::Rgb888, false},
+        {"no height", 40, 10, 0, PixelKind::Rgb888, false},
+        {"an overflowing size", SIZE_MAX, 10, 3, PixelKind::Rgb888, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(picture_of(data, c.stride, c.width, c.height, false).has_value(), c.packs) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(picture_of(data, c.stride, c.width, c.height, {c.kind, false}).has_value(), c.packs) << c.name;
 }
 
-TEST(PictureOf, AlphaIsOpaqueAndTheServersOrderIsRead) {
-    std::vector<std::uint8_t> lsb{1, 2, 3, 0, 4, 5, 6, 77};
-    EXPECT_EQ(picture_of(lsb, 8, 2, 1, false)->pixels, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
-    std::vector<std::uint8_t> msb{0, 3, 2, 1};  // unused, red, green, blue
-    EXPECT_EQ(picture_of(msb, 4, 1, 1, true)->pixels, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+// Each kind of the server's pixels, in either byte order, becomes blue, green, red and an
+// opaque alpha; the fewer bits of a colour stretched over the frame's 0 to 255.
+TEST(PictureOf, EachKindOfPixelsBecomesTheFramesColours) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        Bytes server;
+        Bytes bgra;
+    } cases[] = {
+        {"8-8-8: its unused byte says nothing", {PixelKind::Rgb888, false}, {1, 2, 3, 0, 4, 5, 6, 77}, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"8-8-8, most significant byte first", {PixelKind::Rgb888, true}, {0, 3, 2, 1}, {1, 2, 3, 255}},
+        {"5-6-5 black and white", {PixelKind::Rgb565, false}, {0, 0, 0xff, 0xff}, {0, 0, 0, 255, 255, 255, 255, 255}},
+        {"5-6-5 red, green, blue", {PixelKind::Rgb565, false}, {0x00, 0xf8, 0xe0, 0x07, 0x1f, 0x00},
+         {0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255}},
+        {"5-6-5 half grey", {PixelKind::Rgb565, false}, {0x10, 0x84}, {132, 130, 132, 255}},
+        {"5-6-5 #3366cc", {PixelKind::Rgb565, false}, {0x39, 0x33}, {206, 101, 49, 255}},
+        {"5-6-5, most significant byte first", {PixelKind::Rgb565, true}, {0x33, 0x39}, {206, 101, 49, 255}},
+        {"10-10-10 black and white", {PixelKind::Rgb101010, false}, {0, 0, 0, 0, 0xff, 0xff, 0xff, 0x3f},
+         {0, 0, 0, 255, 255, 255, 255, 255}},
+        {"10-10-10 half grey", {PixelKind::Rgb101010, false}, {0x00, 0x02, 0x08, 0x20}, {128, 128, 128, 255}},
+        {"10-10-10 orange", {PixelKind::Rgb101010, false}, {0x00, 0x00, 0xf8, 0x3f}, {0, 128, 255, 255}},
+        {"10-10-10 rounds to nearest", {PixelKind::Rgb101010, false}, {0x02, 0, 0, 0, 0x03, 0, 0, 0}, {0, 0, 0, 255, 1, 0, 0, 255}},
+        {"10-10-10 unused top bits", {PixelKind::Rgb101010, false}, {0, 0, 0, 0xc0}, {0, 0, 0, 255}},
+        {"10-10-10, most significant byte first", {PixelKind::Rgb101010, true}, {0x3f, 0xf8, 0x00, 0x00}, {0, 128, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        const auto width = static_cast<std::uint32_t>(c.bgra.size() / 4);
+        const auto picture = picture_of(c.server, c.server.size(), width, 1, c.format);
+        ASSERT_TRUE(picture) << c.name;
+        EXPECT_EQ(picture->pixels, c.bgra) << c.name;
+    }
+}
+
+// The kinds read are told by their masks, whatever the depth says; any other is refused with
+// what it is, never read as if it were one of them.
+TEST(PixelKindOf, TheMasksTellTheKindAndAnyOtherIsRefusedWithWhy) {
+    constexpr std::uint8_t true_colour = 4, pseudo_colour = 3, direct_colour = 5;
+    struct Case {
+        const char* name;
+        Visual visual;
+        std::optional<PixelKind> kind;
+        const char* refusal;
+    } cases[] = {
+        {"depth 24", {true_colour, 24, 32, 0xff0000, 0xff00, 0xff}, PixelKind::Rgb888, ""},
+        {"depth 32 with alpha", {true_colour, 32, 32, 0xff0000, 0xff00, 0xff}, PixelKind::Rgb888, ""},
+        {"depth 16", {true_colour, 16, 16, 0xf800, 0x7e0, 0x1f}, PixelKind::Rgb565, ""},
+        {"depth 30", {true_colour, 30, 32, 0x3ff00000, 0xffc00, 0x3ff}, PixelKind::Rgb101010, ""},
+        {"depth 15", {true_colour, 15, 16, 0x7c00, 0x3e0, 0x1f}, std::nullopt,
+         "Corvale cannot capture a window of depth 15 whose pixels are 16 bits with red, green and blue in 0x7c00, "
+         "0x3e0 and 0x1f"},
+        {"blue and red swapped", {true_colour, 24, 32, 0xff, 0xff00, 0xff0000}, std::nullopt,
+         "Corvale cannot capture a window of depth 24 whose pixels are 32 bits with red, green and blue in 0xff, "
+         "0xff00 and 0xff0000"},
+        {"8-8-8 in 24 bits a pixel", {true_colour, 24, 24, 0xff0000, 0xff00, 0xff}, std::nullopt,
+         "Corvale cannot capture a window of depth 24 whose pixels are 24 bits with red, green and blue in 0xff0000, "
+         "0xff00 and 0xff"},
+        {"no image format for the depth", {true_colour, 16, 0, 0xf800, 0x7e0, 0x1f}, std::nullopt,
+         "Corvale cannot capture a window of depth 16 whose pixels are 0 bits with red, green and blue in 0xf800, "
+         "0x7e0 and 0x1f"},
+        {"a colour map", {pseudo_colour, 8, 8, 0, 0, 0}, std::nullopt,
+         "Corvale cannot capture a window whose colours go through a colour map (depth 8)"},
+        {"a colour map of 8-8-8", {direct_colour, 24, 32, 0xff0000, 0xff00, 0xff}, std::nullopt,
+         "Corvale cannot capture a window whose colours go through a colour map (depth 24)"},
+    };
+    for (const auto& c : cases) {
+        const auto kind = pixel_kind(c.visual);
+        if (c.kind) {
+            ASSERT_TRUE(kind.ok()) << c.name << ": " << kind.error().text();
+            EXPECT_EQ(*kind, *c.kind) << c.name;
+        } else {
+            ASSERT_FALSE(kind.ok()) << c.name;
+            EXPECT_EQ(kind.error().text(), c.refusal) << c.name;
+        }
+    }
 }
 
 // The pixels of an earlier frame are read into where they are enough, and whatever they held
@@ -130,11 +265,11 @@ TEST(PictureOf, AnEarlierFramesPixelsAreWrittenOverWhole) {
         std::vector<std::uint8_t> data(stride * c.height);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 7);
         std::vector<std::uint8_t> copy = data;  // a picture that is sized down may be reordered in place
-        const auto fresh = picture_of(copy, stride, c.width, c.height, false);
+        const auto fresh = picture_of(copy, stride, c.width, c.height, bgrx);
         ASSERT_TRUE(fresh) << c.name;
         std::vector<std::uint8_t> into(c.into, 0xab);
         const std::uint8_t* given = into.data();
-        const auto frame = picture_of(data, stride, c.width, c.height, false, nullptr, std::move(into));
+        const auto frame = picture_of(data, stride, c.width, c.height, bgrx, nullptr, std::move(into));
         ASSERT_TRUE(frame) << c.name;
         EXPECT_EQ(frame->width, fresh->width) << c.name;
         EXPECT_EQ(frame->height, fresh->height) << c.name;
@@ -150,58 +285,59 @@ TEST(PictureOf, OnlyAPictureThatIsAFrameAsItStandsIsUsedInPlace) {
         const char* name;
         std::uint32_t width, height;
         std::size_t stride;
+        PixelKind kind;
         bool msb, in_place;
     };
     const Case cases[] = {
-        {"packed, in the frame's order", 40, 30, 160, false, true},
-        {"as wide as a capture", 1920, 2, 7680, false, true},
-        {"wider than a capture", 1921, 2, 7684, false, false},
-        {"rows apart", 40, 30, 164, false, false},
-        {"the other byte order", 40, 30, 160, true, false},
-        {"no rows", 40, 0, 160, false, false},
-        {"no columns", 0, 30, 0, false, false},
+        {"packed, in the frame's order", 40, 30, 160, PixelKind::Rgb888, false, true},
+        {"as wide as a capture", 1920, 2, 7680, PixelKind::Rgb888, false, true},
+        {"wider than a capture", 1921, 2, 7684, PixelKind::Rgb888, false, false},
+        {"rows apart", 40, 30, 164, PixelKind::Rgb888, false, false},
+        {"the other byte order", 40, 30, 160, PixelKind::Rgb888, true, false},
+        {"16-bit pixels", 40, 30, 80, PixelKind::Rgb565, false, false},
+        {"10 bits a colour", 40, 30, 160, PixelKind::Rgb101010, false, false},
+        {"no rows", 40, 0, 160, PixelKind::Rgb888, false, false},
+        {"no columns", 0, 30, 0, PixelKind::Rgb888, false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(usable_in_place(c.stride, c.width, c.height, c.msb), c.in_place) << c.name;
+        EXPECT_EQ(usable_in_place(c.stride, c.width, c.height, {c.kind, c.msb}), c.in_place) << c.name;
         if (!c.in_place) continue;
         std::vector<std::uint8_t> data(c.stride * c.height);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 29 + i / 11);
         std::vector<std::uint8_t> copy = data;
-        const auto converted = picture_of(copy, c.stride, c.width, c.height, c.msb);
+        const auto converted = picture_of(copy, c.stride, c.width, c.height, {c.kind, c.msb});
         ASSERT_TRUE(converted) << c.name;
         make_opaque(data);
         EXPECT_TRUE(data == converted->pixels) << c.name;
     }
 }
 
-// A picture wider than a capture is sized as the capture's own scaling would size it, whatever
-// the server's row spacing and byte order.
+// A picture wider than a capture is sized as the capture's own scaling would size the same
+// picture converted whole, whatever the server's kind of pixels, row spacing and byte order.
 TEST(PictureOf, AWiderPictureIsSizedAsItsCaptureWouldBe) {
-    const std::uint32_t width = 2400, height = 601;
-    std::vector<std::uint8_t> packed(std::size_t{width} * height * 4);
-    std::uint64_t x = 0x9E3779B97F4A7C15u;
-    for (auto& b : packed) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x);
-    }
+    const std::uint32_t width = 2400, height = 601, half = 1200;
     const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
-    std::vector<std::uint8_t> expected(std::size_t{size.width} * size.height * 4);
-    screen::scale(packed, width, height, size, expected);
+    for (const PixelFormat format : formats) {
+        const std::size_t bytes = bytes_per_pixel(format.kind), stride = width * bytes + 8;
+        const std::vector<std::uint8_t> data = noise(stride * height, 7);
+        // Converted a half at a time (each narrow enough to keep its size), then scaled.
+        std::vector<std::uint8_t> packed(std::size_t{width} * height * 4);
+        for (std::uint32_t part = 0; part < 2; ++part) {
+            const auto converted =
+                picture_of(std::span(data).subspan(part * half * bytes), stride, half, height, format);
+            ASSERT_TRUE(converted) << name(format);
+            for (std::uint32_t y = 0; y < height; ++y)
+                std::copy_n(converted->pixels.begin() + std::size_t{y} * half * 4, half * 4,
+                            packed.begin() + (std::size_t{y} * width + part * half) * 4);
+        }
+        std::vector<std::uint8_t> expected(std::size_t{size.width} * size.height * 4);
+        screen::scale(packed, width, height, size, expected);
 
-    for (const bool msb : {false, true}) {
-        const std::size_t stride = std::size_t{width} * 4 + 8;
-        std::vector<std::uint8_t> data(stride * height);
-        for (std::uint32_t y = 0; y < height; ++y)
-            for (std::uint32_t i = 0; i < width * 4; i += 4)
-                for (int k = 0; k < 4; ++k)
-                    data[y * stride + i + (msb ? 3 - k : k)] = packed[std::size_t{y} * width * 4 + i + k];
-        const auto frame = picture_of(data, stride, width, height, msb);
-        ASSERT_TRUE(frame) << (msb ? "msb" : "lsb");
+        const auto frame = picture_of(data, stride, width, height, format);
+        ASSERT_TRUE(frame) << name(format);
         EXPECT_EQ(frame->width, 1920u);
         EXPECT_EQ(frame->height, 481u);
-        EXPECT_TRUE(frame->pixels == expected) << (msb ? "msb" : "lsb");
+        EXPECT_TRUE(frame->pixels == expected) << name(format);
     }
 }
 
@@ -418,6 +554,53 @@ TEST_F(CallFrames, AWindowWiderThanACaptureArrivesSizedToIt) {
         ASSERT_EQ(f.pixels().size(), 1920u * 1080 * 4);
     }
     EXPECT_EQ(pixel(got.frames.back(), 60, 540), (std::array<std::uint8_t, 4>{0x57, 0x35, 0x1d, 255}));
+}
+
+// Windows on screens of other depths, each on an X server of the test's own, painted in a
+// colour as the screen stores it: each arrives whole in that colour, and a kind of pixels that
+// is not read is refused at the start with why, never sent as a picture of the wrong colours.
+TEST_F(CallFrames, WindowsOnScreensOfOtherDepthsArriveInTheirColoursOrAreRefusedWithWhy) {
+    struct Case {
+        const char* name;
+        const char* screen;
+        std::uint32_t pixel;
+        std::array<std::uint8_t, 4> bgra;  // what arrives
+        const char* refusal;               // or why not
+    } cases[] = {
+        {"16 bits, half grey", "400x300x16", 0x8410, {132, 130, 132, 255}, ""},
+        {"16 bits, #3366cc", "400x300x16", 0x3339, {206, 101, 49, 255}, ""},
+        {"30 bits, half grey", "400x300x30", 0x20080200, {128, 128, 128, 255}, ""},
+        {"30 bits, #3366cc", "400x300x30", 0x0cc66733, {0xcc, 0x66, 0x33, 255}, ""},
+        {"15 bits", "400x300x15", 0x4210, {},
+         "starting to capture the call's window: Corvale cannot capture a window of depth 15 whose pixels are 16 bits "
+         "with red, green and blue in 0x7c00, 0x3e0 and 0x1f (0)"},
+    };
+    const Call call{"zoom", "app_tests", std::nullopt, static_cast<std::uint32_t>(::getpid())};
+    for (const auto& c : cases) {
+        testing::PrivateX x(c.screen);
+        ASSERT_TRUE(x.running()) << c.name;
+        testing::ScopedEnv display("DISPLAY", x.display());
+        testing::OwnWindow window(x.display(), 320, 240, c.pixel);
+        ASSERT_TRUE(window.ok()) << c.name;
+        Frames got;
+        auto capture = platform.call_frames(call, got.sink(), {});
+        if (*c.refusal) {
+            ASSERT_FALSE(capture.ok()) << c.name;
+            EXPECT_EQ(capture.error().text(), c.refusal) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(capture.ok()) << c.name << ": " << capture.error().text();
+        // A server may paint a new window a little after it is shown: its colour may come in a
+        // later frame than the first.
+        EXPECT_TRUE(got.wait_for_colour(c.bgra)) << c.name;
+        std::move(*capture).stop();
+        std::lock_guard lock(got.mutex);
+        ASSERT_FALSE(got.frames.empty()) << c.name;
+        const Frame& f = got.frames.back();
+        EXPECT_EQ(f.width(), 320u) << c.name;
+        EXPECT_EQ(f.height(), 240u) << c.name;
+        EXPECT_TRUE(all_of_colour(f, c.bgra)) << c.name;
+    }
 }
 
 TEST_F(CallFrames, AnAppWithoutAWindowIsNamedInTheError) {

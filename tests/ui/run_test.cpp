@@ -105,10 +105,14 @@ TEST(TrayRunTest, WithoutADisplayTheInterfaceDoesNotStart) {
 
 namespace {
 
-TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhenItsOptionsWereNotUsed) {
+TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhereItLedWhenItsOptionsWereNotUsed) {
     TARVEX_NEED_GUI();
     int again = 0;
-    const ui::Claim first = ui::claim(ui::app_id, [&] { again++; });
+    ui::Reopened led = ui::Reopened::Window;
+    const ui::Claim first = ui::claim(ui::app_id, [&] {
+        again++;
+        return std::optional<ui::Reopened>(led);
+    });
     ASSERT_TRUE(first.first);
     char temp[] = "/tmp/tarvex-run-XXXXXX";
     ASSERT_NE(mkdtemp(temp), nullptr);
@@ -116,18 +120,24 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhenItsOptionsWereNotUsed) {
 
     struct Case {
         std::vector<const char*> arguments;
+        ui::Reopened led;  // what the first says the launch led to
         int code;
         std::string said;
     };
     const Case cases[] = {
-        {{"--background"}, 0, ""},
-        {{}, 0, ""},
-        {{"--listen", "system", "--pair"}, 1,
+        {{"--background"}, ui::Reopened::Browser, 0, ""},
+        {{}, ui::Reopened::Window, 0, ""},
+        {{"--listen", "system", "--pair"}, ui::Reopened::Window, 1,
          "tarvex-desktop: Corvale is already running: its window is shown, and the options given here were not "
          "used\n"},
+        // A first copy started with --background opens the web app in the browser instead.
+        {{"--pair"}, ui::Reopened::Browser, 1,
+         "tarvex-desktop: Corvale is already running: the web app opens in the browser, and the options given here "
+         "were not used\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "none" : c.arguments[0]);
+        led = c.led;
         GSubprocessLauncher* launcher = g_subprocess_launcher_new(
             GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
         g_subprocess_launcher_setenv(launcher, "HOME", home.c_str(), TRUE);
@@ -139,21 +149,8 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhenItsOptionsWereNotUsed) {
         GError* error = nullptr;
         GSubprocess* second = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
         ASSERT_NE(second, nullptr) << error->message;
-        struct Ended {
-            bool done = false;
-            std::string err;
-        } ended;
-        g_subprocess_communicate_utf8_async(
-            second, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* ended = static_cast<Ended*>(data);
-                gchar* err = nullptr;
-                g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr, &err, nullptr);
-                ended->err = err != nullptr ? err : "";
-                g_free(err);
-                ended->done = true;
-            },
-            &ended);
+        gui::Output ended;
+        gui::collect(second, ended);
         const int before = again;
         ASSERT_TRUE(gui::until([&] { return ended.done && again == before + 1; }));
         g_subprocess_wait(second, nullptr, nullptr);

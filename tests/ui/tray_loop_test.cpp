@@ -218,6 +218,39 @@ TEST_F(TrayLoopTest, WithoutAWindowShowOpensTheBrowserAndAJoinErrorIsANotificati
                                 "open https://acme.corvale.app"}));
 }
 
+TEST_F(TrayLoopTest, ALaunchAgainSaysWhereItLed) {
+    struct Case {
+        std::string what;
+        bool show_window;  // false: started with --background
+        bool tray;
+        bool window;
+        bool account;
+        ui::Reopened led;
+        Journal journal;
+    };
+    const Case cases[] = {
+        {"background, tray", false, true, true, true, ui::Reopened::Browser, {"command open"}},
+        {"shown, tray", true, true, true, true, ui::Reopened::Window, {"command open"}},
+        {"shown, tray, no window", true, true, false, true, ui::Reopened::Browser, {"command open"}},
+        {"background, no tray", false, false, true, true, ui::Reopened::Window, {"show"}},
+        {"no tray, no window", true, false, false, true, ui::Reopened::Browser, {"open https://acme.corvale.app"}},
+        {"background, no account", false, true, true, false, ui::Reopened::Window, {"join"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window_fails = c.window ? "" : "the window cannot be made";
+        ui::Loop& l = make({std::nullopt, c.show_window});
+        l.start();
+        if (c.tray) l.tray_host(true);
+        if (c.account) l.status(status_of("acme"));
+        journal.clear();
+        EXPECT_EQ(l.reopen(), c.led);
+        EXPECT_EQ(journal, c.journal);
+        loop.reset();
+        journal.clear();
+    }
+}
+
 TEST_F(TrayLoopTest, ATrayIconThatCannotBeMadeQuitsTheAppAfterTheRestOfTheStart) {
     icons_fail = true;
     ui::Loop& l = make();
@@ -459,24 +492,32 @@ INSTANTIATE_TEST_SUITE_P(Remake, TrayRemakeTest, ::testing::Values(false, true),
 
 namespace {
 
-TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndEnds) {
+TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndLearnsWhereItLed) {
     TARVEX_NEED_GUI();
     const std::string id = "app.corvale.Test" + std::to_string(getpid());
-    int again = 0;
-    tarvex::ui::Claim first = tarvex::ui::claim(id, [&] { again++; });
+    std::vector<std::optional<ui::Reopened>> answers = {ui::Reopened::Browser, ui::Reopened::Window, std::nullopt};
+    std::size_t asked = 0;
+    ui::Claim first = ui::claim(id, [&] { return answers[asked++]; });
     ASSERT_TRUE(first.first);
 
     const std::string helper = std::filesystem::path(TARVEX_BINARY).parent_path() / "tray_second_launch";
-    GError* error = nullptr;
-    GSubprocess* second = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, helper.c_str(), id.c_str(), nullptr);
-    ASSERT_NE(second, nullptr) << error->message;
-    bool ended = false;
-    g_subprocess_wait_async(
-        second, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &ended);
-    ASSERT_TRUE(tarvex::gui::until([&] { return ended && again == 1; }));
-    EXPECT_TRUE(g_subprocess_get_if_exited(second));
-    EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
-    g_object_unref(second);
+    for (const char* said : {"browser", "window", "-"}) {
+        SCOPED_TRACE(said);
+        const std::size_t before = asked;
+        GError* error = nullptr;
+        GSubprocess* second =
+            g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, helper.c_str(), id.c_str(), nullptr);
+        ASSERT_NE(second, nullptr) << error->message;
+        gui::Output ended;
+        gui::collect(second, ended);
+        ASSERT_TRUE(gui::until([&] { return ended.done; }));
+        g_subprocess_wait(second, nullptr, nullptr);
+        EXPECT_TRUE(g_subprocess_get_if_exited(second));
+        EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
+        EXPECT_EQ(ended.out, said);
+        EXPECT_EQ(asked, before + 1);  // asked once, not also activated
+        g_object_unref(second);
+    }
 }
 
 }  // namespace

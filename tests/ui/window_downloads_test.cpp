@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include "support.hpp"
 #include "window_parts.hpp"
@@ -47,6 +48,39 @@ TEST(WindowDownloads, FolderInOrderOfChoice) {
         {{std::nullopt, std::nullopt, "/tmp"}, "report.pdf", "/tmp"},
     };
     for (const Case& c : cases) EXPECT_EQ(folder_for(c.folders, c.proposed), c.folder) << c.proposed;
+}
+
+TEST(WindowDownloads, WithoutAConfiguredFolderTheHomesDownloads) {
+    EXPECT_EQ(folders_of("/home/u/Fichiers", "/home/u", "/tmp").downloads, "/home/u/Fichiers");
+    EXPECT_EQ(folders_of(std::nullopt, "/home/u", "/tmp").downloads, "/home/u/Downloads");
+    EXPECT_EQ(folders_of(std::nullopt, std::nullopt, "/tmp").downloads, std::nullopt);
+
+    // As the system says it: a configuration without a Downloads folder names none.
+    testing::TempDir config;
+    testing::write_file(config / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
+    const testing::ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+    g_reload_user_special_dirs_cache();
+    const Folders folders = system_folders();
+    g_reload_user_special_dirs_cache();
+    ASSERT_TRUE(folders.home);
+    EXPECT_EQ(folders.downloads, (std::filesystem::path(*folders.home) / "Downloads").string());
+}
+
+TEST(WindowDownloads, WholeUnlessFewerBytesThanStated) {
+    struct Case {
+        std::uint64_t received;
+        std::optional<std::uint64_t> stated;
+        std::string_view coding;
+        bool whole;
+    };
+    const Case cases[] = {
+        {1000, 1000, "", true},     {500, 1000, "", false},      {500, 1000, "identity", false},
+        {500, std::nullopt, "", true},  // no length stated: nothing to tell
+        {500, 1000, "gzip", true},  // the stated length is the coded one
+        {0, 0, "", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(whole(c.received, c.stated, c.coding), c.whole) << c.received << " " << c.coding;
 }
 
 // The two handlers over a real folder named "Downloads".
@@ -107,7 +141,10 @@ TEST_F(DownloadsTest, EndsAreNotified) {
     ASSERT_TRUE(path);
     downloads.ended("data:,ok", *path, true);
     const auto failed = downloads.started("data:,bad", "report.pdf");
+    ASSERT_TRUE(failed);
+    testing::write_file(*failed, "half of it");
     downloads.ended("data:,bad", std::nullopt, false);  // no path from the view: the one noted
+    EXPECT_FALSE(std::filesystem::exists(*failed));      // what was written of it is gone
     downloads.ended("data:,unknown", std::nullopt, true);
     using Notice = std::pair<std::string, std::string>;
     EXPECT_EQ(notices, (std::vector<Notice>{{"Downloaded report.pdf", "In Downloads"},

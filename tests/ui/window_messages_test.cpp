@@ -185,25 +185,26 @@ TEST(WindowMessages, NavigationsOfTheMainView) {
     const std::string_view app = "https://app.example.com/";
     struct Case {
         std::string_view address;
-        bool clicked;
         std::string_view app;
         Route route;
     };
     const Case cases[] = {
-        {"about:blank", false, app, Route::Stay},
-        {"data:text/html,hi", true, app, Route::Stay},
-        {"BLOB:https://x.example/1", false, app, Route::Stay},
-        {"corvale://localhost/join", true, app, Route::Stay},
-        {"https://app.example.com:443/meetings", true, app, Route::Stay},
-        {"https://elsewhere.example.org/", true, app, Route::Outside},
-        {"https://elsewhere.example.org/", false, app, Route::Later},
-        {"mailto:team@example.com", true, app, Route::Outside},
+        {"about:blank", app, Route::Stay},
+        {"data:text/html,hi", app, Route::Stay},
+        {"BLOB:https://x.example/1", app, Route::Stay},
+        {"corvale://localhost/join", app, Route::Stay},
+        {"https://app.example.com:443/meetings", app, Route::Stay},
+        // Another site may be a frame's: its answer tells.
+        {"https://elsewhere.example.org/", app, Route::Later},
+        {" HTTP://elsewhere.example.org/", app, Route::Later},
+        // No frame loads these: they are decided at once.
+        {"mailto:team@example.com", app, Route::Outside},
+        {"zoommtg://zoom.us/join?confno=1", app, Route::Outside},
+        {"file:///etc/passwd", app, Route::Outside},
         // No app address yet: the web app is another site like any.
-        {"https://app.example.com/", true, "", Route::Outside},
-        {"https://app.example.com/", false, "", Route::Later},
+        {"https://app.example.com/", "", Route::Later},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(route(c.address, c.clicked, c.app), c.route) << c.address << " " << c.clicked << " " << c.app;
+    for (const Case& c : cases) EXPECT_EQ(route(c.address, c.app), c.route) << c.address << " " << c.app;
 }
 
 TEST(WindowMessages, AMessageHoldingANulIsRefusedWhole) {

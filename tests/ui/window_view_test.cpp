@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,11 +78,28 @@ bool loaded(WebKitWebView* view, std::string_view uri) {
     return now && uri == now && !webkit_web_view_is_loading(view);
 }
 
-// A small HTTP server on 127.0.0.1 answering every request with one page, on two ports (two
-// origins).
+// A request as the page server saw it.
+struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+};
+
+// The plain page that the page server answers with unless told otherwise.
+std::string page_reply(const std::string& html) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(html.size()) + "\r\n\r\n" + html;
+}
+const std::string plain_page = "<!doctype html><title>elsewhere</title><p>a page</p>";
+
+// A small HTTP server on 127.0.0.1 on two ports (two origins). Each request is kept and answered
+// with the whole reply that `reply` gives for it (the plain page without a `reply`; an empty one
+// closes the connection unanswered).
 class PageServer {
 public:
-    PageServer() {
+    using Reply = std::function<std::string(const Request&)>;
+
+    explicit PageServer(Reply reply = {}) : reply_(std::move(reply)) {
         for (auto& s : sockets_) {
             s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr{};
@@ -105,8 +124,35 @@ public:
         ::getsockname(sockets_[which], reinterpret_cast<sockaddr*>(&addr), &len);
         return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     }
+    std::vector<Request> requests() const {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+    bool seen(const std::string& method, const std::string& path) const {
+        for (const Request& r : requests())
+            if (r.method == method && r.path == path) return true;
+        return false;
+    }
 
 private:
+    // The request in `raw` once it is whole (headers, and a body of its Content-Length).
+    static std::optional<Request> whole(const std::string& raw) {
+        const std::size_t head = raw.find("\r\n\r\n");
+        if (head == std::string::npos) return std::nullopt;
+        Request r;
+        const std::size_t space = raw.find(' ');
+        r.method = raw.substr(0, space);
+        r.path = raw.substr(space + 1, raw.find(' ', space + 1) - space - 1);
+        std::size_t length = 0;
+        std::string lower = raw.substr(0, head);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::stoul(lower.substr(at + 17));
+        if (raw.size() < head + 4 + length) return std::nullopt;
+        r.body = raw.substr(head + 4, length);
+        return r;
+    }
+
     // One poll over the listeners and every open connection: a connection that never sends a
     // request (a browser's preconnection) must not hold up the others.
     void serve() {
@@ -125,12 +171,15 @@ private:
                 char buffer[4096];
                 const ssize_t n = ::read(c, buffer, sizeof buffer);
                 if (n > 0) clients[c].append(buffer, static_cast<std::size_t>(n));
-                if (n > 0 && clients[c].find("\r\n\r\n") == std::string::npos) continue;
-                if (n > 0) {
-                    const std::string body = "<!doctype html><title>elsewhere</title><p>a page</p>";
-                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-                    (void)::write(c, reply.data(), reply.size());
+                const std::optional<Request> request = n > 0 ? whole(clients[c]) : std::nullopt;
+                if (n > 0 && !request) continue;
+                if (request) {
+                    {
+                        std::lock_guard guard(lock_);
+                        requests_.push_back(*request);
+                    }
+                    const std::string reply = reply_ ? reply_(*request) : page_reply(plain_page);
+                    if (!reply.empty()) (void)::write(c, reply.data(), reply.size());
                 }
                 ::close(c);
                 clients.erase(c);
@@ -139,9 +188,12 @@ private:
         for (const auto& [fd, request] : clients) ::close(fd);
     }
 
+    Reply reply_;
     int sockets_[2] = {-1, -1};
     int stop_[2] = {-1, -1};
     std::thread thread_;
+    mutable std::mutex lock_;
+    std::vector<Request> requests_;
 };
 
 class WindowView : public ::testing::Test {
@@ -207,8 +259,24 @@ TEST_F(WindowView, TheBridgeReachesTheApp) {
 }
 
 // The web app's page, told apart from any later load of it by a mark that a new page lacks.
+// The page server answers a path it was given a page for with that page.
 class OnTheWebApp : public WindowView {
 protected:
+    void page(const std::string& path, const std::string& html) { answer(path, page_reply(html)); }
+    // The whole reply to a request for `path`.
+    void answer(const std::string& path, const std::string& reply) {
+        std::lock_guard guard(pages_lock);
+        pages[path] = reply;
+    }
+    std::string reply(const Request& request) {
+        std::lock_guard guard(pages_lock);
+        const auto at = pages.find(request.path);
+        return at == pages.end() ? page_reply(plain_page) : at->second;
+    }
+    void go(const std::string& address) {
+        webkit_web_view_load_uri(main(), address.c_str());
+        ASSERT_TRUE(pump_until([&] { return loaded(main(), address); }));
+    }
     void open_app() {
         app = server.address(0);
         stranger = server.address(1);
@@ -222,10 +290,80 @@ protected:
     }
     std::string mark() { return run(main(), "return location.href + ' ' + window.__mark;").value_or("?"); }
 
-    PageServer server;
+    std::mutex pages_lock;
+    std::map<std::string, std::string> pages;
+    PageServer server{[this](const Request& r) { return reply(r); }};
     std::string app;
     std::string stranger;
 };
+
+TEST_F(OnTheWebApp, APagesOwnWindowOpenAfterAnAwaitGoesToTheBrowser) {
+    open_app();
+    // The page's own script, long after anything the app ran in it: the click it might have
+    // come from is spent by the time the fetch and the timer are awaited.
+    page("/await-open", "<!doctype html><title>opens</title><script>(async () => {"
+                        "  await fetch('/ping');"
+                        "  await new Promise(done => setTimeout(done, 200));"
+                        "  const made = window.open('" + stranger + "popup');"
+                        "  document.title = made === null ? 'none made' : 'one made';"
+                        "})();</script>");
+    go(app + "await-open");
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, 20s));
+    EXPECT_EQ(opened, std::vector<std::string>{stranger + "popup"});
+    EXPECT_TRUE(server.seen("GET", "/ping"));
+    EXPECT_EQ(run(main(), "return location.href + ' ' + document.title;"), app + "await-open none made");
+}
+
+TEST_F(OnTheWebApp, AFrameOfAnotherSiteNavigatesAndPostsInPlace) {
+    open_app();
+    // The frame's own page follows its link, and the next one posts its form, as a user would.
+    page("/frame", "<!doctype html><a id=next href='/frame-next'>next</a>"
+                   "<script>onload = () => document.getElementById('next').click();</script>");
+    page("/frame-next", "<!doctype html><form id=f method=post action='/frame-post'><input name=x value=posted></form>"
+                        "<script>onload = () => document.getElementById('f').submit();</script>");
+    page("/with-frame", "<!doctype html><title>framed</title><iframe src='" + stranger + "frame'></iframe>");
+    go(app + "with-frame");
+    ASSERT_TRUE(run(main(), "window.__mark = 'framed'; return 1;"));
+    ASSERT_TRUE(pump_until([&] { return server.seen("POST", "/frame-post"); }, 20s));
+    for (const Request& r : server.requests())
+        if (r.path == "/frame-post") EXPECT_EQ(r.body, "x=posted");
+    EXPECT_TRUE(server.seen("GET", "/frame-next"));
+    EXPECT_TRUE(opened.empty()) << opened[0];
+    EXPECT_EQ(run(main(), "return location.href + ' ' + window.__mark;"), app + "with-frame framed");
+}
+
+// A download folder of the test's own, as the desktop's user folders name it.
+class DownloadFolder {
+public:
+    explicit DownloadFolder(const std::filesystem::path& top)
+        : folder(top / "Dl"), env_("XDG_CONFIG_HOME", (top / "config").string()) {
+        testing::write_file(top / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + folder.string() + "\"\n");
+        g_reload_user_special_dirs_cache();
+    }
+    const std::filesystem::path folder;
+
+private:
+    // Read again once the variable is back, after it.
+    struct Reload {
+        ~Reload() { g_reload_user_special_dirs_cache(); }
+    } reload_;
+    testing::ScopedEnv env_;
+};
+
+TEST_F(OnTheWebApp, ADownloadThatTheServerCutsShortFailsAndLeavesNoFile) {
+    const DownloadFolder downloads(dir.path());
+    ASSERT_EQ(std::string(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)), downloads.folder.string());
+    open_app();
+    // Says 1000 bytes, sends 500 and closes.
+    answer("/report.bin", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+                          "Content-Length: 1000\r\n\r\n" + std::string(500, 'x'));
+    ASSERT_TRUE(run(main(), "const a = document.createElement('a'); a.href = '/report.bin'; a.download = 'report.bin';"
+                            "document.body.append(a); a.click(); return 1;"));
+    ASSERT_TRUE(pump_until([&] { return !notices.empty(); }, 20s));
+    EXPECT_EQ(notices[0], std::make_pair(std::string("Could not download report.bin"),
+                                         std::string("It was not saved in Dl. Try again.")));
+    EXPECT_FALSE(std::filesystem::exists(downloads.folder / "report.bin"));
+}
 
 TEST_F(OnTheWebApp, ItMayPairButNotJoin) {
     open_app();
@@ -314,8 +452,8 @@ TEST_F(WindowView, AFailedLoadKeepsThePageAndReloadGoesBackToTheWebApp) {
     status.signed_in = true;
     status.app = dead;
     window->status(status);
-    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
-    EXPECT_EQ(run(main(), look), "corvale://localhost/ Corvale undefined");
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/?unreachable"); }));
+    EXPECT_EQ(run(main(), look), "corvale://localhost/?unreachable Corvale undefined");
     EXPECT_TRUE(opened.empty());
 
     // A page that was shown stays when the next one fails.
@@ -338,6 +476,43 @@ TEST_F(WindowView, AFailedLoadKeepsThePageAndReloadGoesBackToTheWebApp) {
     ASSERT_TRUE(pump_until([&] { return loaded(main(), app + "inner"); }));
     window->reload();
     ASSERT_TRUE(pump_until([&] { return loaded(main(), app); }));
+}
+
+TEST_F(WindowView, AWebAppUnreachableAfterTheSplashGivesTheLocalPageToTryAgain) {
+    // A web app that takes the connection and closes it unanswered, until it is let answer.
+    std::atomic<bool> answering{false};
+    PageServer server([&](const Request&) { return answering ? page_reply(plain_page) : std::string(); });
+    const std::string app = server.address(0);
+    const std::string local = "corvale://localhost/?unreachable";
+    const std::string card = "const el = id => document.getElementById(id);"
+                             "return [el('unreachable').hidden, el('opening').hidden, el('unreachable-text').textContent,"
+                             "        String(window.__mark)].join(' | ');";
+
+    make(true);
+    Status status;
+    status.signed_in = true;
+    status.account = "acme";
+    status.accounts = {"acme"};
+    status.app = app;
+    window->status(status);
+    window->show();
+    window->splash_done();  // the film showed, and nothing else
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), local); }, 20s));
+    const std::string shown = "false | true | This computer could not open " + app +
+                              ". Check that it is online, then try again. | ";
+    EXPECT_EQ(run(main(), card), shown + "undefined");
+
+    // Ctrl+R tries the web app again, and fails the same way: a new local page.
+    ASSERT_TRUE(run(main(), "window.__mark = 'old'; return 1;"));
+    window->reload();
+    ASSERT_TRUE(pump_until([&] { return run(main(), card) == shown + "undefined"; }, 20s));
+    EXPECT_TRUE(loaded(main(), local));
+
+    // The page's own way to try again reaches the web app once it answers.
+    answering = true;
+    ASSERT_TRUE(run(main(), "document.getElementById('retry').click(); return 1;"));
+    EXPECT_TRUE(pump_until([&] { return loaded(main(), app); }, 20s));
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(WindowView, TheRailKeepsItsWidthAfterACloseDuringTheFilm) {
@@ -416,15 +591,9 @@ TEST_F(WindowView, TheFilmIsServedByRanges) {
 }
 
 TEST_F(WindowView, ADownloadFromTheLocalPageIsSavedUnderAFreeName) {
-    // The user's Downloads folder, as the desktop's user folders name it.
-    const auto downloads = dir / "Dl";
-    testing::write_file(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
-    testing::write_file(downloads / "report.pdf", "older");
-    const char* before = std::getenv("XDG_CONFIG_HOME");
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    g_reload_user_special_dirs_cache();
-    ASSERT_EQ(std::string(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)), downloads.string());
+    const DownloadFolder downloads(dir.path());
+    ASSERT_EQ(std::string(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)), downloads.folder.string());
+    testing::write_file(downloads.folder / "report.pdf", "older");
 
     make(false);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/"); }));
@@ -435,16 +604,10 @@ TEST_F(WindowView, ADownloadFromTheLocalPageIsSavedUnderAFreeName) {
         document.body.appendChild(a);
         a.click();
         return 1;)js"));
-    const bool ended = pump_until([&] { return !notices.empty(); });
-
-    if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
-    g_reload_user_special_dirs_cache();
-
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(pump_until([&] { return !notices.empty(); }));
     EXPECT_EQ(notices[0], std::make_pair(std::string("Downloaded report (1).pdf"), std::string("In Dl")));
-    EXPECT_EQ(testing::read_file(downloads / "report (1).pdf"), "%PDF-1.4\n");
-    EXPECT_EQ(testing::read_file(downloads / "report.pdf"), "older");
+    EXPECT_EQ(testing::read_file(downloads.folder / "report (1).pdf"), "%PDF-1.4\n");
+    EXPECT_EQ(testing::read_file(downloads.folder / "report.pdf"), "older");
 }
 
 TEST_F(WindowView, TheSplashPlaysOnceThenTheAppPage) {
@@ -547,38 +710,79 @@ std::optional<std::string> film_state(WebKitWebView* view) {
                      "return (v.error ? v.error.code : 0) + ' ' + v.ended + ' ' + v.videoWidth + 'x' + v.videoHeight;");
 }
 
-TEST_F(WindowView, TheFilmPlaysToItsEnd) {
+// Holds back the splash page's fetch of the film by `ms`, as a busy machine does.
+void slow_film(WebKitWebView* view, int ms) {
+    const std::string source = "if (location.pathname === '/splash') { const fetchNow = window.fetch;"
+                               "  window.fetch = (...what) => new Promise(done => setTimeout(done, " +
+                               std::to_string(ms) + ")).then(() => fetchNow.apply(window, what)); }";
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+}
+
+TEST_F(WindowView, TheFilmPlaysToItsEndAlsoWhenItStartsLate) {
     make(true);
+    // Five seconds to start: with the film's four, past a limit counted from the page's load.
+    slow_film(main(), 5000);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
     window->show();
     ASSERT_EQ(window->stage(), ui::CorvaleWindow::Stage::Playing);
-    // An error or the page's own limit of 9 s after the start would end the splash too; the
-    // video's state tells the film's real end apart, its pictures decoded. The wait is longer
-    // only for a busy machine's slow start of the page.
-    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 30s));
-    const auto state = film_state(main());
-    ASSERT_TRUE(state);
-    if (*state == "0 false 1280x720") {
-        // Played without an error, pictures decoded, but cut by the page's 9 s limit: only a
-        // machine too busy to play 4 s in 9 can do that, and it says nothing of the film.
-        const auto at = run(main(), "return document.getElementById('film').currentTime > 0 ? 'moved' : 'still';");
-        ASSERT_EQ(at, "moved");
-        GTEST_SKIP() << "the machine was too busy to play the film within the page's limit";
-    }
-    EXPECT_EQ(*state, "0 true 1280x720");
+    // An error or a limit would end the splash too; the video's state tells the film's real end
+    // apart, its pictures decoded.
+    ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 40s));
+    EXPECT_EQ(film_state(main()), "0 true 1280x720");
 }
 
-TEST_F(WindowView, WithoutDecodersTheSplashStillEnds) {
+TEST_F(WindowView, WithoutDecodersTheSplashEndsSoon) {
     // As on a system without GStreamer's MP4 reader and its H.264 and AAC decoders: the web
     // view's media process never picks them.
     const testing::ScopedEnv ranks("GST_PLUGIN_FEATURE_RANK", "qtdemux:NONE,avdec_h264:NONE,avdec_aac:NONE");
     make(true);
     ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    const auto shown = std::chrono::steady_clock::now();
     window->show();
     ASSERT_TRUE(pump_until([&] { return splash_done == 1; }, 15s));
+    // Well before the limit of a film that plays.
+    EXPECT_LT(std::chrono::steady_clock::now() - shown, 5s);
     const auto state = film_state(main());
     ASSERT_TRUE(state);
     EXPECT_NE(state->find(" false 0x0"), std::string::npos) << *state;
+}
+
+// The brightest of the window's centre and corners, 0 to 255; none while nothing can be read.
+std::optional<int> brightest(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk == nullptr || !gtk_widget_get_mapped(window)) return std::nullopt;
+    const int w = gdk_window_get_width(gdk);
+    const int h = gdk_window_get_height(gdk);
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(gdk, 0, 0, w, h);
+    if (picture == nullptr) return std::nullopt;
+    const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    int most = 0;
+    for (auto [x, y] : {std::pair{w / 2, h / 2}, {2, 2}, {w - 3, 2}, {2, h - 3}, {w - 3, h - 3}})
+        for (int c = 0; c < 3; ++c) most = std::max(most, int(pixels[y * stride + x * channels + c]));
+    g_object_unref(picture);
+    return most;
+}
+
+TEST_F(WindowView, TheWindowIsBlackFromItsShowUntilTheFilmPlays) {
+    make(true);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/splash"); }));
+    window->show();
+    GtkWidget* top = GTK_WIDGET(window->native());
+    std::vector<int> seen;
+    const auto playing = [&] {
+        return run(main(), "return String(document.getElementById('film').currentTime > 0.5);") == "true";
+    };
+    ASSERT_TRUE(pump_until([&] {
+        if (const auto b = brightest(top)) seen.push_back(*b);
+        return playing() || splash_done > 0;
+    }, 30s));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 40) << ::testing::PrintToString(seen);
 }
 
 TEST_F(WindowView, AnEqualStatusChangesNothing) {

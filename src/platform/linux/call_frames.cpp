@@ -3,7 +3,8 @@
 // "tarvex-window". Its picture is read only when the Damage extension says that it changed (every
 // time where the server has no Damage), through memory shared with the server where it offers
 // that (MIT-SHM), else in the reply. A picture that is a frame as it stands stays in the shared
-// memory, which the frame holds until it is let go; any other is converted in one pass.
+// memory, which the frame holds until it is let go; any other is converted (and sized down) band
+// by band as it is read.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -277,6 +278,7 @@ public:
         }
         if (version->major_version == 0 && version->minor_version < 2)
             return fail({"the X server's Composite extension is too old", 0});
+        if (auto read = pixels(deadline); !read) return std::move(read).error();
         if (auto refused = link_.check(xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
                                        deadline))
             return fail(*refused);
@@ -307,6 +309,9 @@ public:
             changed_ = true;
             std::free(event);
         }
+        // A server that went away (killed, or its session ended) tells nothing: only the
+        // connection, read just now, knows; an unchanged window would hide it for good.
+        if (const int code = link_.broken()) return gone({"the X server closed the connection", code});
         if (damage_ && !changed_) return true;
         // Cleared before the read, so that drawing while it runs calls for the next one.
         if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
@@ -329,15 +334,9 @@ public:
             changed_ = true;
             return gone(error);
         }
-        const xcb_format_t* format = link_.format(geometry->depth);
-        if (!format || format->bits_per_pixel != 32) {
-            free_pixmap();
-            log::debug(target_log, "a window of depth {} is not read", geometry->depth);
-            return true;
-        }
         const std::uint32_t width = geometry->width, height = geometry->height;
         reads.fetch_add(1, std::memory_order_relaxed);
-        const std::size_t row_bytes = stride(width, format->scanline_pad);
+        const std::size_t row_bytes = stride(width);
         bool answered = false;
         std::span<std::uint8_t> data;
         Reply<xcb_get_image_reply_t> plain;  // holds the bytes of a read through the connection
@@ -367,7 +366,7 @@ public:
         }
         const std::size_t rows_apart = height ? data.size() / height : 0;
         std::optional<Frame> frame;
-        if (segment && usable_in_place(rows_apart, width, height, link_.msb_first())) {
+        if (segment && usable_in_place(rows_apart, width, height, format_)) {
             // The picture stays where the server put it, lent to the frame until it is let go.
             const std::span<std::uint8_t> pixels = data.first(std::size_t{height} * rows_apart);
             segment->map_whole();
@@ -375,7 +374,7 @@ public:
             frame = lent(width, height, pixels, std::move(segment), spare_segment_);
         } else {
             std::unique_ptr<Pixels> into = spare_pixels_->take();
-            auto picture = picture_of(data, rows_apart, width, height, link_.msb_first(), segment.get(),
+            auto picture = picture_of(data, rows_apart, width, height, format_, segment.get(),
                                       into ? std::move(*into) : Pixels());
             if (segment) {
                 segment->release();
@@ -399,9 +398,37 @@ public:
 private:
     static Error fail(const StreamError& error) { return capture_error(error, "starting to capture the call's window"); }
 
-    static std::size_t stride(std::uint32_t width, std::uint8_t pad) {
-        const std::size_t bits = std::max<std::size_t>(pad, 8);
-        return (std::size_t{width} * 32 + bits - 1) / bits * bits / 8;
+    // The bytes from one row of the window's picture to the next.
+    std::size_t stride(std::uint32_t width) const {
+        const std::size_t bits = std::max<std::size_t>(scanline_pad_, 8);
+        return (std::size_t{width} * bytes_per_pixel(format_.kind) * 8 + bits - 1) / bits * bits / 8;
+    }
+
+    // How the server holds the window's pixels, from its visual; an error for a kind that would
+    // be read as a picture of the wrong colours.
+    Result<void> pixels(Clock::time_point deadline) {
+        xcb_connection_t* c = link_.get();
+        StreamError error;
+        const auto geometry_asked = xcb_get_geometry(c, window_);
+        const auto attributes_asked = xcb_get_window_attributes(c, window_);
+        const auto geometry = link_.reply<xcb_get_geometry_reply_t>(geometry_asked.sequence, deadline, error);
+        const auto attributes = link_.reply<xcb_get_window_attributes_reply_t>(attributes_asked.sequence, deadline, error);
+        if (!geometry || !attributes) return fail(error);
+        Visual visual{0, geometry->depth, 0, 0, 0, 0};
+        if (const xcb_format_t* format = link_.format(geometry->depth)) {
+            visual.bits_per_pixel = format->bits_per_pixel;
+            scanline_pad_ = format->scanline_pad;
+        }
+        for (auto screen = xcb_setup_roots_iterator(xcb_get_setup(c)); screen.rem > 0; xcb_screen_next(&screen))
+            for (auto depth = xcb_screen_allowed_depths_iterator(screen.data); depth.rem > 0; xcb_depth_next(&depth))
+                for (auto v = xcb_depth_visuals_iterator(depth.data); v.rem > 0; xcb_visualtype_next(&v))
+                    if (v.data->visual_id == attributes->visual)
+                        visual = {v.data->_class, geometry->depth, visual.bits_per_pixel, v.data->red_mask,
+                                  v.data->green_mask, v.data->blue_mask};
+        auto kind = pixel_kind(visual);
+        if (!kind) return fail({kind.error().text(), 0});
+        format_ = {*kind, link_.msb_first()};
+        return {};
     }
 
     // Asks to be told when the window's picture changes, and prepares the shared memory. Without
@@ -474,6 +501,8 @@ private:
     xcb_damage_damage_t damage_ = 0;  // none: read every time
     bool changed_ = true;             // the first look reads
     bool shm_ = false;
+    PixelFormat format_;
+    std::uint8_t scanline_pad_ = 32;
     std::shared_ptr<Detached> detached_ = std::make_shared<Detached>();
     // What frames that were let go leave for the next read.
     std::shared_ptr<Spare<Segment>> spare_segment_ = std::make_shared<Spare<Segment>>();

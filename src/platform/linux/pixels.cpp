@@ -3,8 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <xcb/xproto.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "screen.hpp"
 
@@ -53,8 +58,34 @@ std::vector<std::uint8_t> pixels(std::size_t size, std::vector<std::uint8_t>& in
 void map_pages(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
 void map_pages_to_write(std::span<std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_WRITE); }
 
-bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t height, bool msb_first) {
-    return !msb_first && width != 0 && height != 0 && stride == std::size_t{width} * 4 &&
+std::uint32_t bytes_per_pixel(PixelKind kind) { return kind == PixelKind::Rgb565 ? 2 : 4; }
+
+Result<PixelKind> pixel_kind(const Visual& v) {
+    // Other classes hold indices into a colour map, which a capture would have to read as well.
+    if (v.visual_class != XCB_VISUAL_CLASS_TRUE_COLOR)
+        return Error(fmt::format("Corvale cannot capture a window whose colours go through a colour map (depth {})",
+                                 v.depth));
+    struct Known {
+        std::uint8_t bits;
+        std::uint32_t red, green, blue;
+        PixelKind kind;
+    };
+    static constexpr Known known[] = {
+        {32, 0xff0000, 0xff00, 0xff, PixelKind::Rgb888},
+        {16, 0xf800, 0x7e0, 0x1f, PixelKind::Rgb565},
+        {32, 0x3ff00000, 0xffc00, 0x3ff, PixelKind::Rgb101010},
+    };
+    for (const Known& k : known)
+        if (v.bits_per_pixel == k.bits && v.red_mask == k.red && v.green_mask == k.green && v.blue_mask == k.blue)
+            return k.kind;
+    return Error(fmt::format("Corvale cannot capture a window of depth {} whose pixels are {} bits with red, green "
+                             "and blue in {:#x}, {:#x} and {:#x}",
+                             v.depth, v.bits_per_pixel, v.red_mask, v.green_mask, v.blue_mask));
+}
+
+bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t height, PixelFormat format) {
+    return format == PixelFormat{PixelKind::Rgb888, false} && width != 0 && height != 0 &&
+           stride == std::size_t{width} * 4 &&
            screen::scaled_size(width, height, screen::max_capture_width).width == width;
 }
 
@@ -63,59 +94,147 @@ void make_opaque(std::span<std::uint8_t> pixels) {
     for (std::size_t i = 3; i < pixels.size(); i += 4) p[i] = 255;
 }
 
-std::optional<Picture> picture_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
-                                  std::uint32_t height, bool msb_first, Pages* pages, std::vector<std::uint8_t> into) {
+namespace {
+
+// 10 bits of a colour to 8, rounded to nearest.
+constexpr std::array<std::uint8_t, 1024> eight_of_ten = [] {
+    std::array<std::uint8_t, 1024> t{};
+    for (std::uint32_t v = 0; v < 1024; ++v) t[v] = static_cast<std::uint8_t>((v * 255 + 511) / 1023);
+    return t;
+}();
+
+// One row of `width` pixels of that format into blue, green, red and 255.
+void convert_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t width, PixelFormat f) {
+    const std::uint8_t* end = s + std::size_t{width} * bytes_per_pixel(f.kind);
+    switch (f.kind) {
+        case PixelKind::Rgb888:
+            if (f.msb_first) {
+                for (; s < end; s += 4, d += 4) {
+                    d[0] = s[3];
+                    d[1] = s[2];
+                    d[2] = s[1];
+                    d[3] = 255;
+                }
+            } else {
+                for (; s < end; s += 4, d += 4) {
+                    d[0] = s[0];
+                    d[1] = s[1];
+                    d[2] = s[2];
+                    d[3] = 255;
+                }
+            }
+            return;
+        case PixelKind::Rgb565:
+            for (; s < end; s += 2, d += 4) {
+                const std::uint32_t v = f.msb_first ? std::uint32_t{s[0]} << 8 | s[1] : std::uint32_t{s[1]} << 8 | s[0];
+                // The top bits repeated below: 0 stays 0 and the most stays 255.
+                const std::uint32_t r = v >> 11, g = (v >> 5) & 0x3f, b = v & 0x1f;
+                d[0] = static_cast<std::uint8_t>(b << 3 | b >> 2);
+                d[1] = static_cast<std::uint8_t>(g << 2 | g >> 4);
+                d[2] = static_cast<std::uint8_t>(r << 3 | r >> 2);
+                d[3] = 255;
+            }
+            return;
+        case PixelKind::Rgb101010:
+            for (; s < end; s += 4, d += 4) {
+                const std::uint32_t v = f.msb_first ? std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 |
+                                                          std::uint32_t{s[2]} << 8 | s[3]
+                                                    : std::uint32_t{s[3]} << 24 | std::uint32_t{s[2]} << 16 |
+                                                          std::uint32_t{s[1]} << 8 | s[0];
+                d[0] = eight_of_ten[v & 0x3ff];
+                d[1] = eight_of_ten[(v >> 10) & 0x3ff];
+                d[2] = eight_of_ten[(v >> 20) & 0x3ff];
+                d[3] = 255;
+            }
+            return;
+    }
+}
+
+// The rows of the server's picture, mapped a band at a time just before they are read and
+// given back once no later row needs them; what is left goes at the end.
+class Bands {
+public:
+    Bands(Pages* pages, std::span<const std::uint8_t> data, std::size_t stride, std::uint64_t row, std::uint64_t height)
+        : pages_(pages), data_(data), stride_(stride), row_(row), height_(height) {}
+    ~Bands() {
+        if (pages_ && released_ * stride_ < data_.size()) pages_->release(data_.subspan(released_ * stride_));
+    }
+    Bands(const Bands&) = delete;
+    Bands& operator=(const Bands&) = delete;
+
+    // Rows [0, end) are to be read.
+    void need(std::uint64_t end) {
+        if (!pages_) return;
+        while (mapped_ < end) {
+            const std::uint64_t n = std::min(band, height_ - mapped_);
+            pages_->map(data_.subspan(mapped_ * stride_, (n - 1) * stride_ + row_));
+            mapped_ += n;
+        }
+    }
+    // Rows [0, end) are read.
+    void done(std::uint64_t end) {
+        if (!pages_) return;
+        for (; released_ + band <= end; released_ += band)
+            pages_->release(data_.subspan(released_ * stride_, std::min(band * stride_, data_.size() - released_ * stride_)));
+    }
+
+private:
+    static constexpr std::uint64_t band = 64;  // rows
+
+    Pages* pages_;
+    std::span<const std::uint8_t> data_;
+    std::size_t stride_;
+    std::uint64_t row_, height_;
+    std::uint64_t mapped_ = 0, released_ = 0;
+};
+
+}  // namespace
+
+std::optional<Picture> picture_of(std::span<const std::uint8_t> data, std::size_t stride, std::uint32_t width,
+                                  std::uint32_t height, PixelFormat format, Pages* pages, std::vector<std::uint8_t> into) {
     if (width == 0 || height == 0) return std::nullopt;
-    const std::uint64_t row = std::uint64_t{width} * 4;
+    const std::uint64_t row = std::uint64_t{width} * bytes_per_pixel(format.kind);
     if (row > stride) return std::nullopt;
     // stride × (height − 1) + row, without overflowing.
     const std::uint64_t rows_before = height - 1;
     if (stride != 0 && rows_before > (UINT64_MAX - row) / stride) return std::nullopt;
     if (rows_before * stride + row > data.size()) return std::nullopt;
 
+    Bands bands(pages, data, stride, row, height);
+    const std::uint64_t packed = std::uint64_t{width} * 4;
     const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
     if (size.width == width) {
-        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(row * height), into);
-        constexpr std::uint64_t band = 64;  // rows
+        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(packed * height), into);
         for (std::uint64_t y = 0; y < height; ++y) {
-            if (pages && y % band == 0) {
-                if (y > 0) pages->release(data.subspan((y - band) * stride, band * stride));
-                pages->map(data.subspan(y * stride, (std::min<std::uint64_t>(band, height - y) - 1) * stride + row));
-            }
-            const std::uint8_t* s = data.data() + y * stride;
-            std::uint8_t* d = out.data() + y * row;
-            if (msb_first) {
-                for (std::uint64_t i = 0; i < row; i += 4) {
-                    d[i] = s[i + 3];
-                    d[i + 1] = s[i + 2];
-                    d[i + 2] = s[i + 1];
-                    d[i + 3] = 255;
-                }
-            } else {
-                for (std::uint64_t i = 0; i < row; i += 4) {
-                    d[i] = s[i];
-                    d[i + 1] = s[i + 1];
-                    d[i + 2] = s[i + 2];
-                    d[i + 3] = 255;
-                }
-            }
+            bands.need(y + 1);
+            convert_row(data.data() + y * stride, out.data() + y * packed, width, format);
+            bands.done(y + 1);
         }
-        if (pages) pages->release(data.subspan((height - 1) / band * band * stride));
         return Picture{width, height, std::move(out)};
     }
 
-    if (pages) pages->map(data);
-    // The scaler reads packed rows in the frame's byte order; the server's rarely differ.
-    if (stride != row)
-        for (std::uint64_t y = 1; y < height; ++y) std::memmove(data.data() + y * row, data.data() + y * stride, row);
-    if (msb_first)
-        for (std::uint64_t i = 0; i < row * height; i += 4) {
-            std::swap(data[i], data[i + 3]);
-            std::swap(data[i + 1], data[i + 2]);
+    // Sized down as it is read: each row of the picture is made from its own few rows of the
+    // server's, converted on the way where the scaler cannot read them as they lie.
+    const auto oh = static_cast<std::uint32_t>(size.height);
+    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * oh * 4), into);
+    screen::RowScaler scaler(width, height, size);
+    const bool as_they_lie = format == PixelFormat{PixelKind::Rgb888, false};
+    std::vector<std::uint8_t> converted;
+    for (std::uint32_t y = 0; y < oh; ++y) {
+        const auto [first, end] = scaler.rows(y);
+        bands.need(end);
+        std::uint8_t* to = out.data() + std::size_t{y} * size.width * 4;
+        if (as_they_lie) {
+            scaler.row(y, data.data() + first * stride, stride, to);
+        } else {
+            converted.resize(static_cast<std::size_t>((end - first) * packed));
+            for (std::uint64_t r = first; r < end; ++r)
+                convert_row(data.data() + r * stride, converted.data() + (r - first) * packed, width, format);
+            scaler.row(y, converted.data(), static_cast<std::size_t>(packed), to);
         }
-    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * size.height * 4), into);
-    screen::scale(data.first(static_cast<std::size_t>(row * height)), width, height, size, out);
-    return Picture{size.width, static_cast<std::uint32_t>(size.height), std::move(out)};
+        bands.done(end);
+    }
+    return Picture{size.width, oh, std::move(out)};
 }
 
 }  // namespace tarvex::platform::linux

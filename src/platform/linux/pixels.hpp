@@ -11,6 +11,7 @@
 
 #include "linux/detect.hpp"
 #include "platform.hpp"
+#include "result.hpp"
 
 namespace tarvex::platform::linux {
 
@@ -18,6 +19,32 @@ namespace tarvex::platform::linux {
 // title equals the call's exactly, else the largest. None when the process has no candidate.
 std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::uint32_t pid,
                                        const std::optional<std::string>& title);
+
+// The pixels of a window as the X server holds them, of the kinds the capture reads: a screen
+// of 8 bits a colour (depth 24, or 32 with alpha), of 5-6-5 bits in 16 (depth 16), or of 10
+// bits a colour (depth 30).
+enum class PixelKind {
+    Rgb888,     // in 32 bits: red 0xff0000, green 0xff00, blue 0xff
+    Rgb565,     // in 16 bits: red 0xf800, green 0x7e0, blue 0x1f
+    Rgb101010,  // in 32 bits: red 0x3ff00000, green 0xffc00, blue 0x3ff
+};
+struct PixelFormat {
+    PixelKind kind = PixelKind::Rgb888;
+    bool msb_first = false;  // the server's byte order within a pixel
+    friend bool operator==(const PixelFormat&, const PixelFormat&) = default;
+};
+std::uint32_t bytes_per_pixel(PixelKind kind);
+
+// What the X server tells of a window's visual and of the image format of its depth.
+struct Visual {
+    std::uint8_t visual_class = 0;  // as the X protocol numbers them (TrueColor is 4)
+    std::uint8_t depth = 0;
+    std::uint8_t bits_per_pixel = 0;  // 0: the server has no image format for that depth
+    std::uint32_t red_mask = 0, green_mask = 0, blue_mask = 0;
+};
+// The kind of such a window's pixels, or why they cannot be captured: any other kind would be
+// read as a picture of the wrong colours.
+Result<PixelKind> pixel_kind(const Visual& visual);
 
 // A picture made from the window's: its size and pixels of its own (blue, green, red, alpha;
 // rows packed).
@@ -27,13 +54,12 @@ struct Picture {
     std::vector<std::uint8_t> pixels;
 };
 
-// The window's picture: `height` rows, `stride` bytes apart in `data`, of 32-bit pixels as the
-// X server stores them (blue, green, red, unused in least significant byte first order; the
-// reverse in most significant first), made in one pass into pixels of its own: blue, green,
-// red and an alpha of 255 (a window's unused byte says nothing about its opacity). A picture
-// wider than a capture is sized down to it as the capture would be, so that no larger copy is
-// ever kept; `data` may then be reordered in place. None when a row is longer than the stride,
-// when the rows do not fit in `data`, or when a size is 0 or overflows.
+// The window's picture: `height` rows, `stride` bytes apart in `data`, of pixels of that format,
+// made into pixels of its own: blue, green, red and an alpha of 255 (a window's unused bits say
+// nothing about its opacity). A picture wider than a capture is sized down to it as the capture
+// would be, row by row as it is read, so that neither it nor a larger copy is ever held whole.
+// None when a row is longer than the stride, when the rows do not fit in `data`, or when a size
+// is 0 or overflows.
 //
 // `pages`, where given, is told of each band of rows before it is read and after it is done
 // with, so that memory shared with the X server can be mapped and given back as the conversion
@@ -44,13 +70,14 @@ struct Pages {
     virtual void map(std::span<const std::uint8_t> band) = 0;
     virtual void release(std::span<const std::uint8_t> band) = 0;
 };
-std::optional<Picture> picture_of(std::span<std::uint8_t> data, std::size_t stride, std::uint32_t width,
-                                  std::uint32_t height, bool msb_first, Pages* pages = nullptr,
+std::optional<Picture> picture_of(std::span<const std::uint8_t> data, std::size_t stride, std::uint32_t width,
+                                  std::uint32_t height, PixelFormat format, Pages* pages = nullptr,
                                   std::vector<std::uint8_t> into = {});
 
-// Whether the server's picture of that size is a frame as it stands, once its unused bytes are
-// made opaque (make_opaque): packed rows in the frame's byte order, no wider than a capture.
-bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t height, bool msb_first);
+// Whether the server's picture of that size and format is a frame as it stands, once its unused
+// bytes are made opaque (make_opaque): 8 bits a colour, packed rows in the frame's byte order,
+// no wider than a capture.
+bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t height, PixelFormat format);
 // Every pixel's unused byte (least significant byte first order) becomes an alpha of 255.
 void make_opaque(std::span<std::uint8_t> pixels);
 

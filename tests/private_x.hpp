@@ -1,0 +1,139 @@
+// An X server of a test's own: at the depth the test asks for, and one that the test may kill
+// and start again on the same display, as a desktop whose X server died and came back.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvex::testing {
+
+class PrivateX {
+public:
+    // "WIDTHxHEIGHTxDEPTH", as Xvfb's -screen takes it. The server picks a free display.
+    explicit PrivateX(std::string screen) : screen_(std::move(screen)) { start(""); }
+    ~PrivateX() { kill(); }
+    PrivateX(const PrivateX&) = delete;
+    PrivateX& operator=(const PrivateX&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    // ":N"; empty when it never started.
+    const std::string& display() const { return display_; }
+
+    // Gone at once, as when it crashes: its clients learn it only from their connections.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    // Started again on the display it had; false when it does not come up.
+    bool restart() {
+        kill();
+        return start(display_);
+    }
+
+private:
+    // Waits (at most 20 s) until the server says, on the descriptor it is given, that it takes
+    // connections.
+    bool start(const std::string& display) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args{"Xvfb"};
+        if (!display.empty()) args.push_back(display);
+        for (const char* a : {"-displayfd", "3", "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset"})
+            args.emplace_back(a);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        if (spawned != 0) {
+            ::close(ready[0]);
+            return false;
+        }
+        pid_ = pid;
+        std::string number;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) continue;
+            char buffer[16];
+            const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(ready[0]);
+        if (number.find('\n') == std::string::npos) {
+            kill();
+            return false;
+        }
+        display_ = ":" + number.substr(0, number.find('\n'));
+        return true;
+    }
+
+    std::string screen_;
+    std::string display_;
+    pid_t pid_ = 0;
+};
+
+// A window of this process (its _NET_WM_PID) on that display, all of one pixel value as the
+// screen's visual stores it, shown until the object goes or its server does.
+class OwnWindow {
+public:
+    OwnWindow(const std::string& display, std::uint16_t width, std::uint16_t height, std::uint32_t pixel) {
+        int number = 0;
+        c_ = xcb_connect(display.c_str(), &number);
+        if (xcb_connection_has_error(c_)) return;
+        auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+        for (int i = 0; i < number; ++i) xcb_screen_next(&it);
+        const xcb_window_t w = xcb_generate_id(c_);
+        const std::uint32_t values[] = {pixel};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, it.data->root, 0, 0, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual, XCB_CW_BACK_PIXEL, values);
+        const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+        const char* wm_pid = "_NET_WM_PID";
+        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(wm_pid)), wm_pid),
+                                           nullptr);
+        if (!atom) return;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        std::free(atom);
+        xcb_map_window(c_, w);
+        // A round trip: once it is answered, the window is shown.
+        auto* focus = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+        ok_ = focus != nullptr;
+        std::free(focus);
+    }
+    ~OwnWindow() {
+        if (c_) xcb_disconnect(c_);
+    }
+    OwnWindow(const OwnWindow&) = delete;
+    OwnWindow& operator=(const OwnWindow&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    bool ok_ = false;
+};
+
+}  // namespace tarvex::testing
