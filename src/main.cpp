@@ -107,6 +107,9 @@ int run(int argc, char** argv) {
 
     setup->more_than_background =
         std::any_of(arguments.begin(), arguments.end(), [](std::string_view a) { return a != "--background"; });
+    // Held until the process ends.
+    auto listening = start::hold_listening(*setup);
+    if (!listening) return run_error(listening.error());
     auto handed = hand_over(std::move(setup).value(), platform);
     if (!handed) return run_error(handed.error());
     return *handed;

@@ -105,7 +105,7 @@ protected:
             opened.push_back(std::move(url));
             opened_changed.notify_all();
         };
-        app.mark();
+        app.tell_accounts();
     }
 
     std::vector<NetCommand> sent_to_net() {

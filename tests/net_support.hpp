@@ -437,6 +437,26 @@ public:
     }
 
     void command(NetCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }
+    // The one event a failed attempt gives, as its WARN line tells it; none when another came.
+    std::optional<std::string> unreachable_line() {
+        auto e = events.try_receive();
+        if (!e || !e->is<Event::Unreachable>()) return std::nullopt;
+        const auto& told = *e->get<Event::Unreachable>();
+        return "cannot connect to " + told.address + ": " + told.why;
+    }
+    // Holds both of the runtime's threads for `span`, as a stopped process is held; returns
+    // once both are held.
+    void stall(std::chrono::milliseconds span) {
+        auto held = std::make_shared<std::atomic<int>>(0);
+        const auto until = Clock::now() + span;
+        for (int i = 0; i < 2; ++i)
+            asio::post(runtime_, [held, until] {
+                ++*held;
+                while (*held < 2) std::this_thread::yield();
+                std::this_thread::sleep_until(until);
+            });
+        while (*held < 2) std::this_thread::yield();
+    }
     std::optional<Event> event(std::chrono::seconds limit = patience) { return events.receive_for(limit); }
     // The next event, which must be of kind T.
     template <typename T>

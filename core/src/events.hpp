@@ -138,6 +138,33 @@ struct Found {
     std::variant<Place, std::string> result;  // the place that answered, or the failure text
     friend bool operator==(const Found&, const Found&) = default;
 };
+// An attempt to open the connection failed: the address tried and why.
+struct Unreachable {
+    std::string address;
+    std::string why;
+    friend bool operator==(const Unreachable&, const Unreachable&) = default;
+};
+// A message of the app could not be written, so it never went out: its kind and why.
+struct Unsent {
+    std::string kind;
+    std::string why;
+    friend bool operator==(const Unsent&, const Unsent&) = default;
+};
+// The saved accounts as the shell keeps them: their names, the current one and the address
+// the window shows for it.
+struct Accounts {
+    std::vector<std::string> names;
+    std::optional<std::string> current;
+    std::optional<std::string> app_url;
+    friend bool operator==(const Accounts&, const Accounts&) = default;
+};
+// Another saved account became current: its web address and project, and its token as loaded.
+struct Switched {
+    std::string web;
+    std::optional<std::string> project;
+    std::optional<std::string> token;
+    friend bool operator==(const Switched&, const Switched&) = default;
+};
 }  // namespace event
 
 struct Event {
@@ -153,9 +180,13 @@ struct Event {
     using Tick = event::Tick;
     using Ticket = event::Ticket;
     using Found = event::Found;
+    using Unreachable = event::Unreachable;
+    using Unsent = event::Unsent;
+    using Accounts = event::Accounts;
+    using Switched = event::Switched;
 
     std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
-                 Ticket, Found>
+                 Ticket, Found, Unreachable, Unsent, Accounts, Switched>
         v;
 
     template <typename T>

@@ -18,6 +18,8 @@ using namespace state_internal;
 namespace {
 
 constexpr std::size_t max_tickets = 8;
+// A one-shot run that has not reached its server for this long gives up.
+constexpr Millis unreachable_limit_ms = 120'000;
 
 }  // namespace
 
@@ -50,11 +52,16 @@ State State::for_account(StateStart start) const {
     next.calls = calls;
     // A version is asked about once a run, whichever account's server offers it.
     next.asked_updates = asked_updates;
+    // The calls go on whatever account is current: one announced or stopped under the old
+    // account is neither announced again nor listened to by itself under the new one.
+    next.offered = offered;
+    next.stopped = stopped;
     return next;
 }
 
-std::vector<Action> State::on(Millis now, Event event) {
+std::vector<Action> State::on(Now at, Event event) {
     Actions out;
+    const Millis now = at.steady;
     std::visit(
         [&](auto&& e) {
             using E = std::decay_t<decltype(e)>;
@@ -68,7 +75,7 @@ std::vector<Action> State::on(Millis now, Event event) {
                 connection_lost(out);
                 out.push_back(Action{Action::RefreshTray{}});
             } else if constexpr (std::is_same_v<E, Event::Server>) {
-                on_server(now, std::move(e.message), out);
+                on_server(at, std::move(e.message), out);
             } else if constexpr (std::is_same_v<E, Event::Calls>) {
                 on_calls(now, std::move(e.calls), out);
             } else if constexpr (std::is_same_v<E, Event::Microphones>) {
@@ -83,6 +90,16 @@ std::vector<Action> State::on(Millis now, Event event) {
                 on_ticket(e.id, out);
             } else if constexpr (std::is_same_v<E, Event::Found>) {
                 on_found(std::move(e), out);
+            } else if constexpr (std::is_same_v<E, Event::Unreachable>) {
+                on_unreachable(now, e, out);
+            } else if constexpr (std::is_same_v<E, Event::Unsent>) {
+                on_unsent(now, e, out);
+            } else if constexpr (std::is_same_v<E, Event::Accounts>) {
+                accounts = std::move(e.names);
+                account = std::move(e.current);
+                app_url = std::move(e.app_url);
+            } else if constexpr (std::is_same_v<E, Event::Switched>) {
+                on_switched(std::move(e));
             } else {
                 static_assert(sizeof(E) == 0, "every event needs a handler");
             }
@@ -124,6 +141,7 @@ void State::on_started(Actions& out) {
 
 void State::on_connected(Actions& out) {
     connection = Connection::Open;
+    unreachable_since.reset();
     if (token) {
         out.push_back(Action{Action::Send{ClientMessage{ClientMessage::Hello{*token, device()}}}});
     } else if (pairing) {
@@ -186,6 +204,13 @@ void State::on_tick(Millis now, Actions& out) {
         if (quit_when_done) quit(out, true);
     }
     listening_checks(now, out);
+    // A one-shot run with nothing under way would wait for its server for ever.
+    if (quit_when_done && !listening && unreachable_since && sat_sub(now, *unreachable_since) >= unreachable_limit_ms) {
+        unreachable_since.reset();
+        log(out, fmt::format("Could not connect to Corvale: {} could not be reached for two minutes.", unreachable));
+        quit(out, true);
+        return;
+    }
     if (quit_at && now >= *quit_at) {
         quit_at.reset();
         quit(out);
@@ -222,7 +247,52 @@ void State::on_found(event::Found found, Actions& out) {
     }
 }
 
+void State::on_unreachable(Millis now, const event::Unreachable& e, Actions& out) {
+    unreachable = e.address;
+    if (unreachable_since) return;
+    // Said once for each stretch without a connection; the log holds every attempt's reason.
+    unreachable_since = now;
+    log(out, fmt::format("cannot reach {}, trying again", e.address));
+}
+
+void State::on_unsent(Millis now, const event::Unsent& e, Actions& out) {
+    std::string why = fmt::format("Corvale could not send \"{}\" to the server: {}.", e.kind, e.why);
+    const bool of_session = e.kind == "meeting_start" || e.kind == "meeting_resume" || e.kind == "capturing";
+    if (!listening || !of_session) {
+        log(out, std::move(why));
+        return;
+    }
+    // A session the server never heard of, or cannot hear about, is not listening at all.
+    if (e.kind != "capturing") listening->told = false;
+    stop_listening(now, StopReason::failed(std::move(why)), out);
+}
+
+void State::on_switched(event::Switched e) {
+    StateStart start;
+    start.show_window = show_window;
+    start.device_name = device_name;
+    start.os = os;
+    start.version = version;
+    start.web = std::move(e.web);
+    start.project = std::move(e.project);
+    start.token = std::move(e.token);
+    *this = for_account(std::move(start));
+}
+
 // ---- shared steps ----
+
+// Signing out, by the user or by the server: the session ends, what the server gave is
+// dropped, every ticket request is refused, and the token is forgotten.
+void State::sign_out(Millis now, StopReason reason, const std::string& tickets_refusal, Actions& out) {
+    stop_listening(now, std::move(reason), out);
+    token.reset();
+    user.reset();
+    projects.clear();
+    refuse_all_tickets(tickets_refusal, out);
+    out.push_back(Action{Action::ForgetToken{}});
+    connection_lost(out);
+    out.push_back(Action{Action::Disconnect{}});
+}
 
 void State::pairing_request(Actions& out) {
     if (token || pairing) return;
@@ -305,8 +375,14 @@ std::string default_lang(std::optional<std::string_view> locale) {
     if (auto end = cut.find_first_of(".@"); end != std::string::npos) cut.resize(end);
     std::replace(cut.begin(), cut.end(), '_', '-');
     std::string primary = text::ascii_lower(std::string_view(cut).substr(0, cut.find('-')));
-    if (primary == "es" || primary == "en" || primary == "pt") return cut;
+    if ((primary == "es" || primary == "en" || primary == "pt") && plain_lang(cut)) return cut;
     return "en";
+}
+
+bool plain_lang(std::string_view tag) {
+    return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
 }
 
 namespace {

@@ -15,8 +15,19 @@
 
 namespace tarvex {
 
-// Times are u64 milliseconds since the Unix epoch; durations are milliseconds.
+// Times and durations are u64 milliseconds.
 using Millis = std::uint64_t;
+
+// When an event happens, by two clocks. Every duration (--for, the grace of a gone call, the
+// pairing's expiry, the quit delay, the repeat of a refusal, the time spent listening) is
+// measured on `steady`, which never jumps, so that a corrected or stepped wall clock neither
+// ends a session early nor keeps it going. `wall`, milliseconds since the Unix epoch, is read
+// only to place the server's own dates ("expiresAt", "startedAt") on the steady clock.
+struct Now {
+    Millis wall = 0;
+    Millis steady = 0;
+    friend bool operator==(const Now&, const Now&) = default;
+};
 
 enum class Connection : std::uint8_t {
     Closed,  // no socket
@@ -25,13 +36,14 @@ enum class Connection : std::uint8_t {
 };
 
 // A pairing asked for has neither code nor expiry; once the server sent a code, both are set.
+// The expiry is on the steady clock.
 struct Pairing {
     std::optional<std::string> code;  // display form
     std::optional<Millis> expires_at;
     friend bool operator==(const Pairing&, const Pairing&) = default;
 };
 
-// One listening session.
+// One listening session. Its times are on the steady clock.
 struct Listening {
     std::optional<Millis> call_gone_since;  // absent while the session's call is seen
     std::optional<Millis> ends_at;          // start plus --for
@@ -68,7 +80,7 @@ struct Update {
     friend bool operator==(const Update&, const Update&) = default;
 };
 
-// The last ticket refusal that was notified, and when.
+// The last ticket refusal that was notified, and when (steady clock).
 struct Refusal {
     std::string text;
     Millis at = 0;
@@ -113,8 +125,12 @@ struct State {
     bool show_window = false;
     bool listen_started = false;  // the listen_target request was acted upon
 
-    // ---- timers and machine states ----
+    // ---- timers and machine states (steady clock) ----
     std::optional<Millis> quit_at;
+    // Since when the connection's attempts fail, and the address they tried; none once a
+    // socket opens.
+    std::optional<Millis> unreachable_since;
+    std::string unreachable;
     std::optional<Pairing> pairing;
     std::optional<Listening> listening;
     Connection connection = Connection::Closed;
@@ -156,12 +172,12 @@ struct State {
 
     // The state of another account of the same run, built from `start`: the user's choices
     // (language, microphone, window capture, automatic listening) and what this computer has
-    // (its microphones, the calls going on) carry over; nothing of this account's and none of
-    // the start-up requests do.
+    // (its microphones, the calls going on, with those already announced and those the user
+    // stopped) carry over; nothing of this account's and none of the start-up requests do.
     State for_account(StateStart start) const;
 
     // Runs one event; returns the actions in the order they must be carried out.
-    std::vector<Action> on(Millis now, Event event);
+    std::vector<Action> on(Now now, Event event);
 
     // The name of the first project with this id, else the id itself.
     std::string project_name(std::string_view id) const;
@@ -182,6 +198,9 @@ private:
     void on_tick(Millis now, Actions& out);
     void on_ticket(std::uint64_t id, Actions& out);
     void on_found(event::Found found, Actions& out);
+    void on_unreachable(Millis now, const event::Unreachable& e, Actions& out);
+    void on_unsent(Millis now, const event::Unsent& e, Actions& out);
+    void on_switched(event::Switched e);
 
     // shared steps (state.cpp)
     void pairing_request(Actions& out);
@@ -192,6 +211,7 @@ private:
     void adopt_web(const std::optional<std::string>& value, Actions& out);
     void choose_project(const std::optional<std::string>& hint, Actions& out);
     void send_capturing(Actions& out);
+    void sign_out(Millis now, StopReason reason, const std::string& tickets_refusal, Actions& out);
 
     // sessions (state_sessions.cpp)
     void start_listening(Millis now, std::optional<DetectedCall> call, Actions& out);
@@ -202,10 +222,10 @@ private:
     std::optional<DetectedCall> first_call_of(std::string_view app) const;
 
     // server messages (state_server.cpp)
-    void on_server(Millis now, ServerMessage message, Actions& out);
-    void on_pair_code(Millis now, ServerMessage::PairCode m, Actions& out);
+    void on_server(Now now, ServerMessage message, Actions& out);
+    void on_pair_code(Now now, ServerMessage::PairCode m, Actions& out);
     void on_paired(ServerMessage::Paired m, Actions& out);
-    void on_welcome(Millis now, ServerMessage::Welcome m, Actions& out);
+    void on_welcome(Now now, ServerMessage::Welcome m, Actions& out);
     void on_denied(Millis now, ServerMessage::Denied m, Actions& out);
     void on_meeting(Meeting meeting, Actions& out);
     void on_meeting_ended(const ServerMessage::MeetingEnded& m, Actions& out);
@@ -232,6 +252,10 @@ std::string call_detected(std::string_view app);
 // locale (LC_ALL, LC_MESSAGES, LANG, the first set): "es", "en" and "pt" locales keep their
 // region, everything else is "en".
 std::string default_lang(std::optional<std::string_view> locale);
+
+// Whether a language tag can go to the server as it is: ASCII letters, digits and "-" only,
+// and not empty. Anything else (a locale in another encoding) is replaced by "en".
+bool plain_lang(std::string_view tag);
 
 // Whether `candidate` is a newer version than `current`; an unreadable version on either side
 // is never newer.

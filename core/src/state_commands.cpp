@@ -103,14 +103,7 @@ void State::on_command(Millis now, Command command, Actions& out) {
                     out.push_back(Action{Action::Join{std::move(*place)}});
             } else if constexpr (std::is_same_v<C, Command::SignOut>) {
                 if (!token) return;
-                stop_listening(now, StopReason::of(StopReason::Kind::SignOut), out);
-                token.reset();
-                user.reset();
-                projects.clear();
-                refuse_all_tickets("This computer was disconnected from Corvale.", out);
-                out.push_back(Action{Action::ForgetToken{}});
-                connection_lost(out);
-                out.push_back(Action{Action::Disconnect{}});
+                sign_out(now, StopReason::of(StopReason::Kind::SignOut), "This computer was disconnected from Corvale.", out);
                 refresh(out);
             } else if constexpr (std::is_same_v<C, Command::Quit>) {
                 stop_listening(now, StopReason::of(StopReason::Kind::Quit), out);

@@ -74,16 +74,17 @@ void State::choose_project(const std::optional<std::string>& hint, Actions& out)
     out.push_back(Action{Action::SaveSettings{}});
 }
 
-void State::on_server(Millis now, ServerMessage message, Actions& out) {
+void State::on_server(Now at, ServerMessage message, Actions& out) {
+    const Millis now = at.steady;
     std::visit(
         [&](auto&& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, ServerMessage::PairCode>) {
-                on_pair_code(now, std::move(m), out);
+                on_pair_code(at, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Paired>) {
                 on_paired(std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Welcome>) {
-                on_welcome(now, std::move(m), out);
+                on_welcome(at, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Denied>) {
                 on_denied(now, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Projects>) {
@@ -114,14 +115,15 @@ void State::on_server(Millis now, ServerMessage message, Actions& out) {
         std::move(message.v));
 }
 
-void State::on_pair_code(Millis now, ServerMessage::PairCode m, Actions& out) {
+void State::on_pair_code(Now now, ServerMessage::PairCode m, Actions& out) {
     if (!pairing) return;
     adopt_web(m.web, out);
     std::string code = links::display_code(shown(m.code));
     std::string page = links::pair_url(web, code);
-    bool believable = m.expires_at > now && m.expires_at - now <= max_pairing_ms;
+    // The server dates the expiry by the wall clock; it is kept as a time left on the steady one.
+    bool believable = m.expires_at > now.wall && m.expires_at - now.wall <= max_pairing_ms;
     pairing->code = code;
-    pairing->expires_at = believable ? m.expires_at : sat_add(now, default_pairing_ms);
+    pairing->expires_at = sat_add(now.steady, believable ? m.expires_at - now.wall : default_pairing_ms);
     out.push_back(Action{Action::OpenBrowser{page}});
     log(out, fmt::format("Pairing code {}: approve it at {}", code, page));
     notify(out, "Approve this computer in Corvale",
@@ -141,7 +143,8 @@ void State::on_paired(ServerMessage::Paired m, Actions& out) {
     refresh(out);
 }
 
-void State::on_welcome(Millis now, ServerMessage::Welcome m, Actions& out) {
+void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
+    const Millis now = at.steady;
     adopt_web(m.web, out);
     connection = Connection::Ready;
     send_waiting_tickets(out);
@@ -191,7 +194,10 @@ void State::on_welcome(Millis now, ServerMessage::Welcome m, Actions& out) {
             l.project_id = meeting.project_id;
             l.call = std::move(call);
             l.session = number;
-            l.started_at = meeting.started_at >= 1 && meeting.started_at <= now ? meeting.started_at : now;
+            // The server dates the meeting's start by the wall clock: as long ago on the steady one.
+            l.started_at = meeting.started_at >= 1 && meeting.started_at <= at.wall
+                               ? sat_sub(now, at.wall - meeting.started_at)
+                               : now;
             l.told = true;
             l.meeting = std::move(meeting);
             listening = std::move(l);
@@ -231,14 +237,7 @@ void State::on_denied(Millis now, ServerMessage::Denied m, Actions& out) {
         out.push_back(Action{Action::Disconnect{}});
         notify(out, "Could not connect to Corvale", shown(m.reason));
     } else if (token) {
-        stop_listening(now, StopReason::of(StopReason::Kind::Silent), out);
-        token.reset();
-        user.reset();
-        projects.clear();
-        refuse_all_tickets("Corvale disconnected this computer.", out);
-        out.push_back(Action{Action::ForgetToken{}});
-        connection_lost(out);
-        out.push_back(Action{Action::Disconnect{}});
+        sign_out(now, StopReason::of(StopReason::Kind::Silent), "Corvale disconnected this computer.", out);
         notify(out, "Corvale disconnected this computer",
                fmt::format("{} Choose “Connect to Corvale…” in the menu to connect it again.", shown(m.reason)));
     } else {
@@ -279,7 +278,8 @@ void State::on_meeting_ended(const ServerMessage::MeetingEnded& m, Actions& out)
                only_white_space(m.reason) ? std::string("The meeting ended in Corvale.")
                                           : fmt::format("The meeting ended: {}.", shown(m.reason)));
         refresh(out);
-        if (quit_when_done && listen_for) {
+        // A one-shot run came for this session, whether or not it had a time of its own.
+        if (quit_when_done) {
             quit(out);
             return;
         }

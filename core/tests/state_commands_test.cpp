@@ -23,14 +23,14 @@ State account_open_no_token() {
 
 State pairing_asked() {
     State s = account_no_token();
-    s.on(T0, cmd(Command::Pair{}));
+    s.on(at(T0), cmd(Command::Pair{}));
     return s;
 }
 
 State pairing_with_code() {
     State s = pairing_asked();
-    s.on(T0, ev(Event::Connected{}));
-    s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
+    s.on(at(T0), ev(Event::Connected{}));
+    s.on(at(T0), srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
     return s;
 }
 
@@ -39,8 +39,8 @@ State ready_signed_in() { return ready(); }
 
 State on_zoom() {
     State s = ready();
-    s.on(T0, calls({call("zoom", 10)}));
-    s.on(T0, cmd(Command::Listen{10}));
+    s.on(at(T0), calls({call("zoom", 10)}));
+    s.on(at(T0), cmd(Command::Listen{10}));
     return s;
 }
 
@@ -52,15 +52,15 @@ State on_zoom_with_screen() {
 
 State on_system() {
     State s = ready();
-    s.on(T0, cmd(Command::ListenSystem{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
     return s;
 }
 
 // Resumed at welcome for a zoom meeting whose call was not seen yet.
 State resumed_without_call() {
     State s = signed_in();
-    s.on(T0, ev(Event::Connected{}));
-    s.on(T0, srv(welcome(meeting("m1", "zoom"))));
+    s.on(at(T0), ev(Event::Connected{}));
+    s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
     return s;
 }
 
@@ -99,7 +99,7 @@ TEST(StateCommands, EachInAndOutOfItsCondition) {
         {"listen to a seen call",
          [] {
              State s = ready();
-             s.on(T0, calls({call("meet", 3), call("zoom", 10)}));
+             s.on(at(T0), calls({call("meet", 3), call("zoom", 10)}));
              return s;
          },
          {Command::Listen{10}},
@@ -107,8 +107,8 @@ TEST(StateCommands, EachInAndOutOfItsCondition) {
         {"listen to a call gone",
          [] {
              State s = ready();
-             s.on(T0, calls({call("zoom", 10)}));
-             s.on(T0, calls({}));
+             s.on(at(T0), calls({call("zoom", 10)}));
+             s.on(at(T0), calls({}));
              return s;
          },
          {Command::Listen{10}},
@@ -205,45 +205,45 @@ TEST(StateCommands, EachInAndOutOfItsCondition) {
     };
     for (auto& c : cases) {
         State s = c.setup();
-        EXPECT_EQ(texts(s.on(T0 + 1'000, cmd(c.command))), c.expected) << c.name;
+        EXPECT_EQ(texts(s.on(at(T0 + 1'000), cmd(c.command))), c.expected) << c.name;
     }
 }
 
 TEST(StateCommands, JoinRefusalNamesWhatWasTyped) {
     State s = ready();
-    auto out = texts(s.on(T0, cmd(Command::Join{"bad_name"})));
+    auto out = texts(s.on(at(T0), cmd(Command::Join{"bad_name"})));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].rfind("JoinRefused(“bad_name” is not the name of a Corvale", 0), 0u) << out[0];
 }
 
 TEST(StateCommands, JoinCarriesThePlace) {
     State s = ready();
-    auto out = s.on(T0, cmd(Command::Join{"Team-One"}));
+    auto out = s.on(at(T0), cmd(Command::Join{"Team-One"}));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], (Action{Action::Join{*links::place("team-one")}}));
 }
 
 TEST(StateCommands, SettingsChangeTheState) {
     State s = ready();
-    s.on(T0, cmd(Command::Project{"p2"}));
-    s.on(T0, cmd(Command::Lang{"es-MX"}));
-    s.on(T0, cmd(Command::Auto{}));
-    s.on(T0, cmd(Command::Mic{"Headset"}));
-    s.on(T0, cmd(Command::Screen{}));
+    s.on(at(T0), cmd(Command::Project{"p2"}));
+    s.on(at(T0), cmd(Command::Lang{"es-MX"}));
+    s.on(at(T0), cmd(Command::Auto{}));
+    s.on(at(T0), cmd(Command::Mic{"Headset"}));
+    s.on(at(T0), cmd(Command::Screen{}));
     EXPECT_EQ(s.project, "p2");
     EXPECT_EQ(s.lang, "es-MX");
     EXPECT_TRUE(s.auto_listen);
     EXPECT_EQ(s.mic, "Headset");
     EXPECT_TRUE(s.screen);
-    s.on(T0, cmd(Command::Auto{}));
-    s.on(T0, cmd(Command::Screen{}));
-    s.on(T0, cmd(Command::Mic{std::nullopt}));
+    s.on(at(T0), cmd(Command::Auto{}));
+    s.on(at(T0), cmd(Command::Screen{}));
+    s.on(at(T0), cmd(Command::Mic{std::nullopt}));
     EXPECT_FALSE(s.auto_listen || s.screen || s.mic);
 }
 
 TEST(StateCommands, ScreenStartsTheSessionsCall) {
     State s = on_zoom();
-    auto out = s.on(T0, cmd(Command::Screen{}));
+    auto out = s.on(at(T0), cmd(Command::Screen{}));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[1], (Action{Action::StartScreen{call("zoom", 10), 1}}));
 }
@@ -251,7 +251,7 @@ TEST(StateCommands, ScreenStartsTheSessionsCall) {
 TEST(StateCommands, CancelRefusesSentTickets) {
     State s = pairing_with_code();
     s.tickets_sent = {4};
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::Cancel{}))),
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::Cancel{}))),
               (Texts{"WebTicket(#4, refused: The connection to Corvale dropped.)", "Disconnect", "RefreshTray"}));
     EXPECT_FALSE(s.pairing);
     EXPECT_EQ(s.connection, Connection::Closed);
@@ -259,10 +259,10 @@ TEST(StateCommands, CancelRefusesSentTickets) {
 
 TEST(StateCommands, SignOutWhileListeningAndConnected) {
     State s = on_zoom();
-    s.on(T0, ev(Event::Ticket{1}));
+    s.on(at(T0), ev(Event::Ticket{1}));
     s.tickets_waiting = {2};
     const std::string gone = "This computer was disconnected from Corvale.";
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::SignOut{}))),
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::SignOut{}))),
               (Texts{"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray",
                      "WebTicket(#1, refused: " + gone + ")", "WebTicket(#2, refused: " + gone + ")", "ForgetToken",
                      "Disconnect", "RefreshTray"}));
@@ -271,8 +271,8 @@ TEST(StateCommands, SignOutWhileListeningAndConnected) {
     EXPECT_EQ(s.connection, Connection::Closed);
     EXPECT_EQ(s.last_meeting, EndedMeeting{});
     // Signed out: a second sign-out does nothing, and "pair" asks for a new pairing.
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::SignOut{}))), Texts{});
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::Pair{}))), (Texts{"Connect", "RefreshTray"}));
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::SignOut{}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::Pair{}))), (Texts{"Connect", "RefreshTray"}));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace tarvex::test {
 // Some time well after the epoch, so that "earlier than" cases have room.
 inline constexpr Millis T0 = 1'700'000'000'000;
 
+// A moment at which both clocks read `t`; a test of a clock step gives the two apart.
+constexpr Now at(Millis t) { return Now{t, t}; }
+
 inline std::vector<std::string> texts(const std::vector<Action>& actions) {
     std::vector<std::string> out;
     for (const auto& a : actions) out.push_back(a.debug());
@@ -90,8 +93,8 @@ inline State signed_in(StateStart start = base_start()) {
 // Connects and takes the server's welcome, so the state is Ready with the sales projects and
 // the first of them chosen.
 inline void make_ready(State& s, Millis now = T0) {
-    s.on(now, ev(Event::Connected{}));
-    s.on(now, srv(welcome()));
+    s.on(at(now), ev(Event::Connected{}));
+    s.on(at(now), srv(welcome()));
     ASSERT_EQ(s.connection, Connection::Ready);
 }
 
@@ -101,15 +104,17 @@ inline State ready(StateStart start = base_start()) {
     return s;
 }
 
-// --pair for the account "acme": pairing asked for and the socket open.
-inline State asking(bool one_shot = false) {
+// --pair for the account "acme" (with --listen when given): pairing asked for and the socket
+// open, unless not `connected`.
+inline State asking(bool one_shot = false, std::optional<std::string> listen = std::nullopt, bool connected = true) {
     StateStart start = base_start();
     start.pair_at_start = true;
     start.quit_when_done = one_shot;
+    start.listen_target = std::move(listen);
     State s(start);
     s.account = "acme";
-    s.on(T0, ev(Event::Started{}));
-    s.on(T0, ev(Event::Connected{}));
+    s.on(at(T0), ev(Event::Started{}));
+    if (connected) s.on(at(T0), ev(Event::Connected{}));
     return s;
 }
 

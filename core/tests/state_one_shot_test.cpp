@@ -12,8 +12,8 @@ const std::string nothing_captured =
     "Notify(Could not listen to the call: Neither the microphone nor the call's audio could be captured.)";
 
 void approved(State& s) {
-    s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
-    s.on(T0, srv(ServerMessage::Paired{"tok", User{"u1", "Ana"}, "dev"}));
+    s.on(at(T0), srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
+    s.on(at(T0), srv(ServerMessage::Paired{"tok", User{"u1", "Ana"}, "dev"}));
 }
 
 // --listen system --for 10 (one-shot unless said otherwise), signed in and connected.
@@ -23,14 +23,21 @@ State listen_for(bool one_shot = true) {
     start.listen_for = 10'000;
     start.quit_when_done = one_shot;
     State s = signed_in(start);
-    s.on(T0, ev(Event::Connected{}));
+    s.on(at(T0), ev(Event::Connected{}));
     return s;
 }
 
 // The same with its session started at the welcome (session 1, told, not yet confirmed).
 State listening(bool one_shot = true) {
     State s = listen_for(one_shot);
-    s.on(T0, srv(welcome()));
+    s.on(at(T0), srv(welcome()));
+    return s;
+}
+
+// --pair for the account "acme", with every attempt to connect failing since T0.
+State offline_pairing(bool one_shot = true) {
+    State s = asking(one_shot, std::nullopt, false);
+    s.on(at(T0), ev(Event::Unreachable{"ws://nowhere.example/desktop", "Connection refused"}));
     return s;
 }
 
@@ -47,45 +54,56 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
         {"paired", [] { return asking(true); },
          [](State& s) {
              approved(s);
-             return s.on(T0, srv(welcome()));
+             return s.on(at(T0), srv(welcome()));
          },
          {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
         {"paired while the server holds a meeting open", [] { return asking(true); },
          [](State& s) {
-             s.on(T0, calls({call("zoom", 10)}));
+             s.on(at(T0), calls({call("zoom", 10)}));
              approved(s);
-             return s.on(T0, srv(welcome(meeting("m1", "zoom"))));
+             return s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
          },
          {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
         {"listened its time", [] { return listening(); },
          [](State& s) {
-             s.on(T0 + 10'000, ev(Event::Tick{}));
-             return s.on(T0 + 15'000, ev(Event::Tick{}));
+             s.on(at(T0 + 10'000), ev(Event::Tick{}));
+             return s.on(at(T0 + 15'000), ev(Event::Tick{}));
          },
          {"Quit"}},
         {"the server ended the meeting", [] { return listening(); },
          [](State& s) {
-             s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
-             return s.on(T0, srv(ServerMessage::MeetingEnded{"m1", ""}));
+             s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
+             return s.on(at(T0), srv(ServerMessage::MeetingEnded{"m1", ""}));
          },
          {"Stream(false)", "StopListening", "Notify(Stopped listening: The meeting ended in Corvale.)", "RefreshTray",
           "Quit"}},
-        {"interrupted", [] { return listening(); }, [](State& s) { return s.on(T0, cmd(Command::Quit{})); },
+        {"--pair --listen without --for: the server ended the meeting",
+         [] {
+             State s = asking(true, "system");
+             approved(s);
+             s.on(at(T0), srv(welcome()));
+             s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
+             return s;
+         },
+         [](State& s) { return s.on(at(T0), srv(ServerMessage::MeetingEnded{"m1", ""})); },
+         {"Stream(false)", "StopListening", "Notify(Stopped listening: The meeting ended in Corvale.)", "RefreshTray",
+          "Quit"}},
+        {"interrupted", [] { return listening(); }, [](State& s) { return s.on(at(T0), cmd(Command::Quit{})); },
          {"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray", "Quit"}},
 
         // Failed: exit status 1.
         {"pairing denied", [] { return asking(true); },
-         [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Too many devices."})); },
+         [](State& s) { return s.on(at(T0), srv(ServerMessage::Denied{"Too many devices."})); },
          {"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray", "Quit(failed)"}},
         {"pairing code expired", [] { return asking(true); },
          [](State& s) {
-             s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
-             return s.on(T0 + 60'000, ev(Event::Tick{}));
+             s.on(at(T0), srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
+             return s.on(at(T0 + 60'000), ev(Event::Tick{}));
          },
          {"Disconnect", "Notify(The pairing code expired: Choose “Connect to Corvale…” to get a new one.)", "RefreshTray",
           "Quit(failed)"}},
         {"denied with a token", [] { return listen_for(); },
-         [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Removed."})); },
+         [](State& s) { return s.on(at(T0), srv(ServerMessage::Denied{"Removed."})); },
          {"ForgetToken", "Disconnect",
           "Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to connect it "
           "again.)",
@@ -94,24 +112,37 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
          [](State& s) {
              ServerMessage::Welcome w = welcome();
              w.projects.clear();
-             return s.on(T0, srv(w));
+             return s.on(at(T0), srv(w));
          },
          {"Notify(No project for this call: Corvale has no project to keep the meeting in yet. Try again once it is "
           "connected.)",
           "Log(Could not start listening.)", "Quit(failed)", "RefreshTray"}},
         {"the server refused the meeting", [] { return listening(); },
-         [](State& s) { return s.on(T0, srv(ServerMessage::Error{"No room."})); },
+         [](State& s) { return s.on(at(T0), srv(ServerMessage::Error{"No room."})); },
          {"Send(meeting_end)", "Stream(false)", "StopListening", "Notify(Could not listen to the call: No room.)",
           "RefreshTray", "Quit(failed)"}},
-        {"nothing captured", [] { return listening(); }, [](State& s) { return s.on(T0, nothing_captured_of(1)); },
+        {"nothing captured", [] { return listening(); }, [](State& s) { return s.on(at(T0), nothing_captured_of(1)); },
          {"Send(meeting_end)", "Stream(false)", "StopListening", nothing_captured, "RefreshTray", "Quit(failed)"}},
+        {"the meeting could not be asked for", [] { return listening(); },
+         [](State& s) { return s.on(at(T0), ev(Event::Unsent{"meeting_start", "a text is not valid UTF-8"})); },
+         {"Stream(false)", "StopListening",
+          "Notify(Could not listen to the call: Corvale could not send \"meeting_start\" to the server: a text is not "
+          "valid UTF-8.)",
+          "RefreshTray", "Quit(failed)"}},
+        {"the server cannot be reached for two minutes", [] { return offline_pairing(); },
+         [](State& s) {
+             s.on(at(T0 + 60'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
+             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+         },
+         {"Log(Could not connect to Corvale: ws://nowhere.example/desktop could not be reached for two minutes.)",
+          "Quit(failed)"}},
 
         // Runs that go on waiting.
         {"nothing captured, not one-shot", [] { return listening(false); },
-         [](State& s) { return s.on(T0, nothing_captured_of(1)); },
+         [](State& s) { return s.on(at(T0), nothing_captured_of(1)); },
          {"Send(meeting_end)", "Stream(false)", "StopListening", nothing_captured, "RefreshTray"}},
         {"one-shot, stopped by the user", [] { return listening(); },
-         [](State& s) { return s.on(T0, cmd(Command::Stop{})); },
+         [](State& s) { return s.on(at(T0), cmd(Command::Stop{})); },
          {"Send(meeting_end)", "Stream(false)", "StopListening",
           "Notify(Stopped listening: The meeting stays in Sales, in Corvale.)", "RefreshTray"}},
         {"one-shot, the call is gone",
@@ -121,18 +152,30 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
              start.listen_for = 600'000;
              start.quit_when_done = true;
              State s = signed_in(start);
-             s.on(T0, calls({call("zoom", 10)}));
+             s.on(at(T0), calls({call("zoom", 10)}));
              make_ready(s);
              return s;
          },
          [](State& s) {
-             s.on(T0, calls({}));
-             return s.on(T0 + 60'000, ev(Event::Tick{}));
+             s.on(at(T0), calls({}));
+             return s.on(at(T0 + 60'000), ev(Event::Tick{}));
          },
          {"Send(meeting_end)", "Stream(false)", "StopListening",
           "Notify(The Zoom call ended: Corvale stopped listening; the meeting stays in Sales.)", "RefreshTray"}},
+        {"the server cannot be reached, just short of two minutes", [] { return offline_pairing(); },
+         [](State& s) { return s.on(at(T0 + 119'999), ev(Event::Tick{})); }, {}},
+        {"the server was reached in between", [] { return offline_pairing(); },
+         [](State& s) {
+             s.on(at(T0 + 60'000), ev(Event::Connected{}));
+             s.on(at(T0 + 61'000), ev(Event::Disconnected{}));
+             s.on(at(T0 + 62'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
+             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+         },
+         {}},
+        {"the server cannot be reached, not one-shot", [] { return offline_pairing(false); },
+         [](State& s) { return s.on(at(T0 + 600'000), ev(Event::Tick{})); }, {}},
         {"pairing denied, not one-shot", [] { return asking(false); },
-         [](State& s) { return s.on(T0, srv(ServerMessage::Denied{"Too many devices."})); },
+         [](State& s) { return s.on(at(T0), srv(ServerMessage::Denied{"Too many devices."})); },
          {"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray"}},
     };
     for (const auto& c : cases) {
@@ -141,28 +184,34 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
     }
 }
 
+// One line for each stretch without a connection, in every run; the log holds each attempt.
+TEST(StateUnreachable, SaysOnceForEachStretchWithoutAConnection) {
+    const Event failed = ev(Event::Unreachable{"ws://nowhere.example/desktop", "Connection refused"});
+    const Texts said = {"Log(cannot reach ws://nowhere.example/desktop, trying again)"};
+    State s = signed_in();
+    s.on(at(T0), ev(Event::Started{}));
+    EXPECT_EQ(texts(s.on(at(T0), failed)), said);
+    EXPECT_EQ(texts(s.on(at(T0 + 1'000), failed)), Texts{});
+    s.on(at(T0 + 3'000), ev(Event::Connected{}));
+    s.on(at(T0 + 4'000), ev(Event::Disconnected{}));
+    EXPECT_EQ(texts(s.on(at(T0 + 5'000), failed)), said);
+}
+
 TEST(StateOneShot, PairingOnlyStartsNothingOfAHeldMeeting) {
     State s = asking(true);
-    s.on(T0, calls({call("zoom", 10)}));
+    s.on(at(T0), calls({call("zoom", 10)}));
     approved(s);
-    s.on(T0, srv(welcome(meeting("m1", "zoom"))));
+    s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
     EXPECT_FALSE(s.listening);
     EXPECT_EQ(s.session_counter, 0u);
     // Nothing of the meeting was ended either, so the next run still finds it to resume.
     EXPECT_FALSE(s.last_meeting);
 
     // With --listen as well the run is there to listen: the held meeting is taken up.
-    StateStart start = base_start();
-    start.pair_at_start = true;
-    start.quit_when_done = true;
-    start.listen_target = "zoom";
-    State both(start);
-    both.account = "acme";
-    both.on(T0, ev(Event::Started{}));
-    both.on(T0, ev(Event::Connected{}));
-    both.on(T0, calls({call("zoom", 10)}));
+    State both = asking(true, "zoom");
+    both.on(at(T0), calls({call("zoom", 10)}));
     approved(both);
-    auto out = texts(both.on(T0, srv(welcome(meeting("m1", "zoom")))));
+    auto out = texts(both.on(at(T0), srv(welcome(meeting("m1", "zoom")))));
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[1], "Send(meeting_resume)");
     EXPECT_EQ(out[2], "StartListening(#1, zoom, screen false)");

@@ -27,7 +27,7 @@ TEST(StateServerPairCode, ExpiryIsBelievedWithinHalfAnHour) {
     };
     for (const auto& c : cases) {
         State s = asking();
-        EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::PairCode{" ab12cd34 ", c.expires_at, std::nullopt}))),
+        EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::PairCode{" ab12cd34 ", c.expires_at, std::nullopt}))),
                   pair_code_actions)
             << c.name;
         EXPECT_EQ(s.pairing, (Pairing{"AB12-CD34", c.kept})) << c.name;
@@ -36,20 +36,20 @@ TEST(StateServerPairCode, ExpiryIsBelievedWithinHalfAnHour) {
 
 TEST(StateServerPairCode, AdoptsTheServersWebFirst) {
     State s = asking();
-    auto out = texts(s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, "https://Team.example/app/"})));
+    auto out = texts(s.on(at(T0), srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, "https://Team.example/app/"})));
     EXPECT_EQ(out, (Texts{"SaveWeb(https://Team.example/app)", "OpenBrowser(https://Team.example/app/?pair=AB12-CD34)",
                           "Log(Pairing code AB12-CD34: approve it at https://Team.example/app/?pair=AB12-CD34)",
                           pair_code_actions[2], "RefreshTray"}));
     EXPECT_EQ(s.web, "https://Team.example/app");
     // A later code replaces the first.
-    out = texts(s.on(T0 + 1'000, srv(ServerMessage::PairCode{"zz99yy88", T0 + 90'000, "https://team.example/app"})));
+    out = texts(s.on(at(T0 + 1'000), srv(ServerMessage::PairCode{"zz99yy88", T0 + 90'000, "https://team.example/app"})));
     EXPECT_EQ(out[0], "SaveWeb(https://team.example/app)");
     EXPECT_EQ(s.pairing, (Pairing{"ZZ99-YY88", T0 + 90'000}));
 }
 
 TEST(StateServerPairCode, IgnoredWithoutPairing) {
     State s = ready();
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, "https://other.example"}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, "https://other.example"}))), Texts{});
     EXPECT_EQ(s.web, "https://acme.corvale.app");
     EXPECT_FALSE(s.pairing);
 }
@@ -74,17 +74,17 @@ TEST(StateServerWeb, AdoptsOnlyPlainWebAddresses) {
     for (const auto& c : cases) {
         State s = signed_in();
         s.project = "p1";
-        s.on(T0, ev(Event::Connected{}));
+        s.on(at(T0), ev(Event::Connected{}));
         ServerMessage::Welcome w = welcome();
         w.web = c.value;
-        EXPECT_EQ(texts(s.on(T0, srv(w))), c.expected) << c.value;
+        EXPECT_EQ(texts(s.on(at(T0), srv(w))), c.expected) << c.value;
     }
 }
 
 TEST(StateServerPaired, SignsInOnce) {
     State s = asking();
-    s.on(T0, srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
-    auto out = s.on(T0, srv(ServerMessage::Paired{"tok-new", User{"u1", "Ana"}, "dev1"}));
+    s.on(at(T0), srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
+    auto out = s.on(at(T0), srv(ServerMessage::Paired{"tok-new", User{"u1", "Ana"}, "dev1"}));
     ASSERT_EQ(texts(out), (Texts{"SaveToken(…)", "Send(hello)", "Notify(Connected to Corvale: Signed in as Ana.)",
                                  "Log(Paired as Ana)", "RefreshTray"}));
     EXPECT_EQ(out[0], (Action{Action::SaveToken{"tok-new"}}));
@@ -92,7 +92,7 @@ TEST(StateServerPaired, SignsInOnce) {
     EXPECT_EQ(s.token, "tok-new");
     EXPECT_EQ(s.user, (User{"u1", "Ana"}));
     EXPECT_FALSE(s.pairing);
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Paired{"tok-other", User{"u2", "Bo"}, "dev2"}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Paired{"tok-other", User{"u2", "Bo"}, "dev2"}))), Texts{});
     EXPECT_EQ(s.token, "tok-new");
 }
 
@@ -115,11 +115,11 @@ TEST(StateServerWelcome, ChoosesTheProject) {
     for (const auto& c : cases) {
         State s = signed_in();
         s.project = c.project;
-        s.on(T0, ev(Event::Connected{}));
+        s.on(at(T0), ev(Event::Connected{}));
         ServerMessage::Welcome w = welcome();
         w.projects = c.projects;
         w.last_project_id = c.hint;
-        EXPECT_EQ(texts(s.on(T0, srv(w))), c.expected) << c.name;
+        EXPECT_EQ(texts(s.on(at(T0), srv(w))), c.expected) << c.name;
         EXPECT_EQ(s.project, c.chosen) << c.name;
         EXPECT_EQ(s.user, (User{"u1", "Ana"})) << c.name;
     }
@@ -128,10 +128,10 @@ TEST(StateServerWelcome, ChoosesTheProject) {
 TEST(StateServerProjects, ReplacesAndChoosesWithoutHint) {
     State s = ready();
     s.project = "p2";
-    auto out = texts(s.on(T0, srv(ServerMessage::Projects{{{"p3", "Ops"}, {"p4", "Legal"}}})));
+    auto out = texts(s.on(at(T0), srv(ServerMessage::Projects{{{"p3", "Ops"}, {"p4", "Legal"}}})));
     EXPECT_EQ(out, (Texts{"Log(Project p2 is not one of yours on this server; using Ops.)", "SaveSettings", "RefreshTray"}));
     EXPECT_EQ(s.project, "p3");
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Projects{{{"p4", "Legal"}, {"p3", "Ops"}}}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Projects{{{"p4", "Legal"}, {"p3", "Ops"}}}))), Texts{"RefreshTray"});
 }
 
 // The welcome matrix: session or not, meeting or not, and what ended since the last welcome.
@@ -183,8 +183,8 @@ TEST(StateServerWelcome, SessionMeetingAndLastMeeting) {
             s.listening = l;
         }
         s.last_meeting = c.last;
-        s.on(T0, ev(Event::Connected{}));
-        auto out = s.on(T0, srv(welcome(c.meeting ? std::optional<Meeting>(meeting(*c.meeting, "zoom")) : std::nullopt)));
+        s.on(at(T0), ev(Event::Connected{}));
+        auto out = s.on(at(T0), srv(welcome(c.meeting ? std::optional<Meeting>(meeting(*c.meeting, "zoom")) : std::nullopt)));
         EXPECT_EQ(texts(out), c.expected) << c.name;
         EXPECT_EQ(s.last_meeting, c.last_after) << c.name;
         if (c.meeting && !out.empty()) {
@@ -204,14 +204,14 @@ TEST(StateServerWelcome, SessionMeetingAndLastMeeting) {
 // The web address and the waiting tickets come before the session is told again.
 TEST(StateServerWelcome, WebAndTicketsGoFirstWhileListening) {
     State s = ready();
-    s.on(T0, cmd(Command::ListenSystem{}));
-    s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
-    s.on(T0, ev(Event::Disconnected{}));
-    s.on(T0, ev(Event::Ticket{5}));
-    s.on(T0, ev(Event::Connected{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
+    s.on(at(T0), ev(Event::Disconnected{}));
+    s.on(at(T0), ev(Event::Ticket{5}));
+    s.on(at(T0), ev(Event::Connected{}));
     ServerMessage::Welcome w = welcome(meeting("m1"));
     w.web = "https://team.example";
-    auto out = s.on(T0, srv(w));
+    auto out = s.on(at(T0), srv(w));
     EXPECT_EQ(texts(out), (Texts{"SaveWeb(https://team.example)", "Send(web_ticket)", "Send(meeting_resume)", "RefreshTray"}));
     EXPECT_EQ(s.tickets_sent, (std::deque<std::uint64_t>{5}));
     EXPECT_TRUE(s.listening->told);
@@ -220,11 +220,11 @@ TEST(StateServerWelcome, WebAndTicketsGoFirstWhileListening) {
 
 TEST(StateServerWelcome, MeetingStartCarriesTheSession) {
     State s = ready();
-    s.on(T0, cmd(Command::ListenSystem{}));
-    s.on(T0, ev(Event::Disconnected{}));
-    s.on(T0, ev(Event::Connected{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0), ev(Event::Disconnected{}));
+    s.on(at(T0), ev(Event::Connected{}));
     s.lang = "pt-BR";
-    auto out = s.on(T0, srv(welcome()));
+    auto out = s.on(at(T0), srv(welcome()));
     ASSERT_EQ(texts(out)[0], "Send(meeting_start)");
     EXPECT_EQ(out[0], (Action{Action::Send{ClientMessage{ClientMessage::MeetingStart{"p1", "system", std::nullopt, "pt-BR"}}}}));
 }
@@ -234,9 +234,9 @@ TEST(StateServerWelcome, ResumedSessionRecord) {
     start.listen_for = 60'000;
     start.screen = true;
     State s = signed_in(start);
-    s.on(T0, calls({call("meet", 2), call("zoom", 10), call("zoom", 11)}));
-    s.on(T0, ev(Event::Connected{}));
-    auto out = s.on(T0, srv(welcome(meeting("m1", "zoom"))));
+    s.on(at(T0), calls({call("meet", 2), call("zoom", 10), call("zoom", 11)}));
+    s.on(at(T0), ev(Event::Connected{}));
+    auto out = s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
     EXPECT_EQ(out[2], (Action{Action::StartListening{call("zoom", 10), 1, true}}));
     ASSERT_TRUE(s.listening);
     const Listening& l = *s.listening;
@@ -250,10 +250,10 @@ TEST(StateServerWelcome, ResumedSessionRecord) {
 
     // A meeting of the whole computer, with a start time in the future, starts now.
     State w = signed_in();
-    w.on(T0, ev(Event::Connected{}));
+    w.on(at(T0), ev(Event::Connected{}));
     Meeting m = meeting("m2");
     m.started_at = T0 + 1;
-    out = w.on(T0, srv(welcome(m)));
+    out = w.on(at(T0), srv(welcome(m)));
     EXPECT_EQ(texts(out)[2], "StartListening(#1, whole computer, screen false)");
     EXPECT_EQ(texts(out)[3], "Notify(Listening again: Corvale started again and goes on listening to the computer's audio.)");
     EXPECT_EQ(w.listening->started_at, T0);
@@ -262,27 +262,27 @@ TEST(StateServerWelcome, ResumedSessionRecord) {
 
 TEST(StateServerWelcome, MeetingWeStoppedOfflineIsClosed) {
     State s = ready();
-    s.on(T0, calls({call("zoom", 10)}));
-    s.on(T0, cmd(Command::Listen{10}));
-    s.on(T0, srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
-    s.on(T0, ev(Event::Disconnected{}));
-    s.on(T0, cmd(Command::Stop{}));
-    s.on(T0, ev(Event::Connected{}));
-    EXPECT_EQ(texts(s.on(T0, srv(welcome(meeting("m1", "zoom"))))),
+    s.on(at(T0), calls({call("zoom", 10)}));
+    s.on(at(T0), cmd(Command::Listen{10}));
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
+    s.on(at(T0), ev(Event::Disconnected{}));
+    s.on(at(T0), cmd(Command::Stop{}));
+    s.on(at(T0), ev(Event::Connected{}));
+    EXPECT_EQ(texts(s.on(at(T0), srv(welcome(meeting("m1", "zoom"))))),
               (Texts{"Send(meeting_resume)", "Send(meeting_end)", "RefreshTray"}));
     EXPECT_FALSE(s.listening);
     EXPECT_EQ(s.last_meeting, EndedMeeting{"m1"});
     // Until the server confirms the end, every welcome that still holds it closes it again...
-    s.on(T0, ev(Event::Disconnected{}));
-    s.on(T0, ev(Event::Connected{}));
-    EXPECT_EQ(texts(s.on(T0, srv(welcome(meeting("m1", "zoom"))))),
+    s.on(at(T0), ev(Event::Disconnected{}));
+    s.on(at(T0), ev(Event::Connected{}));
+    EXPECT_EQ(texts(s.on(at(T0), srv(welcome(meeting("m1", "zoom"))))),
               (Texts{"Send(meeting_resume)", "Send(meeting_end)", "RefreshTray"}));
     // ...and once it has, a meeting left open is taken up as a new session.
-    s.on(T0, srv(ServerMessage::MeetingEnded{"m1", ""}));
+    s.on(at(T0), srv(ServerMessage::MeetingEnded{"m1", ""}));
     EXPECT_FALSE(s.last_meeting);
-    s.on(T0, ev(Event::Disconnected{}));
-    s.on(T0, ev(Event::Connected{}));
-    auto out = texts(s.on(T0, srv(welcome(meeting("m1", "zoom")))));
+    s.on(at(T0), ev(Event::Disconnected{}));
+    s.on(at(T0), ev(Event::Connected{}));
+    auto out = texts(s.on(at(T0), srv(welcome(meeting("m1", "zoom")))));
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[1], "StartListening(#2, zoom, screen false)");
 }
@@ -291,12 +291,12 @@ TEST(StateServerWelcome, AutoListensToASeenCall) {
     StateStart start = base_start();
     start.auto_listen = true;
     State s = signed_in(start);
-    s.on(T0, calls({call("browser", 1), call("zoom", 10), call("meet", 2)}));
-    s.on(T0, cmd(Command::Listen{10}));  // without a project: refused
+    s.on(at(T0), calls({call("browser", 1), call("zoom", 10), call("meet", 2)}));
+    s.on(at(T0), cmd(Command::Listen{10}));  // without a project: refused
     s.project = "p1";
     s.stopped = {call("zoom", 10)};
-    s.on(T0, ev(Event::Connected{}));
-    auto out = texts(s.on(T0, srv(welcome())));
+    s.on(at(T0), ev(Event::Connected{}));
+    auto out = texts(s.on(at(T0), srv(welcome())));
     ASSERT_EQ(out.size(), 5u);
     EXPECT_EQ(out[1], "StartListening(#1, meet, screen false)");
 }
@@ -304,18 +304,18 @@ TEST(StateServerWelcome, AutoListensToASeenCall) {
 TEST(StateServerDenied, ThreeCases) {
     // During a one-shot pairing.
     State p = asking(true);
-    EXPECT_EQ(texts(p.on(T0, srv(ServerMessage::Denied{"Too many devices."}))),
+    EXPECT_EQ(texts(p.on(at(T0), srv(ServerMessage::Denied{"Too many devices."}))),
               (Texts{"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray", "Quit(failed)"}));
     EXPECT_FALSE(p.pairing);
     EXPECT_EQ(p.connection, Connection::Closed);
 
     // Signed in, listening, with tickets sent and waiting.
     State s = ready();
-    s.on(T0, cmd(Command::ListenSystem{}));
-    s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
-    s.on(T0, ev(Event::Ticket{1}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
+    s.on(at(T0), ev(Event::Ticket{1}));
     s.tickets_waiting = {2};
-    auto out = texts(s.on(T0, srv(ServerMessage::Denied{"Removed."})));
+    auto out = texts(s.on(at(T0), srv(ServerMessage::Denied{"Removed."})));
     EXPECT_EQ(out, (Texts{"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray",
                           "WebTicket(#1, refused: Corvale disconnected this computer.)",
                           "WebTicket(#2, refused: Corvale disconnected this computer.)", "ForgetToken", "Disconnect",
@@ -329,14 +329,14 @@ TEST(StateServerDenied, ThreeCases) {
 
     // Neither.
     State n(base_start());
-    EXPECT_EQ(texts(n.on(T0, srv(ServerMessage::Denied{"No."}))), Texts{});
+    EXPECT_EQ(texts(n.on(at(T0), srv(ServerMessage::Denied{"No."}))), Texts{});
 }
 
 // Listening to zoom 10, told, not yet confirmed.
 State told_session() {
     State s = ready();
-    s.on(T0, calls({call("zoom", 10)}));
-    s.on(T0, cmd(Command::Listen{10}));
+    s.on(at(T0), calls({call("zoom", 10)}));
+    s.on(at(T0), cmd(Command::Listen{10}));
     return s;
 }
 
@@ -345,8 +345,8 @@ TEST(StateServerMeeting, FirstConfirmsAndStreams) {
     Meeting m = meeting("m1", "zoom");
     m.external->capturing = Capturing{true, false, false};
     // The capture thread reports before the server confirms.
-    s.on(T0, ev(Event::Capturing{1, true, true, false}));
-    auto out = s.on(T0, srv(ServerMessage::Meeting{m}));
+    s.on(at(T0), ev(Event::Capturing{1, true, true, false}));
+    auto out = s.on(at(T0), srv(ServerMessage::Meeting{m}));
     ASSERT_EQ(texts(out), (Texts{"Stream(true)", "RefreshTray", "Send(capturing)"}));
     EXPECT_EQ(out[2], (Action{Action::Send{ClientMessage{ClientMessage::Capturing{true, true, false}}}}));
     EXPECT_TRUE(s.listening->confirmed);
@@ -355,18 +355,18 @@ TEST(StateServerMeeting, FirstConfirmsAndStreams) {
 
     // Later ones only update, and report only when the server's view differs.
     m.external->capturing = Capturing{true, true, false};
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Meeting{m}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Meeting{m}))), Texts{});
     m.external.reset();
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Meeting{m}))), Texts{"Send(capturing)"});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Meeting{m}))), Texts{"Send(capturing)"});
     // Another meeting is not ours.
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Meeting{meeting("m2", "zoom")}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Meeting{meeting("m2", "zoom")}))), Texts{});
     EXPECT_EQ(s.listening->meeting->id, "m1");
     // A new connection confirms again.
-    s.on(T0, ev(Event::Disconnected{}));
-    s.on(T0, ev(Event::Connected{}));
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Meeting{m}))), Texts{});  // not told yet
-    s.on(T0, srv(welcome(m)));
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Meeting{m})))[0], "Stream(true)");
+    s.on(at(T0), ev(Event::Disconnected{}));
+    s.on(at(T0), ev(Event::Connected{}));
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Meeting{m}))), Texts{});  // not told yet
+    s.on(at(T0), srv(welcome(m)));
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Meeting{m})))[0], "Stream(true)");
 }
 
 TEST(StateServerMeetingEnded, EndsOurSession) {
@@ -391,10 +391,10 @@ TEST(StateServerMeetingEnded, EndsOurSession) {
             start.quit_when_done = true;
         }
         State s = ready(start);
-        s.on(T0, calls({call("zoom", 10)}));
-        s.on(T0, cmd(Command::Listen{10}));
-        s.on(T0, srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
-        EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::MeetingEnded{"m1", c.reason}))), c.expected) << c.name;
+        s.on(at(T0), calls({call("zoom", 10)}));
+        s.on(at(T0), cmd(Command::Listen{10}));
+        s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
+        EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::MeetingEnded{"m1", c.reason}))), c.expected) << c.name;
         EXPECT_FALSE(s.listening) << c.name;
         EXPECT_FALSE(s.last_meeting) << c.name;
         EXPECT_EQ(s.stopped, std::vector<DetectedCall>{call("zoom", 10)}) << c.name;
@@ -414,13 +414,13 @@ TEST(StateServerMeetingEnded, ClearsOnlyAMatchingLastMeeting) {
     for (const auto& c : cases) {
         State s = ready();
         s.last_meeting = c.last;
-        EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::MeetingEnded{"m1", "x"}))), Texts{});
+        EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::MeetingEnded{"m1", "x"}))), Texts{});
         EXPECT_EQ(s.last_meeting, c.after);
     }
     // Another meeting than the session's leaves the session alone.
     State s = told_session();
-    s.on(T0, srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::MeetingEnded{"m2", "x"}))), Texts{});
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::MeetingEnded{"m2", "x"}))), Texts{});
     EXPECT_TRUE(s.listening);
 }
 
@@ -446,52 +446,52 @@ TEST(StateServerAgent, TrimsAndCutsByCharacters) {
     };
     for (const auto& c : cases) {
         State s(base_start());  // no other condition: not even a session
-        EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Agent{"m9", c.kind, c.text}))), Texts{c.expected}) << c.name;
+        EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Agent{"m9", c.kind, c.text}))), Texts{c.expected}) << c.name;
     }
 }
 
 TEST(StateServerError, EndsAnUnconfirmedSessionElseLogs) {
     State s = told_session();
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Error{"No such project."}))),
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Error{"No such project."}))),
               (Texts{"Send(meeting_end)", "Stream(false)", "StopListening",
                      "Notify(Could not listen to the call: No such project.)", "RefreshTray"}));
     EXPECT_FALSE(s.listening);
 
     State c = told_session();
-    c.on(T0, srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
-    EXPECT_EQ(texts(c.on(T0, srv(ServerMessage::Error{"Slow down."}))), Texts{"Log(The server says: Slow down.)"});
+    c.on(at(T0), srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
+    EXPECT_EQ(texts(c.on(at(T0), srv(ServerMessage::Error{"Slow down."}))), Texts{"Log(The server says: Slow down.)"});
     EXPECT_TRUE(c.listening);
 
     State idle = ready();
-    EXPECT_EQ(texts(idle.on(T0, srv(ServerMessage::Error{"Hm."}))), Texts{"Log(The server says: Hm.)"});
+    EXPECT_EQ(texts(idle.on(at(T0), srv(ServerMessage::Error{"Hm."}))), Texts{"Log(The server says: Hm.)"});
 }
 
 TEST(StateServerWebTicket, AnswersInOrderAndThrottlesRefusals) {
     State s = ready();
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::WebTicket{"t", std::nullopt, std::nullopt}))), Texts{});
-    for (std::uint64_t id = 1; id <= 6; ++id) s.on(T0, ev(Event::Ticket{id}));
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::WebTicket{"t", std::nullopt, std::nullopt}))), Texts{});
+    for (std::uint64_t id = 1; id <= 6; ++id) s.on(at(T0), ev(Event::Ticket{id}));
 
-    auto out = s.on(T0, srv(ServerMessage::WebTicket{"secret-ticket", T0 + 60'000, std::nullopt}));
+    auto out = s.on(at(T0), srv(ServerMessage::WebTicket{"secret-ticket", T0 + 60'000, std::nullopt}));
     ASSERT_EQ(texts(out), Texts{"WebTicket(#1, …)"});
     EXPECT_EQ(out[0], (Action{Action::WebTicket{1, TicketReply::of_ticket("secret-ticket")}}));
 
     const std::string denied = "Corvale did not let this window sign in.";
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, std::nullopt}))),
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, std::nullopt}))),
               (Texts{"Notify(Corvale's window could not sign in: " + denied + ")", "WebTicket(#2, refused: " + denied + ")"}));
     // The same refusal within ten minutes: answered, not shown again.
-    EXPECT_EQ(texts(s.on(T0 + 599'999, srv(ServerMessage::WebTicket{"", std::nullopt, std::nullopt}))),
+    EXPECT_EQ(texts(s.on(at(T0 + 599'999), srv(ServerMessage::WebTicket{"", std::nullopt, std::nullopt}))),
               Texts{"WebTicket(#3, refused: " + denied + ")"});
     // Exactly ten minutes after it was shown: shown again.
-    EXPECT_EQ(texts(s.on(T0 + 600'000, srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, std::nullopt}))),
+    EXPECT_EQ(texts(s.on(at(T0 + 600'000), srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, std::nullopt}))),
               (Texts{"Notify(Corvale's window could not sign in: " + denied + ")", "WebTicket(#4, refused: " + denied + ")"}));
     // Another reason is shown at once.
-    EXPECT_EQ(texts(s.on(T0 + 600'001, srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, "Signed out."}))),
+    EXPECT_EQ(texts(s.on(at(T0 + 600'001), srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, "Signed out."}))),
               (Texts{"Notify(Corvale's window could not sign in: Signed out.)", "WebTicket(#5, refused: Signed out.)"}));
     // A ticket in between forgets the last refusal.
-    s.on(T0 + 600'002, ev(Event::Ticket{7}));
-    s.on(T0 + 600'002, srv(ServerMessage::WebTicket{"t2", std::nullopt, std::nullopt}));
+    s.on(at(T0 + 600'002), ev(Event::Ticket{7}));
+    s.on(at(T0 + 600'002), srv(ServerMessage::WebTicket{"t2", std::nullopt, std::nullopt}));
     EXPECT_FALSE(s.refusal);
-    EXPECT_EQ(texts(s.on(T0 + 600'003, srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, "Signed out."}))),
+    EXPECT_EQ(texts(s.on(at(T0 + 600'003), srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, "Signed out."}))),
               (Texts{"Notify(Corvale's window could not sign in: Signed out.)", "WebTicket(#7, refused: Signed out.)"}));
     EXPECT_TRUE(s.tickets_sent.empty());
 }
@@ -501,7 +501,7 @@ TEST(StateServerUpdate, OffersNewerHttpsVersionsOnce) {
     const Texts offered = {"Log(Corvale 2.0 is out (this is 0.3.7): " + url + ")",
                            "OfferUpdate(Corvale 2.0 is available: " + url + ")", "RefreshTray"};
     State s = ready();
-    auto out = s.on(T0, srv(ServerMessage::Update{"2.0", url}));
+    auto out = s.on(at(T0), srv(ServerMessage::Update{"2.0", url}));
     ASSERT_EQ(texts(out), offered);
     EXPECT_EQ(out[1], (Action{Action::OfferUpdate{
                           "Corvale 2.0 is available",
@@ -509,9 +509,9 @@ TEST(StateServerUpdate, OffersNewerHttpsVersionsOnce) {
                           "under “Download Corvale 2.0…”.",
                           url}}));
     EXPECT_EQ(s.update, (Update{"2.0", url}));
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Update{"2.0", url}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Update{"2.0", url}))), Texts{});
     // The same version from another address: logged and kept, not asked again.
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Update{"2.0", url + "b"}))),
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Update{"2.0", url + "b"}))),
               (Texts{"Log(Corvale 2.0 is out (this is 0.3.7): " + url + "b)", "RefreshTray"}));
     EXPECT_EQ(s.update->url, url + "b");
 
@@ -524,7 +524,7 @@ TEST(StateServerUpdate, OffersNewerHttpsVersionsOnce) {
     };
     for (const auto& c : ignored) {
         State f = ready();
-        EXPECT_EQ(texts(f.on(T0, srv(ServerMessage::Update{c.version, c.url}))), Texts{}) << c.version << " " << c.url;
+        EXPECT_EQ(texts(f.on(at(T0), srv(ServerMessage::Update{c.version, c.url}))), Texts{}) << c.version << " " << c.url;
         EXPECT_FALSE(f.update);
     }
 }
@@ -600,8 +600,8 @@ TEST(StateServer, HugeServerTextsAreCutWhereTheyAreShown) {
 
 TEST(StateServer, PongAndUnknownDoNothing) {
     State s = ready();
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Pong{}))), Texts{});
-    EXPECT_EQ(texts(s.on(T0, srv(ServerMessage::Unknown{}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Pong{}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Unknown{}))), Texts{});
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ const std::string stopped_sales = "Notify(Stopped listening: The meeting stays i
 TEST(StateSessions, StartWhileClosedIsToldAtWelcome) {
     State s = signed_in();
     s.project = "p1";  // chosen earlier; the server has not said what it is called yet
-    s.on(T0, calls({call("zoom", 10)}));
-    auto out = s.on(T0, cmd(Command::Listen{10}));
+    s.on(at(T0), calls({call("zoom", 10)}));
+    auto out = s.on(at(T0), cmd(Command::Listen{10}));
     EXPECT_EQ(texts(out), (Texts{"StartListening(#1, zoom, screen false)",
                                  "Notify(Listening to the Zoom call: Ondrael follows it in p1. Only you hear it, in Corvale.)",
                                  "RefreshTray"}));
@@ -26,8 +26,8 @@ TEST(StateSessions, StartWhileClosedIsToldAtWelcome) {
     EXPECT_EQ(s.listening->started_at, T0);
     EXPECT_FALSE(s.listening->ends_at);
 
-    s.on(T0, ev(Event::Connected{}));
-    out = s.on(T0 + 1, srv(welcome()));
+    s.on(at(T0), ev(Event::Connected{}));
+    out = s.on(at(T0 + 1), srv(welcome()));
     ASSERT_EQ(texts(out), (Texts{"Send(meeting_start)", "RefreshTray"}));
     EXPECT_EQ(out[0], (Action{Action::Send{ClientMessage{ClientMessage::MeetingStart{"p1", "zoom", std::nullopt, "en"}}}}));
     EXPECT_TRUE(s.listening->told);
@@ -35,7 +35,7 @@ TEST(StateSessions, StartWhileClosedIsToldAtWelcome) {
 
 TEST(StateSessions, StartWhileReadyAndTheWholeComputer) {
     State s = ready();
-    auto out = s.on(T0, cmd(Command::ListenSystem{}));
+    auto out = s.on(at(T0), cmd(Command::ListenSystem{}));
     ASSERT_EQ(texts(out), (Texts{"Send(meeting_start)", "StartListening(#1, whole computer, screen false)",
                                  listening_computer, "RefreshTray"}));
     EXPECT_EQ(out[0], (Action{Action::Send{ClientMessage{ClientMessage::MeetingStart{"p1", "system", std::nullopt, "en"}}}}));
@@ -47,51 +47,51 @@ TEST(StateSessions, StartWhileReadyAndTheWholeComputer) {
 TEST(StateSessions, ScreenSettingGoesWithACallOnly) {
     State s = ready();
     s.screen = true;
-    s.on(T0, calls({call("meet", 4)}));
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::Listen{4})))[1], "StartListening(#1, meet, screen true)");
-    s.on(T0, cmd(Command::Stop{}));
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::ListenSystem{})))[1], "StartListening(#2, whole computer, screen false)");
+    s.on(at(T0), calls({call("meet", 4)}));
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::Listen{4})))[1], "StartListening(#1, meet, screen true)");
+    s.on(at(T0), cmd(Command::Stop{}));
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::ListenSystem{})))[1], "StartListening(#2, whole computer, screen false)");
 }
 
 TEST(StateSessions, NumberingSkipsRefusedStarts) {
     State no_token(base_start());
-    EXPECT_EQ(texts(no_token.on(T0, cmd(Command::ListenSystem{}))),
+    EXPECT_EQ(texts(no_token.on(at(T0), cmd(Command::ListenSystem{}))),
               Texts{"Notify(Corvale is not connected: Choose “Connect to Corvale…” in the menu first.)"});
     EXPECT_EQ(no_token.session_counter, 0u);
 
     State no_project = signed_in();
-    EXPECT_EQ(texts(no_project.on(T0, cmd(Command::ListenSystem{}))),
+    EXPECT_EQ(texts(no_project.on(at(T0), cmd(Command::ListenSystem{}))),
               Texts{"Notify(No project for this call: Corvale has no project to keep the meeting in yet. Try again "
                     "once it is connected.)"});
     EXPECT_EQ(no_project.session_counter, 0u);
     EXPECT_FALSE(no_project.listening);
 
     State s = ready();
-    s.on(T0, cmd(Command::ListenSystem{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
     EXPECT_EQ(s.listening->session, 1u);
     // A second start while one listens is dropped whole.
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::ListenSystem{}))), Texts{});
-    s.on(T0, cmd(Command::Stop{}));
-    s.on(T0, cmd(Command::ListenSystem{}));
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::ListenSystem{}))), Texts{});
+    s.on(at(T0), cmd(Command::Stop{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
     EXPECT_EQ(s.listening->session, 2u);
 }
 
 TEST(StateSessions, StopReadyAndClosed) {
     State s = ready();
-    s.on(T0, cmd(Command::ListenSystem{}));
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::Stop{}))),
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::Stop{}))),
               (Texts{"Send(meeting_end)", "Stream(false)", "StopListening", stopped_sales, "RefreshTray"}));
     EXPECT_EQ(s.last_meeting, EndedMeeting{});  // present, without id
 
-    s.on(T0, cmd(Command::ListenSystem{}));
-    s.on(T0, srv(ServerMessage::Meeting{meeting("m2")}));
-    s.on(T0, ev(Event::Disconnected{}));
-    auto out = s.on(T0, cmd(Command::Stop{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m2")}));
+    s.on(at(T0), ev(Event::Disconnected{}));
+    auto out = s.on(at(T0), cmd(Command::Stop{}));
     // The meeting now belongs to Support, as the server said.
     EXPECT_EQ(texts(out), (Texts{"Stream(false)", "StopListening",
                                  "Notify(Stopped listening: The meeting stays in Support, in Corvale.)", "RefreshTray"}));
     EXPECT_EQ(s.last_meeting, EndedMeeting{"m2"});
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::Stop{}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::Stop{}))), Texts{});
 }
 
 // Ready and listening to zoom pid 10, told, at T0.
@@ -99,8 +99,8 @@ State on_zoom(bool auto_listen = false) {
     StateStart start = base_start();
     start.auto_listen = auto_listen;
     State s = ready(start);
-    s.on(T0, calls({call("zoom", 10)}));
-    s.on(T0, cmd(Command::Listen{10}));
+    s.on(at(T0), calls({call("zoom", 10)}));
+    s.on(at(T0), cmd(Command::Listen{10}));
     return s;
 }
 
@@ -111,17 +111,17 @@ const Texts call_gone_stop = {"Send(meeting_end)", "Stream(false)", "StopListeni
 TEST(StateCallRules, MissedCallStopsAfterSixtySeconds) {
     // By Tick.
     State s = on_zoom();
-    EXPECT_EQ(texts(s.on(T0 + 1'000, calls({}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0 + 1'000), calls({}))), Texts{"RefreshTray"});
     EXPECT_EQ(s.listening->call_gone_since, T0 + 1'000);
-    EXPECT_EQ(texts(s.on(T0 + 60'999, ev(Event::Tick{}))), Texts{"RefreshTray"});
-    EXPECT_EQ(texts(s.on(T0 + 61'000, ev(Event::Tick{}))), call_gone_stop);
+    EXPECT_EQ(texts(s.on(at(T0 + 60'999), ev(Event::Tick{}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0 + 61'000), ev(Event::Tick{}))), call_gone_stop);
     EXPECT_FALSE(s.listening);
 
     // By Calls: still missing, before and at the limit.
     State c = on_zoom();
-    c.on(T0 + 1'000, calls({}));
-    EXPECT_EQ(texts(c.on(T0 + 60'999, calls({}))), Texts{});
-    auto out = texts(c.on(T0 + 61'000, calls({call("meet", 3)})));
+    c.on(at(T0 + 1'000), calls({}));
+    EXPECT_EQ(texts(c.on(at(T0 + 60'999), calls({}))), Texts{});
+    auto out = texts(c.on(at(T0 + 61'000), calls({call("meet", 3)})));
     Texts expected = call_gone_stop;
     expected.push_back("Notify(Google Meet call detected: Choose “Listen to this call” in Corvale's menu so that Ondrael follows it.)");
     expected.push_back("RefreshTray");
@@ -130,26 +130,26 @@ TEST(StateCallRules, MissedCallStopsAfterSixtySeconds) {
 
 TEST(StateCallRules, CallThatComesBackKeepsTheSession) {
     State s = on_zoom();
-    s.on(T0 + 1'000, calls({}));
-    EXPECT_EQ(texts(s.on(T0 + 30'000, calls({call("zoom", 10)}))), Texts{"RefreshTray"});
+    s.on(at(T0 + 1'000), calls({}));
+    EXPECT_EQ(texts(s.on(at(T0 + 30'000), calls({call("zoom", 10)}))), Texts{"RefreshTray"});
     EXPECT_FALSE(s.listening->call_gone_since);
-    EXPECT_EQ(texts(s.on(T0 + 200'000, ev(Event::Tick{}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0 + 200'000), ev(Event::Tick{}))), Texts{"RefreshTray"});
     EXPECT_TRUE(s.listening);
 
     // Another process of the same app keeps it too, and so does the same process under another app.
-    EXPECT_EQ(texts(s.on(T0 + 201'000, calls({call("zoom", 99)}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0 + 201'000), calls({call("zoom", 99)}))), Texts{"RefreshTray"});
     EXPECT_FALSE(s.listening->call_gone_since);
-    s.on(T0 + 202'000, calls({call("browser", 10)}));
+    s.on(at(T0 + 202'000), calls({call("browser", 10)}));
     EXPECT_FALSE(s.listening->call_gone_since);
 }
 
 TEST(StateCallRules, WholeComputerIsNeverMissed) {
     State s = ready();
-    s.on(T0, calls({call("zoom", 10)}));
-    s.on(T0, cmd(Command::ListenSystem{}));
-    s.on(T0 + 1'000, calls({}));
+    s.on(at(T0), calls({call("zoom", 10)}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0 + 1'000), calls({}));
     EXPECT_FALSE(s.listening->call_gone_since);
-    EXPECT_EQ(texts(s.on(T0 + 100'000, ev(Event::Tick{}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0 + 100'000), ev(Event::Tick{}))), Texts{"RefreshTray"});
 }
 
 TEST(StateCallRules, AutoListenSkipsStoppedAndBrowserCalls) {
@@ -157,50 +157,50 @@ TEST(StateCallRules, AutoListenSkipsStoppedAndBrowserCalls) {
     start.auto_listen = true;
     State s = ready(start);
     // A browser call alone: neither listened to nor announced.
-    EXPECT_EQ(texts(s.on(T0, calls({call("browser", 5)}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0), calls({call("browser", 5)}))), Texts{"RefreshTray"});
     EXPECT_FALSE(s.listening);
 
-    auto out = texts(s.on(T0, calls({call("browser", 5), call("zoom", 10)})));
+    auto out = texts(s.on(at(T0), calls({call("browser", 5), call("zoom", 10)})));
     EXPECT_EQ(out, (Texts{"Send(meeting_start)", "StartListening(#1, zoom, screen false)", listening_zoom, "RefreshTray",
                           "RefreshTray"}));
-    s.on(T0, cmd(Command::Stop{}));
+    s.on(at(T0), cmd(Command::Stop{}));
     // The stopped call is not taken again while it stays...
-    EXPECT_EQ(texts(s.on(T0, calls({call("browser", 5), call("zoom", 10)}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), calls({call("browser", 5), call("zoom", 10)}))), Texts{});
     // ...but a new zoom call is.
-    out = texts(s.on(T0, calls({call("browser", 5), call("zoom", 10), call("zoom", 11)})));
+    out = texts(s.on(at(T0), calls({call("browser", 5), call("zoom", 10), call("zoom", 11)})));
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[1], "StartListening(#2, zoom, screen false)");
     EXPECT_EQ(s.listening->call->pid, 11u);
-    s.on(T0, cmd(Command::Stop{}));
+    s.on(at(T0), cmd(Command::Stop{}));
 
     // When the stopped call goes away and comes back, it is a new call again.
-    s.on(T0, calls({}));
+    s.on(at(T0), calls({}));
     EXPECT_TRUE(s.stopped.empty() && s.offered.empty());
-    out = texts(s.on(T0, calls({call("zoom", 10)})));
+    out = texts(s.on(at(T0), calls({call("zoom", 10)})));
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[1], "StartListening(#3, zoom, screen false)");
 
     // The browser call can still be listened to by hand.
-    s.on(T0, cmd(Command::Stop{}));
-    s.on(T0, calls({call("browser", 5)}));
-    EXPECT_EQ(texts(s.on(T0, cmd(Command::Listen{5})))[1], "StartListening(#4, browser, screen false)");
+    s.on(at(T0), cmd(Command::Stop{}));
+    s.on(at(T0), calls({call("browser", 5)}));
+    EXPECT_EQ(texts(s.on(at(T0), cmd(Command::Listen{5})))[1], "StartListening(#4, browser, screen false)");
 }
 
 TEST(StateCallRules, AnnouncesNewCallsOnce) {
     State s = ready();
     const std::string hint = ": Choose “Listen to this call” in Corvale's menu so that Ondrael follows it.)";
-    EXPECT_EQ(texts(s.on(T0, calls({call("zoom", 10), call("browser", 5), call("meet", 7)}))),
+    EXPECT_EQ(texts(s.on(at(T0), calls({call("zoom", 10), call("browser", 5), call("meet", 7)}))),
               (Texts{"Notify(Zoom call detected" + hint, "Notify(Google Meet call detected" + hint, "RefreshTray"}));
     // The same calls in another order: nothing new, nothing changed.
-    EXPECT_EQ(texts(s.on(T0, calls({call("meet", 7), call("zoom", 10), call("browser", 5)}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), calls({call("meet", 7), call("zoom", 10), call("browser", 5)}))), Texts{});
     // A call that went away and came back is announced again.
-    s.on(T0, calls({call("meet", 7)}));
-    EXPECT_EQ(texts(s.on(T0, calls({call("meet", 7), call("zoom", 10)}))),
+    s.on(at(T0), calls({call("meet", 7)}));
+    EXPECT_EQ(texts(s.on(at(T0), calls({call("meet", 7), call("zoom", 10)}))),
               (Texts{"Notify(Zoom call detected" + hint, "RefreshTray"}));
 
     // Without a token nothing is announced.
     State nobody(base_start());
-    EXPECT_EQ(texts(nobody.on(T0, calls({call("zoom", 10)}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(nobody.on(at(T0), calls({call("zoom", 10)}))), Texts{"RefreshTray"});
 }
 
 TEST(StateCallRules, AutoListenNeedsReadyOrAProject) {
@@ -208,7 +208,7 @@ TEST(StateCallRules, AutoListenNeedsReadyOrAProject) {
     start.auto_listen = true;
     // Signed in but not ready, no project: announced instead.
     State s = signed_in(start);
-    auto out = texts(s.on(T0, calls({call("zoom", 10)})));
+    auto out = texts(s.on(at(T0), calls({call("zoom", 10)})));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].rfind("Notify(Zoom call detected", 0), 0u);
     EXPECT_FALSE(s.listening);
@@ -216,7 +216,7 @@ TEST(StateCallRules, AutoListenNeedsReadyOrAProject) {
     // With a chosen project it starts while closed, without telling the server yet.
     start.project = "p1";
     State p = signed_in(start);
-    EXPECT_EQ(texts(p.on(T0, calls({call("zoom", 10)})))[0], "StartListening(#1, zoom, screen false)");
+    EXPECT_EQ(texts(p.on(at(T0), calls({call("zoom", 10)})))[0], "StartListening(#1, zoom, screen false)");
 }
 
 TEST(StateListenRequest, StartsWithTheFirstMatchingCall) {
@@ -224,13 +224,13 @@ TEST(StateListenRequest, StartsWithTheFirstMatchingCall) {
     start.listen_target = "zoom";
     start.auto_listen = true;
     State s = signed_in(start);
-    s.on(T0, ev(Event::Connected{}));
+    s.on(at(T0), ev(Event::Connected{}));
     // No zoom call at welcome: it waits.
-    auto out = texts(s.on(T0, srv(welcome())));
+    auto out = texts(s.on(at(T0), srv(welcome())));
     EXPECT_EQ(out, (Texts{"SaveSettings", "Log(Waiting for a Zoom call…)", "RefreshTray"}));
     EXPECT_FALSE(s.listen_started);
     // The request wins over automatic listening, which would take the meet call first.
-    out = texts(s.on(T0, calls({call("meet", 3), call("zoom", 10)})));
+    out = texts(s.on(at(T0), calls({call("meet", 3), call("zoom", 10)})));
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[1], "StartListening(#1, zoom, screen false)");
     EXPECT_TRUE(s.listen_started);
@@ -263,11 +263,11 @@ TEST(StateListenRequest, AtWelcome) {
         start.listen_target = c.target;
         start.quit_when_done = c.one_shot;
         State s = signed_in(start);
-        s.on(T0, calls(c.seen));
-        s.on(T0, ev(Event::Connected{}));
+        s.on(at(T0), calls(c.seen));
+        s.on(at(T0), ev(Event::Connected{}));
         ServerMessage::Welcome w = welcome();
         if (!c.with_project) w.projects.clear();
-        EXPECT_EQ(texts(s.on(T0, srv(w))), c.expected) << c.name;
+        EXPECT_EQ(texts(s.on(at(T0), srv(w))), c.expected) << c.name;
     }
 }
 
@@ -275,13 +275,13 @@ TEST(StateListenRequest, IsActedOnOnce) {
     StateStart start = base_start();
     start.listen_target = "system";
     State s = signed_in(start);
-    s.on(T0, ev(Event::Connected{}));
-    s.on(T0, srv(welcome()));
+    s.on(at(T0), ev(Event::Connected{}));
+    s.on(at(T0), srv(welcome()));
     ASSERT_TRUE(s.listening);
-    s.on(T0, cmd(Command::Stop{}));
-    s.on(T0, ev(Event::Disconnected{}));
-    s.on(T0, ev(Event::Connected{}));
-    EXPECT_EQ(texts(s.on(T0, srv(welcome()))), Texts{"RefreshTray"});
+    s.on(at(T0), cmd(Command::Stop{}));
+    s.on(at(T0), ev(Event::Disconnected{}));
+    s.on(at(T0), ev(Event::Connected{}));
+    EXPECT_EQ(texts(s.on(at(T0), srv(welcome()))), Texts{"RefreshTray"});
     EXPECT_FALSE(s.listening);
 }
 
@@ -290,15 +290,15 @@ TEST(StateForTime, OneShotStopsThenQuits) {
     start.listen_for = 10'000;
     start.quit_when_done = true;
     State s = ready(start);
-    s.on(T0, cmd(Command::ListenSystem{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
     EXPECT_EQ(s.listening->ends_at, T0 + 10'000);
-    EXPECT_EQ(texts(s.on(T0 + 9'999, ev(Event::Tick{}))), Texts{"RefreshTray"});
-    EXPECT_EQ(texts(s.on(T0 + 10'400, ev(Event::Tick{}))),
+    EXPECT_EQ(texts(s.on(at(T0 + 9'999), ev(Event::Tick{}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(T0 + 10'400), ev(Event::Tick{}))),
               (Texts{"Send(meeting_end)", "Stream(false)", "StopListening", "Log(Stopped listening after 10 s.)",
                      "RefreshTray"}));
     EXPECT_EQ(s.quit_at, T0 + 15'400);
-    EXPECT_EQ(texts(s.on(T0 + 15'399, ev(Event::Tick{}))), Texts{});
-    EXPECT_EQ(texts(s.on(T0 + 15'400, ev(Event::Tick{}))), Texts{"Quit"});
+    EXPECT_EQ(texts(s.on(at(T0 + 15'399), ev(Event::Tick{}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0 + 15'400), ev(Event::Tick{}))), Texts{"Quit"});
 }
 
 TEST(StateForTime, MeetingEndedQuitsAtOnce) {
@@ -306,11 +306,11 @@ TEST(StateForTime, MeetingEndedQuitsAtOnce) {
     start.listen_for = 10'000;
     start.quit_when_done = true;
     State s = ready(start);
-    s.on(T0, cmd(Command::ListenSystem{}));
-    s.on(T0, srv(ServerMessage::Meeting{meeting("m1")}));
-    s.on(T0 + 10'000, ev(Event::Tick{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
+    s.on(at(T0 + 10'000), ev(Event::Tick{}));
     ASSERT_TRUE(s.quit_at);
-    EXPECT_EQ(texts(s.on(T0 + 11'000, srv(ServerMessage::MeetingEnded{"m1", "done"}))), Texts{"Quit"});
+    EXPECT_EQ(texts(s.on(at(T0 + 11'000), srv(ServerMessage::MeetingEnded{"m1", "done"}))), Texts{"Quit"});
     EXPECT_FALSE(s.quit_at);
 }
 
@@ -318,8 +318,8 @@ TEST(StateForTime, WithoutOneShotNoQuit) {
     StateStart start = base_start();
     start.listen_for = 1'000;
     State s = ready(start);
-    s.on(T0, cmd(Command::ListenSystem{}));
-    s.on(T0 + 1'000, ev(Event::Tick{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0 + 1'000), ev(Event::Tick{}));
     EXPECT_FALSE(s.listening);
     EXPECT_FALSE(s.quit_at);
 }
@@ -330,11 +330,11 @@ TEST(StateForTime, HugeDurationsSaturate) {
     start.listen_for = max;
     start.quit_when_done = true;
     State s = ready(start);
-    s.on(T0, cmd(Command::ListenSystem{}));
+    s.on(at(T0), cmd(Command::ListenSystem{}));
     EXPECT_EQ(s.listening->ends_at, max);
-    EXPECT_EQ(texts(s.on(max - 1, ev(Event::Tick{}))), Texts{"RefreshTray"});
+    EXPECT_EQ(texts(s.on(at(max - 1), ev(Event::Tick{}))), Texts{"RefreshTray"});
     // The quit 5 s later cannot lie beyond the end of time: it comes with the same tick.
-    auto out = texts(s.on(max, ev(Event::Tick{})));
+    auto out = texts(s.on(at(max), ev(Event::Tick{})));
     ASSERT_EQ(out.size(), 6u);
     EXPECT_EQ(out[3], "Log(Stopped listening after " + std::to_string((max - T0) / 1000) + " s.)");
     EXPECT_EQ(out[5], "Quit");
@@ -344,20 +344,20 @@ TEST(StateForTime, HugeDurationsSaturate) {
 TEST(StateCallRules, MissedAfterTheTickIsNotGone) {
     // The clock went back between the Calls event and the tick.
     State c = on_zoom();
-    c.on(T0 + 10'000, calls({}));
-    EXPECT_EQ(texts(c.on(T0, ev(Event::Tick{}))), Texts{"RefreshTray"});
+    c.on(at(T0 + 10'000), calls({}));
+    EXPECT_EQ(texts(c.on(at(T0), ev(Event::Tick{}))), Texts{"RefreshTray"});
     EXPECT_TRUE(c.listening);
 }
 
 TEST(StateSessions, ResumedSessionFindsItsCall) {
     State s = signed_in();
     s.screen = true;
-    s.on(T0, ev(Event::Connected{}));
-    s.on(T0, srv(welcome(meeting("m1", "zoom"))));
+    s.on(at(T0), ev(Event::Connected{}));
+    s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
     ASSERT_TRUE(s.listening);
     EXPECT_FALSE(s.listening->call);
     // The first Calls without zoom marks it missed; with zoom it takes the call and its window.
-    auto out = s.on(T0 + 3'000, calls({call("meet", 2), call("zoom", 10)}));
+    auto out = s.on(at(T0 + 3'000), calls({call("meet", 2), call("zoom", 10)}));
     EXPECT_EQ(texts(out), (Texts{"StartScreen(#1, zoom)", "RefreshTray"}));
     EXPECT_EQ(out[0], (Action{Action::StartScreen{call("zoom", 10), 1}}));
     EXPECT_EQ(s.listening->call, call("zoom", 10));
@@ -371,13 +371,13 @@ namespace {
 
 TEST(StateSessions, ResumedCallNeverSeenEndsAsCallGone) {
     State s = signed_in();
-    s.on(T0, ev(Event::Connected{}));
-    s.on(T0, srv(welcome(meeting("m1", "teams"))));
+    s.on(at(T0), ev(Event::Connected{}));
+    s.on(at(T0), srv(welcome(meeting("m1", "teams"))));
     ASSERT_TRUE(s.listening);
-    s.on(T0 + 3'000, calls({call("zoom", 10)}));
+    s.on(at(T0 + 3'000), calls({call("zoom", 10)}));
     EXPECT_EQ(s.listening->call_gone_since, T0 + 3'000);
     // Without a call of its own the title names no app.
-    EXPECT_EQ(texts(s.on(T0 + 63'000, ev(Event::Tick{}))),
+    EXPECT_EQ(texts(s.on(at(T0 + 63'000), ev(Event::Tick{}))),
               (Texts{"Send(meeting_end)", "Stream(false)", "StopListening",
                      "Notify(The call ended: Corvale stopped listening; the meeting stays in Support.)",
                      "RefreshTray"}));
@@ -402,30 +402,30 @@ TEST(StateTexts, NameOnlyRealApps) {
     };
     for (const auto& c : cases) {
         State s = ready();
-        auto out = texts(s.on(T0, calls({call(c.app, 10)})));
+        auto out = texts(s.on(at(T0), calls({call(c.app, 10)})));
         EXPECT_TRUE(has(out, "Notify(" + c.detected + ": ")) << c.app;
-        out = texts(s.on(T0, cmd(Command::Listen{10})));
+        out = texts(s.on(at(T0), cmd(Command::Listen{10})));
         EXPECT_TRUE(has(out, "Notify(" + c.listening + ": ")) << c.app;
-        s.on(T0, calls({}));
-        out = texts(s.on(T0 + 60'000, ev(Event::Tick{})));
+        s.on(at(T0), calls({}));
+        out = texts(s.on(at(T0 + 60'000), ev(Event::Tick{})));
         EXPECT_TRUE(has(out, "Notify(" + c.ended + ": ")) << c.app;
 
         State resumed = signed_in();
-        resumed.on(T0, calls({call(c.app, 10)}));
-        resumed.on(T0, ev(Event::Connected{}));
-        out = texts(resumed.on(T0, srv(welcome(meeting("m1", c.app)))));
+        resumed.on(at(T0), calls({call(c.app, 10)}));
+        resumed.on(at(T0), ev(Event::Connected{}));
+        out = texts(resumed.on(at(T0), srv(welcome(meeting("m1", c.app)))));
         EXPECT_TRUE(has(out, "Notify(Listening again: " + c.resumed + ")")) << c.app;
 
         StateStart start = base_start();
         start.listen_target = c.app;
         State waiting = signed_in(start);
-        waiting.on(T0, ev(Event::Connected{}));
-        out = texts(waiting.on(T0, srv(welcome())));
+        waiting.on(at(T0), ev(Event::Connected{}));
+        out = texts(waiting.on(at(T0), srv(welcome())));
         EXPECT_TRUE(has(out, "Log(" + c.waiting + ")")) << c.app;
     }
     State computer = signed_in();
-    computer.on(T0, ev(Event::Connected{}));
-    EXPECT_TRUE(has(texts(computer.on(T0, srv(welcome(meeting("m1", "system"))))),
+    computer.on(at(T0), ev(Event::Connected{}));
+    EXPECT_TRUE(has(texts(computer.on(at(T0), srv(welcome(meeting("m1", "system"))))),
                     "Notify(Listening again: Corvale started again and goes on listening to the computer's audio.)"));
 }
 

@@ -7,8 +7,8 @@ namespace tarvex {
 
 namespace app {
 
-// What every state of the run shares: this computer, the window, the account's web address.
-StateStart start_for(const Setup& setup, const Account* account, std::optional<std::string> token) {
+State first_state(const Setup& setup, std::optional<std::string> token) {
+    const Account* account = setup.current ? &setup.accounts[*setup.current] : nullptr;
     StateStart start;
     start.show_window = setup.show_window;
     start.device_name = setup.device_name;
@@ -16,12 +16,6 @@ StateStart start_for(const Setup& setup, const Account* account, std::optional<s
     start.version = setup.version;
     start.web = account ? account->web : std::string();
     start.token = std::move(token);
-    return start;
-}
-
-State first_state(const Setup& setup, std::optional<std::string> token) {
-    const Account* account = setup.current ? &setup.accounts[*setup.current] : nullptr;
-    StateStart start = start_for(setup, account, std::move(token));
     start.listen_for = setup.for_ms;
     start.listen_target = setup.listen;
     start.pair_at_start = setup.pair;
@@ -36,33 +30,36 @@ State first_state(const Setup& setup, std::optional<std::string> token) {
 
 }  // namespace app
 
-void App::mark() {
-    state.accounts.clear();
-    for (const Account& account : setup.accounts) state.accounts.push_back(account.name);
+void App::tell_accounts() {
+    Event::Accounts told;
+    for (const Account& account : setup.accounts) told.names.push_back(account.name);
     if (setup.current) {
         const Account& current = setup.accounts[*setup.current];
-        state.account = current.name;
-        state.app_url = window::app_url(current.server, setup.app_url ? std::optional<std::string_view>(*setup.app_url)
-                                                                      : std::nullopt);
-    } else {
-        state.account.reset();
-        state.app_url.reset();
+        told.current = current.name;
+        told.app_url = window::app_url(current.server, setup.app_url ? std::optional<std::string_view>(*setup.app_url)
+                                                                     : std::nullopt);
     }
+    handle(Event{std::move(told)});
 }
 
 void App::save_settings() {
     if (setup.headless || setup.one_server || !setup.paths) return;
     std::filesystem::path path = setup.paths->config_dir / "config.json";
-    if (setup.current) setup.accounts[*setup.current].project = state.project;
+    // A setting the command line gave for this run alone reaches the file only once the user
+    // has chosen otherwise in the app; from then on it is the user's choice.
+    if (setup.project && state.project != setup.project) setup.project.reset();
+    if (setup.lang_for_run && state.lang != setup.lang) setup.lang_for_run = false;
+    if (setup.screen_for_run && state.screen) setup.screen_for_run = false;
+    if (setup.current && !setup.project) setup.accounts[*setup.current].project = state.project;
     Config& config = setup.config;
     config.accounts = setup.accounts;
     config.account = setup.current ? std::optional<std::string>(setup.accounts[*setup.current].name) : std::nullopt;
     config.server.reset();
     config.web.reset();
     config.project.reset();
-    config.lang = state.lang;
+    if (!setup.lang_for_run) config.lang = state.lang;
     config.mic = state.mic;
-    config.screen = state.screen;
+    if (!setup.screen_for_run) config.screen = state.screen;
     config.auto_listen = state.auto_listen;
     mic::choose(state.mic);
     start_write([config = config, path = std::move(path)] {
@@ -90,7 +87,7 @@ void App::start_write(std::function<void()> job) {
 
 void App::go_to_account(std::size_t index) {
     if (setup.current == index) {
-        act(app::wall_clock_now(), Action{Action::ShowWindow{}});
+        act(app::now(), Action{Action::ShowWindow{}});
         return;
     }
     if (state.listening) {
@@ -104,12 +101,12 @@ void App::go_to_account(std::size_t index) {
     token_store = std::make_shared<TokenStore>(account.server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain());
     std::optional<std::string> token = token_store->load();
 
-    StateStart start = app::start_for(setup, &account, std::move(token));
-    start.project = account.project;
-    state = state.for_account(std::move(start));
+    handle(Event{Event::Switched{account.web, account.project, std::move(token)}});
+    // --project was for the first account of the run.
+    setup.project.reset();
 
     setup.current = index;
-    mark();
+    tell_accounts();
     save_settings();
     handle(Event{Event::Started{}});
 }

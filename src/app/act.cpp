@@ -20,6 +20,15 @@ Millis wall_clock_now() {
     return static_cast<Millis>(duration_cast<milliseconds>(since).count());
 }
 
+Millis steady_now() {
+    using namespace std::chrono;
+    // About 31 years: meetings are dated by the wall clock and placed this far back at most.
+    constexpr Millis origin = 1'000'000'000'000;
+    return origin + static_cast<Millis>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+Now now() { return Now{wall_clock_now(), steady_now()}; }
+
 std::string display_of(std::string_view web) {
     const std::size_t at = web.find("://");
     if (at == std::string_view::npos) return std::string(web);
@@ -54,7 +63,7 @@ std::optional<Call> call_of(const std::optional<DetectedCall>& call) {
 }  // namespace
 
 void App::handle(Event event) {
-    const Millis now = app::wall_clock_now();
+    const Now now = app::now();
     std::vector<Action> actions = state.on(now, std::move(event));
     for (Action& action : actions) {
         log::debug(app::target, "{}", action.debug());
@@ -74,7 +83,7 @@ void App::command_captures(CaptureCommand command) {
     captures->send(std::move(command));
 }
 
-void App::act(Millis now, Action action) {
+void App::act(Now now, Action action) {
     const bool headless = setup.headless;
     const auto to_ui = [&](ToUi message) {
         if (ui && *ui) (*ui)(std::move(message));
@@ -146,7 +155,7 @@ void App::act(Millis now, Action action) {
                 start_write([store = token_store] { store->forget(); });
             } else if constexpr (std::is_same_v<A, Action::RefreshTray>) {
                 if (!headless) {
-                    to_ui(ToUi{ToUi::Menu{menu::menu(state, now)}});
+                    to_ui(ToUi{ToUi::Menu{menu::menu(state, now.steady)}});
                     to_ui(ToUi{ToUi::Status{window::status(state)}});
                 }
             } else if constexpr (std::is_same_v<A, Action::ShowWindow>) {

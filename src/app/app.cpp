@@ -183,7 +183,7 @@ bool run(Runtime& runtime, Run r) {
     app.open_page = [](std::string address) { Opener::shared().open(std::move(address)); };
     app.desktop = std::move(r.desktop);
 
-    app.mark();
+    app.tell_accounts();
     if (r.adopted) app.save_settings();
     if (!app.setup.headless && app.ui && *app.ui) (*app.ui)(ToUi{ToUi::Status{window::status(app.state)}});
     app.handle(Event{Event::Started{}});

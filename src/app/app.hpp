@@ -141,12 +141,12 @@ struct App {
     // Runs one event through the core and carries out its actions in order.
     void handle(Event event);
     // Carries out one action; never fails.
-    void act(Millis now, Action action);
+    void act(Now now, Action action);
     void command_net(NetCommand command);
     void command_captures(CaptureCommand command);
 
-    // Copies the saved accounts' view into the state.
-    void mark();
+    // Tells the state the saved accounts' names, the current one and the window's address.
+    void tell_accounts();
     // Rebuilds the settings from the run and writes them through the write chain.
     void save_settings();
     // Makes the saved account at `index` the current one.
@@ -207,13 +207,16 @@ struct Run {
 // True when the run quit because it failed.
 bool run(Runtime& runtime, Run run);
 
-// The parts of a State's start that every account of the run shares.
-StateStart start_for(const Setup& setup, const Account* account, std::optional<std::string> token);
 // The State that the run starts from.
 State first_state(const Setup& setup, std::optional<std::string> token);
 
 // Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
 Millis wall_clock_now();
+// Milliseconds of a clock that never jumps, counted from a point far enough back that the
+// start of any meeting the server tells of lies after it.
+Millis steady_now();
+// Both clocks, as the state takes them with each event.
+Now now();
 
 // The text that names a place's server in the server check's answers.
 std::string display_of(std::string_view web);

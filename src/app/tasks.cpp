@@ -122,8 +122,10 @@ int watch_signals() {
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         watching = ::sigaction(SIGINT, &action, nullptr) == 0;
-        // A session's logout, a service manager and kill ask with SIGTERM: the same orderly stop.
+        // A session's logout, a service manager and kill ask with SIGTERM, and a closed terminal
+        // with SIGHUP: the same orderly stop.
         watching = ::sigaction(SIGTERM, &action, nullptr) == 0 && watching;
+        watching = ::sigaction(SIGHUP, &action, nullptr) == 0 && watching;
     });
     return watching ? ::fcntl(signal_pipe[0], F_DUPFD_CLOEXEC, 0) : -1;
 }
@@ -139,7 +141,10 @@ Task interrupt(Runtime& runtime, queue::Sender<Event> events) {
         boost::system::error_code failed;
         co_await asio::async_read(signals, asio::buffer(&number, 1), asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;
-        log::info(target, "{}", number == SIGTERM ? "terminated: quitting" : "interrupted: quitting");
+        log::info(target, "{}",
+                  number == SIGTERM  ? "terminated: quitting"
+                  : number == SIGHUP ? "the terminal closed: quitting"
+                                     : "interrupted: quitting");
         (void)events.send(Event{Event::Command{Command{Command::Quit{}}}});
         co_await asio::async_read(signals, asio::buffer(&number, 1), asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;

@@ -40,6 +40,8 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // all of which the audio frames waiting on this strand would wait too, and overflow their queue.
 constexpr std::size_t read_aside_from = 256 * 1024;
 const ClientMessage ping{ClientMessage::Ping{}};
+// A tick of the pings this late finds a loop that was not running.
+constexpr auto stalled = std::chrono::seconds(1);
 
 long long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -208,10 +210,12 @@ asio::awaitable<void> Connection::run() {
         case Opened::TooLong:
             opening->abort();
             log::warn(target, "connecting to {} took too long", net_.address);
+            (void)net_.events.send(Event{Event::Unreachable{net_.address, "it took too long"}});
             co_await pause();
             continue;
         case Opened::Failed:
             log::warn(target, "cannot connect to {}: {}", net_.address, (**result).error().text());
+            (void)net_.events.send(Event{Event::Unreachable{net_.address, (**result).error().text()}});
             co_await pause();
             continue;
         case Opened::Open:
@@ -402,11 +406,19 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         }
         const auto now = Clock::now();
         if (now >= next_ping) {
+            // A tick this late means the loop was not running: the process was stopped
+            // (SIGSTOP, a suspended machine) or held up by a send.
+            const bool late = now - next_ping >= stalled;
             // A late tick is not made up: the next one comes a whole period after it.
             next_ping = now + limits.ping;
             if (now - live->last_seen >= limits.silence) {
-                log::warn(target, "the server has said nothing for a minute: connecting again");
-                break;
+                // Whatever the server said while the loop was away waits in the socket, and the
+                // server has had no ping for as long: both get their chance, and the server is
+                // judged at the next tick.
+                if (!late && !live->socket->holds_unread()) {
+                    log::warn(target, "the server has said nothing for a minute: connecting again");
+                    break;
+                }
             }
             going = co_await send_json(live, ping);
             continue;
@@ -547,11 +559,13 @@ asio::awaitable<bool> Connection::send(const std::shared_ptr<Live>& live, bool t
     co_return true;
 }
 
-// A message that cannot be written is dropped; the connection is not at fault.
+// A message that cannot be written is dropped and the app is told, since what it stood for did
+// not happen; the connection is not at fault.
 asio::awaitable<bool> Connection::send_json(const std::shared_ptr<Live>& live, const ClientMessage& message) {
     auto json = message.to_json();
     if (!json) {
         log::error(target, "{} could not be written: {}", message.kind(), json.error().text());
+        (void)net_.events.send(Event{Event::Unsent{std::string(message.kind()), json.error().text()}});
         co_return true;
     }
     co_return co_await send(live, true, *json);

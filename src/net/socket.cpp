@@ -251,6 +251,11 @@ public:
     }
     void on_control(std::function<void(bool close)> seen) override { seen_ = std::move(seen); }
     bool closed_by_server() const override { return closed_by_server_; }
+    bool holds_unread() const override {
+        boost::system::error_code failed;
+        const std::size_t bytes = beast::get_lowest_layer(ws_).socket().available(failed);
+        return !failed && bytes > 0;
+    }
 
     void write(bool text, std::string_view payload, std::function<void(error_code)> done) override {
         ws_.text(text);

@@ -55,6 +55,8 @@ public:
     // True once the server's close frame was read: whatever the read reports after it (a TCP
     // end without TLS close_notify, a reset while answering), the server closed the connection.
     virtual bool closed_by_server() const = 0;
+    // True while the system holds bytes of the server's that no read has taken yet.
+    virtual bool holds_unread() const = 0;
 
     // One whole message, text or binary; `payload` stays alive until `done`.
     virtual void write(bool text, std::string_view payload, std::function<void(error_code)> done) = 0;

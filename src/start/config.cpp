@@ -271,7 +271,10 @@ FileText read_file(const fs::path& path) {
     return out;
 }
 
-Result<FileLock> FileLock::take(const fs::path& file) {
+namespace {
+
+// The lock of `file`, waited for or not; none when not waiting and another holds it.
+Result<std::optional<int>> lock_of(const fs::path& file, bool wait) {
     if (file.empty() || !file.has_filename()) return Error("a file needs a folder");
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     if (auto made = make_folders(folder); !made)
@@ -280,13 +283,27 @@ Result<FileLock> FileLock::take(const fs::path& file) {
     name += ".lock";
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return Error(describe(errno)).context(fmt::format("cannot lock {}", name.string()));
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         ::close(fd);
+        if (err == EWOULDBLOCK) return std::optional<int>();
         return Error(describe(err)).context(fmt::format("cannot lock {}", name.string()));
     }
-    return FileLock(fd);
+    return std::optional<int>(fd);
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::take(const fs::path& file) {
+    const std::optional<int> fd = TRY(lock_of(file, true));
+    return FileLock(*fd);
+}
+
+Result<std::optional<FileLock>> FileLock::try_take(const fs::path& file) {
+    const std::optional<int> fd = TRY(lock_of(file, false));
+    if (!fd) return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(*fd));
 }
 
 FileLock::~FileLock() {

@@ -88,6 +88,8 @@ FileText read_file(const std::filesystem::path& path);
 class FileLock {
 public:
     static Result<FileLock> take(const std::filesystem::path& file);
+    // The same without waiting: none while another holds it.
+    static Result<std::optional<FileLock>> try_take(const std::filesystem::path& file);
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&&) = delete;
     ~FileLock();

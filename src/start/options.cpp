@@ -53,9 +53,11 @@ std::string shown(const Option& o) {
     return o.value.empty() ? fmt::format("--{}", o.name) : fmt::format("--{} <{}>", o.name, o.value);
 }
 
+// The message quotes what the user typed: a control character in it is shown, never sent to
+// the terminal.
 std::string wrong(std::string_view message) {
-    return fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n", message,
-                       command_name);
+    return fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
+                       text::visible(message), command_name);
 }
 
 std::optional<std::string>* text_field(Args& args, Id id) {

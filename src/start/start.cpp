@@ -154,12 +154,25 @@ std::string device_name(std::string_view host_name) {
     return trimmed.empty() ? "Computer" : trimmed;
 }
 
+Result<std::optional<config::FileLock>> hold_listening(const Setup& setup) {
+    if (!setup.headless || !(setup.listen || setup.for_ms) || !setup.paths) return std::optional<config::FileLock>();
+    const fs::path file = setup.paths->data_dir / "listening";
+    auto held = TRY(config::FileLock::try_take(file));
+    if (!held)
+        return Error(fmt::format("another headless run is listening on this computer already (it holds {}.lock)",
+                                 file.string()));
+    return held;
+}
+
 Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Environment& env) {
     Setup setup;
     if (args.listen) setup.listen = TRY(check_listen(*args.listen));
     if (args.for_secs == std::uint64_t{0}) return Error("--for takes a number of seconds above zero");
 
     Config config = paths ? Config::load(paths->config_dir / "config.json") : Config{};
+    // A one-shot run that neither pairs nor has anything to listen to would wait for ever.
+    if (args.headless && args.for_secs && !args.listen && !args.pair && !config.auto_listen.value_or(false))
+        return Error("--for needs --listen (or automatic listening in the settings): there is nothing to listen to");
 
     const Account fallback = TRY(account_for(config.server.value_or(std::string(default_server)),
                                              config.web.value_or(std::string(default_web)), config.project));
@@ -190,8 +203,12 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
         setup.lang = *config.lang;
     else
         setup.lang = state::default_lang(env.locale ? std::optional<std::string_view>(*env.locale) : std::nullopt);
+    // The tag goes to the server as it is, and into the settings: nothing it could not take.
+    if (!state::plain_lang(setup.lang)) setup.lang = "en";
+    setup.lang_for_run = args.lang.has_value();
     setup.mic = config.mic;
     setup.screen = !args.no_screen && config.screen.value_or(true);
+    setup.screen_for_run = args.no_screen;
     setup.auto_listen = config.auto_listen.value_or(false);
     if (args.for_secs) setup.for_ms = sat_mul(*args.for_secs, 1000);
     setup.pair = args.pair;

@@ -44,6 +44,11 @@ Result<std::string> check_listen(std::string_view value);
 // The computer's name from its host name.
 std::string device_name(std::string_view host_name);
 
+// A headless run that comes to listen holds "listening.lock" in the data folder for its whole
+// life, so that one computer never streams two meetings; an error names the run that holds
+// it. Nothing is held by other runs, or without folders.
+Result<std::optional<config::FileLock>> hold_listening(const Setup& setup);
+
 // Steps from the checks of --listen and --for to the computer's name: the run's Setup. The
 // settings are read from the settings folder, when there is one, once the checks have passed.
 Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Environment& env);

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr Millis now = 1'800'000'000'000;
+constexpr Now now{1'800'000'000'000, 1'800'000'000'000};
 
 tarvex::Setup two_accounts() {
     tarvex::Setup setup;
@@ -224,6 +224,47 @@ TEST_F(AccountsTest, TheSavedSettingsComeFromTheRunAndTheState) {
     EXPECT_EQ(app.setup.accounts[1].project, std::optional<std::string>("p-beta"));
 }
 
+// --lang, --no-screen and --project are for one run: a save for another reason (here a
+// microphone chosen) keeps the user's own settings, until the user changes one in the app.
+TEST_F(AccountsTest, WhatTheCommandLineGaveForThisRunStaysOutOfTheFile) {
+    tarvex::Setup setup = two_accounts();
+    setup.config.lang = "pt";
+    setup.config.screen = true;
+    setup.lang_for_run = true;
+    setup.screen_for_run = true;
+    make(std::move(setup));
+    const auto user = [&](auto command) { app.handle(Event{Event::Command{Command{std::move(command)}}}); };
+    const auto in_file = [&](std::string_view key) {
+        const json::Document file = saved();
+        const json::Value* value = file.root().find(key);
+        if (value == nullptr) return std::string("(none)");
+        if (value->is_string()) return std::string(value->string());
+        return std::string(value->boolean() ? "true" : "false");
+    };
+    const auto project_in_file = [&] {
+        const json::Document file = saved();
+        return std::string(file.root().find("accounts")->items()[0].find("project")->string());
+    };
+
+    user(Command::Mic{"Headset"});
+    EXPECT_EQ(in_file("lang"), "pt");
+    EXPECT_EQ(in_file("screen"), "true");
+    EXPECT_EQ(project_in_file(), "p-acme");
+    EXPECT_EQ(app.state.lang, "es");  // the run itself goes on with them
+    EXPECT_EQ(app.state.project, std::optional<std::string>("forced"));
+
+    user(Command::Lang{"en"});
+    EXPECT_EQ(in_file("lang"), "en");
+    EXPECT_EQ(in_file("screen"), "true");
+    user(Command::Screen{});
+    EXPECT_EQ(in_file("screen"), "true");
+    user(Command::Screen{});
+    EXPECT_EQ(in_file("screen"), "false");
+    app.state.projects = {Project{"p2", "Support"}};
+    user(Command::Project{"p2"});
+    EXPECT_EQ(project_in_file(), "p2");
+}
+
 TEST_F(AccountsTest, WithoutACurrentAccountTheFileHasNoAccountKey) {
     tarvex::Setup setup = two_accounts();
     setup.current.reset();
@@ -260,7 +301,7 @@ TEST_F(AccountsTest, SaveWebChangesTheCurrentAccountOnly) {
     EXPECT_EQ(app.setup.accounts[0].web, "https://acme.example/new");
 }
 
-TEST_F(AccountsTest, MarkFillsTheAccountNamesAndTheAppAddress) {
+TEST_F(AccountsTest, TheStateIsToldTheAccountNamesAndTheAppAddress) {
     tarvex::Setup setup = two_accounts();
     setup.current = 1;
     setup.app_url = "http://localhost:5180";
@@ -269,7 +310,7 @@ TEST_F(AccountsTest, MarkFillsTheAccountNamesAndTheAppAddress) {
     EXPECT_EQ(app.state.account, std::optional<std::string>("beta"));
     EXPECT_EQ(app.state.app_url, window::app_url(account("beta").server, std::string_view("http://localhost:5180")));
     app.setup.current.reset();
-    app.mark();
+    app.tell_accounts();
     EXPECT_FALSE(app.state.account.has_value());
     EXPECT_FALSE(app.state.app_url.has_value());
 }

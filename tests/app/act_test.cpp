@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr Millis now = 1'800'000'000'000;
+constexpr Now now{1'800'000'000'000, 1'800'000'000'000};
 
 tarvex::Setup headless() {
     tarvex::Setup setup;
@@ -131,7 +131,7 @@ TEST_F(ActTest, RefreshTraySendsTheMenuThenTheStatusOfTheStateAtThatMoment) {
     app.state.microphones = {"Desk mic"};
     app.act(now, Action{Action::RefreshTray{}});
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0], ToUi{ToUi::Menu{menu::menu(app.state, now)}});
+    EXPECT_EQ(shown[0], ToUi{ToUi::Menu{menu::menu(app.state, now.steady)}});
     EXPECT_EQ(shown[1], ToUi{ToUi::Status{window::status(app.state)}});
     EXPECT_EQ(shown[1].get<ToUi::Status>()->status.account, std::optional<std::string>("acme"));
 }

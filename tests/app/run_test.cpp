@@ -1,5 +1,6 @@
 // The program run headless against a scripted server on the loopback interface: pairing,
 // signing in with a stored token, one-shot listening and the interrupt signal.
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -178,9 +179,12 @@ TEST_P(OneSignal, StopsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(RunTest, OneSignal,
                          ::testing::Values(Stopping{SIGINT, "interrupted: quitting"},
-                                           Stopping{SIGTERM, "terminated: quitting"}),
+                                           Stopping{SIGTERM, "terminated: quitting"},
+                                           Stopping{SIGHUP, "the terminal closed: quitting"}),
                          [](const ::testing::TestParamInfo<Stopping>& info) {
-                             return std::string(info.param.signal == SIGINT ? "Interrupt" : "Termination");
+                             return std::string(info.param.signal == SIGINT    ? "Interrupt"
+                                                : info.param.signal == SIGTERM ? "Termination"
+                                                                               : "HangUp");
                          });
 
 TEST_F(RunTest, AOneShotRunQuitsWhenTheServerEndsTheMeeting) {
@@ -258,6 +262,60 @@ TEST_P(OneShotFailure, EndsWithOneAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(RunTest, OneShotFailure, ::testing::ValuesIn(failures),
                          [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+// One computer streams one meeting: a second headless run that comes to listen, with the same
+// folders, refuses to start while the first one runs.
+TEST_F(RunTest, ASecondListeningRunRefusesToStart) {
+    ScriptedServer server(welcome_on_hello);
+    store_token(server, "tok-kept");
+    Child first({"--headless", "--server", server.address(), "--listen", "zoom"}, env());
+    ASSERT_TRUE(first.wait_for("\nWaiting for a Zoom call…\n")) << first.output();
+    Child second({"--headless", "--server", server.address(), "--listen", "system", "--for", "60"}, env());
+    ASSERT_EQ(second.exit_code(), 1) << second.output();
+    EXPECT_THAT(second.output(), HasSubstr("tarvex-desktop: another headless run is listening on this computer already "
+                                           "(it holds " + (home / "data" / "tarvex-desktop" / "listening.lock").string() + ")\n"));
+    EXPECT_EQ(server.connections(), 1);
+    // A run that only pairs or watches is no second listener.
+    Child watching({"--headless", "--server", server.address()}, env());
+    EXPECT_TRUE(server.wait_until([](const std::vector<std::string>& texts, const std::vector<std::string>&) {
+        return std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return has(t, R"("t":"hello")"); }) >= 2;
+    })) << watching.output();
+    watching.signal(SIGINT);
+    EXPECT_EQ(watching.exit_code(), 0) << watching.output();
+    first.signal(SIGINT);
+    EXPECT_EQ(first.exit_code(), 0) << first.output();
+    // Once the first has ended, the lock is free again.
+    Child third({"--headless", "--server", server.address(), "--listen", "zoom"}, env());
+    ASSERT_TRUE(third.wait_for("\nWaiting for a Zoom call…\n")) << third.output();
+    third.signal(SIGINT);
+    EXPECT_EQ(third.exit_code(), 0) << third.output();
+}
+
+// A pairing run against a server that is not there says so at once, and tries on.
+TEST_F(RunTest, AServerThatCannotBeReachedIsSaidOnce) {
+    ScriptedServer server([](const std::string&) { return std::vector<std::string>{}; });
+    const std::string gone = "ws://127.0.0.1:1";
+    Child child({"--headless", "--pair", "--server", gone}, env());
+    ASSERT_TRUE(child.wait_for("trying again in 2 s")) << child.output();
+    child.signal(SIGINT);
+    ASSERT_EQ(child.exit_code(), 0) << child.output();
+    const auto lines = printed_lines(child.output());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "cannot reach " + gone + "/desktop, trying again"), 1)
+        << child.output();
+}
+
+// A locale in another encoding gives no language tag the server could not be sent.
+TEST_F(RunTest, ALocaleThatIsNotUtf8ListensInEnglish) {
+    const auto pulse = sound_server();
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    ScriptedServer server(confirms_meetings());
+    store_token(server, "tok-kept");
+    auto odd = env(*pulse);
+    odd["LANG"] = "es_AR\xff.UTF-8";
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "1"}, odd);
+    ASSERT_EQ(child.exit_code(), 0) << child.output();
+    EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system","lang":"en")", 1s));
+}
 
 TEST_F(RunTest, AOneShotSessionThatRanItsTimeEndsWithZero) {
     const auto pulse = sound_server();

@@ -198,7 +198,16 @@ TEST(NetTask, BacksOffOneTwoFourEightFifteenFifteen) {
     h.command(NetCommand{NetCommand::Quit{}});
     ASSERT_TRUE(h.wait_ended());
     EXPECT_EQ(h.logs.messages().back(), "the connection is closed");
-    EXPECT_FALSE(h.events.try_receive());  // failed attempts tell the app nothing
+    // Each failed attempt tells the app where it could not go, and why.
+    std::vector<Event::Unreachable> told;
+    while (auto e = h.events.try_receive()) {
+        ASSERT_TRUE(e->is<Event::Unreachable>()) << e->v.index();
+        told.push_back(*e->get<Event::Unreachable>());
+    }
+    ASSERT_EQ(told.size(), h.logs.starting("cannot connect to ").size());
+    EXPECT_EQ("cannot connect to " + told.front().address + ": " + told.front().why, failures.front());
+    EXPECT_EQ(told.front().address, address);
+    EXPECT_EQ(told.back().address, "ws://127.0.0.1:1/elsewhere");
 }
 
 TEST(NetTask, ASteadySessionSetsTheBackOffBack) {
@@ -254,6 +263,9 @@ TEST(NetTask, AnAttemptThatHangsIsGivenUp) {
     ASSERT_TRUE(h.logs.wait("trying again in 1 s"));
     EXPECT_EQ(h.logs.starting("connecting to " + silent.address() + " took too long").size(), 1u);
     EXPECT_TRUE(h.logs.starting("cannot connect").empty());
+    auto told = h.expect<Event::Unreachable>();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, (Event::Unreachable{silent.address(), "it took too long"}));
 }
 
 TEST(NetTask, KeepsAudioWhileOffline) {
@@ -300,6 +312,27 @@ TEST(NetSession, SendsMessagesInOrderWithTheirExactBytes) {
               }));
     EXPECT_EQ(h.logs.starting("sending ").size(), 5u);
     EXPECT_EQ(h.logs.starting("sending ").front(), "sending hello");
+}
+
+// What the message stood for did not happen: the app must hear of it, and the connection is
+// not at fault.
+TEST(NetSession, AMessageThatCannotBeWrittenIsToldAndTheSessionGoesOn) {
+    std::promise<std::string> got;
+    Server server([&](Peer& peer, int) {
+        if (auto t = next_text(peer)) got.set_value(*t);
+        while (peer.read()) {}
+    });
+    Harness h(server.address());
+    h.command(NetCommand{NetCommand::Connect{}});
+    ASSERT_TRUE(h.expect<Event::Connected>());
+    h.command(send(ClientMessage{ClientMessage::MeetingStart{"p7", "zoom", std::nullopt, "es-AR\xff"}}));
+    h.command(send(ClientMessage{ClientMessage::MeetingEnd{}}));
+    auto told = h.expect<Event::Unsent>();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, (Event::Unsent{"meeting_start", "a text is not valid UTF-8"}));
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(future.get(), R"({"t":"meeting_end"})");
 }
 
 TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
@@ -474,6 +507,14 @@ TEST(NetSession, AServerThatAnswersIsKept) {
     ASSERT_TRUE(eventually([&] { return pongs >= 8; }));  // well past the silence limit
     EXPECT_TRUE(h.logs.starting("the server has said nothing").empty());
     EXPECT_EQ(h.events.size(), 0u);  // no pong was posted, and no Disconnected came
+
+    // A process that was stopped (SIGSTOP, a suspended machine) finds its ping late and the
+    // server's last word long ago: it hears the server out before it calls it silent.
+    h.stall(2500ms);
+    const int before = pongs;
+    ASSERT_TRUE(eventually([&] { return pongs >= before + 4; }));
+    EXPECT_TRUE(h.logs.starting("the server has said nothing").empty());
+    EXPECT_EQ(h.events.size(), 0u);  // no Disconnected
 }
 
 TEST(NetSession, DisconnectAddressAndQuitEndTheSession) {
@@ -577,6 +618,7 @@ TEST_F(NetTls, RefusesACertificateForAnotherHost) {
     ASSERT_EQ(failure.size(), 1u);
     EXPECT_TRUE(failure[0].starts_with("cannot connect to " + server.address("localhost") + ": ")) << failure[0];
     EXPECT_NE(failure[0].find("hostname mismatch"), std::string::npos) << failure[0];
+    EXPECT_EQ(h.unreachable_line(), failure[0]);
     EXPECT_FALSE(h.events.try_receive());
 }
 
@@ -588,6 +630,7 @@ TEST_F(NetTls, RefusesAnUntrustedServer) {
     ASSERT_TRUE(h.logs.wait("trying again in "));
     const auto failure = h.logs.starting("cannot connect to ").front();
     EXPECT_NE(failure.find("certificate verify failed"), std::string::npos) << failure;
+    EXPECT_EQ(h.unreachable_line(), failure);
     EXPECT_FALSE(h.events.try_receive());
 }
 

@@ -256,6 +256,7 @@ TEST_F(NetWire, AFailedAttemptLetsItsConnectionGoAtOnce) {
         ASSERT_EQ(failure.size(), 1u);
         EXPECT_NE(failure[0].find(c.error), std::string::npos) << failure[0];
         EXPECT_TRUE(link->ended(10s));
+        EXPECT_EQ(h.unreachable_line(), failure[0]);
         EXPECT_FALSE(h.events.try_receive());
     }
 }

@@ -56,6 +56,11 @@ TEST(Options, RefusesWrongCommandLines) {
         EXPECT_TRUE(parsed.text.starts_with("error: ")) << parsed.text;
         EXPECT_NE(parsed.text.find("\nUsage: tarvex-desktop [OPTIONS]\n"), std::string::npos) << parsed.text;
     }
+    // What the user typed is quoted with its control characters shown, never sent to the terminal.
+    const auto parsed = start::parse_args({"--listen", "zoom", "--b\x1b]0;gone\x07"}, no_env);
+    EXPECT_EQ(parsed.text.find('\x1b'), std::string::npos) << parsed.text;
+    EXPECT_EQ(parsed.text.find('\x07'), std::string::npos) << parsed.text;
+    EXPECT_TRUE(parsed.text.starts_with("error: unexpected argument '--b\\u001b]0;gone\\u0007' found\n")) << parsed.text;
     // Help and version win when they come first.
     EXPECT_EQ(start::parse_args({"--help", "--bogus"}, no_env).kind, start::Parsed::Kind::Help);
     EXPECT_EQ(start::parse_args({"--pair", "-V"}, no_env).kind, start::Parsed::Kind::Version);
@@ -120,7 +125,8 @@ TEST_F(SetupTest, TheFlagsDecideQuittingAndTheWindow) {
     const Case cases[] = {
         {{}, false, true, false, false},
         {{"--headless", "--pair"}, true, false, true, true},
-        {{"--headless", "--for", "30"}, true, false, false, true},
+        {{"--headless", "--listen", "system", "--for", "30"}, true, false, false, true},
+        {{"--headless", "--pair", "--for", "30"}, true, false, true, true},
         {{"--headless"}, false, false, false, true},
         {{"--pair"}, false, true, true, false},
         {{"--background", "--for", "30"}, false, false, false, false},
@@ -206,10 +212,27 @@ TEST_F(SetupTest, TakesTheChoicesOfTheSettings) {
     ASSERT_TRUE(setup.ok());
     EXPECT_EQ(setup->lang, "en-GB");
 
+    EXPECT_TRUE(setup->lang_for_run);
+
     settings(R"({"screen": true})");
     setup = make({"--no-screen"});
     ASSERT_TRUE(setup.ok());
     EXPECT_FALSE(setup->screen);
+    EXPECT_TRUE(setup->screen_for_run);
+    EXPECT_FALSE(setup->lang_for_run);
+
+    // A tag the server could not take, from wherever it comes, is "en".
+    setup = make({"--lang", "es AR"});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->lang, "en");
+    settings(R"({"lang": "es_AR"})");
+    setup = make({});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->lang, "en");
+
+    // Automatic listening gives a headless --for run something to listen to.
+    settings(R"({"autoListen": true})");
+    EXPECT_TRUE(make({"--headless", "--for", "30"}).ok());
 
     // No folders: the defaults, and the language of the locale.
     env.locale = std::nullopt;
@@ -327,6 +350,8 @@ TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
         {{"--headless", "--listen", ""},
          "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system"},
         {{"--headless", "--for", "0"}, "--for takes a number of seconds above zero"},
+        {{"--headless", "--for", "30"},
+         "--for needs --listen (or automatic listening in the settings): there is nothing to listen to"},
         {{"--headless", "--server=-bad"},
          "“-bad” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app."},
         // The password goes nowhere: not into the start line, the account or the log.
