@@ -535,7 +535,7 @@ TEST(StateServerUpdate, AVersionIsAskedAboutOnceARun) {
     // A server that alternates: each version is asked about once; later the menu entry follows.
     const auto offers = [&](const std::string& version) {
         std::size_t n = 0;
-        for (const Action& a : s.on(T0, srv(ServerMessage::Update{version, url + version}))) n += a.is<Action::OfferUpdate>();
+        for (const Action& a : s.on(at(T0), srv(ServerMessage::Update{version, url + version}))) n += a.is<Action::OfferUpdate>();
         return n;
     };
     EXPECT_EQ(offers("2.0"), 1u);
@@ -546,7 +546,7 @@ TEST(StateServerUpdate, AVersionIsAskedAboutOnceARun) {
     }
     // Another account's state of the same run remembers them.
     State other = s.for_account(base_start());
-    EXPECT_TRUE(texts(other.on(T0, srv(ServerMessage::Update{"2.0", url}))) ==
+    EXPECT_TRUE(texts(other.on(at(T0), srv(ServerMessage::Update{"2.0", url}))) ==
                 (Texts{"Log(Corvale 2.0 is out (this is 0.3.7): " + url + ")", "RefreshTray"}));
     // What is remembered stays small, however many versions a server makes up.
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(offers("3." + std::to_string(i)), 1u);
@@ -563,37 +563,37 @@ TEST(StateServer, HugeServerTextsAreCutWhereTheyAreShown) {
         return n;
     };
     State told = told_session();
-    auto out = told.on(T0, srv(ServerMessage::Error{huge}));
+    auto out = told.on(at(T0), srv(ServerMessage::Error{huge}));
     EXPECT_LT(longest(out), 1000u);
     EXPECT_NE(std::find(out.begin(), out.end(), Action{Action::Notify{"Could not listen to the call", cut}}), out.end());
 
     State idle = ready();
-    EXPECT_EQ(texts(idle.on(T0, srv(ServerMessage::Error{huge}))), Texts{"Log(The server says: " + cut + ")"});
+    EXPECT_EQ(texts(idle.on(at(T0), srv(ServerMessage::Error{huge}))), Texts{"Log(The server says: " + cut + ")"});
 
     State denied = asking();
-    out = denied.on(T0, srv(ServerMessage::Denied{huge}));
+    out = denied.on(at(T0), srv(ServerMessage::Denied{huge}));
     EXPECT_NE(std::find(out.begin(), out.end(), Action{Action::Notify{"Could not connect to Corvale", cut}}), out.end());
 
     State signed_in = ready();
-    out = signed_in.on(T0, srv(ServerMessage::Denied{huge}));
+    out = signed_in.on(at(T0), srv(ServerMessage::Denied{huge}));
     EXPECT_LT(longest(out), 1000u);
 
     State paired = asking();
-    EXPECT_LT(longest(paired.on(T0, srv(ServerMessage::Paired{"t", User{"u1", huge}, "d"}))), 1000u);
+    EXPECT_LT(longest(paired.on(at(T0), srv(ServerMessage::Paired{"t", User{"u1", huge}, "d"}))), 1000u);
 
     State ticket = ready();
-    ticket.on(T0, ev(Event::Ticket{1}));
-    out = ticket.on(T0, srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, huge}));
+    ticket.on(at(T0), ev(Event::Ticket{1}));
+    out = ticket.on(at(T0), srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, huge}));
     EXPECT_EQ(out, (std::vector<Action>{Action{Action::Notify{"Corvale's window could not sign in", cut}},
                                         Action{Action::WebTicket{1, TicketReply::refused(cut)}}}));
 
     State ended = told_session();
-    ended.on(T0, srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
-    EXPECT_LT(longest(ended.on(T0, srv(ServerMessage::MeetingEnded{"m1", huge}))), 1000u);
+    ended.on(at(T0), srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
+    EXPECT_LT(longest(ended.on(at(T0), srv(ServerMessage::MeetingEnded{"m1", huge}))), 1000u);
 
     State projects = ready();
     projects.project = "gone";
-    out = projects.on(T0, srv(ServerMessage::Projects{{{"p1", huge}}}));
+    out = projects.on(at(T0), srv(ServerMessage::Projects{{{"p1", huge}}}));
     EXPECT_LT(longest(out), 1000u);
     EXPECT_EQ(projects.project_name("p1"), cut);
 }
