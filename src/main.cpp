@@ -105,8 +105,10 @@ int run(int argc, char** argv) {
     const std::string account = setup->current ? setup->accounts[*setup->current].server : std::string("none yet");
     log::info(start::target, "{} {} on {}, account {}", start::command_name, start::version, setup->os, account);
 
-    setup->more_than_background =
-        std::any_of(arguments.begin(), arguments.end(), [](std::string_view a) { return a != "--background"; });
+    // A launcher's address only asks for the window, as a bare second launch does.
+    setup->more_than_background = std::any_of(arguments.begin(), arguments.end(), [&args](std::string_view a) {
+        return a != "--background" && a != args.address;
+    });
     // Held until the process ends.
     auto listening = start::hold_listening(*setup);
     if (!listening) return run_error(listening.error());

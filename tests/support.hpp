@@ -1,6 +1,7 @@
 // Small things the app's tests share: private folders, files, and running the program.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,20 +76,32 @@ struct Ran {
     std::string err;
 };
 
+// A program's arguments and environment as execve takes them.
+struct ExecArgs {
+    ExecArgs(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env) {
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+
+    std::vector<std::string> env_text;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 // Runs `program` with `args` and exactly the environment `env`, as user `uid` when given;
 // collects what it writes and its exit code.
 inline Ran run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, std::optional<uid_t> uid = std::nullopt) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecArgs command(program, args, env);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -97,7 +110,7 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
         if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(125);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(program.c_str(), command.argv.data(), command.envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -120,6 +133,47 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
             }
         }
     }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) ran.code = WEXITSTATUS(status);
+    return ran;
+}
+
+// Runs `program` as run_program does, but with standard output and error on a terminal of its
+// own (a pseudo-terminal); what it wrote there is `out`, both streams together.
+inline Ran run_in_terminal(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+        return {};
+    ExecArgs command(program, args, env);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int slave = ::open(name, O_RDWR);
+        if (slave < 0) ::_exit(126);
+        ::dup2(slave, STDOUT_FILENO);
+        ::dup2(slave, STDERR_FILENO);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::execve(program.c_str(), command.argv.data(), command.envp.data());
+        ::_exit(127);
+    }
+    Ran ran;
+    char buffer[65536];
+    // The terminal's reading end fails (EIO) once the last writer has closed it.
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            ran.out.append(buffer, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(master);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) ran.code = WEXITSTATUS(status);

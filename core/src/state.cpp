@@ -204,8 +204,9 @@ void State::on_tick(Millis now, Actions& out) {
         if (quit_when_done) quit(out, true);
     }
     listening_checks(now, out);
-    // A one-shot run with nothing under way would wait for its server for ever.
-    if (quit_when_done && !listening && unreachable_since && sat_sub(now, *unreachable_since) >= unreachable_limit_ms) {
+    // A one-shot run with nothing under way, and not done yet, would wait for its server for ever.
+    if (quit_when_done && !listening && !quit_at && unreachable_since &&
+        sat_sub(now, *unreachable_since) >= unreachable_limit_ms) {
         unreachable_since.reset();
         log(out, fmt::format("Could not connect to Corvale: {} could not be reached for two minutes.", unreachable));
         quit(out, true);

@@ -111,6 +111,9 @@ Result<std::string> status_json(const Status& status);
 // for any other path, the main page.
 std::string page(std::string_view path, const Status& status);
 
+// The logo as the pages draw it: two SVG pictures, the mark and then the word mark, in a span.
+std::string_view logo_markup();
+
 // The script injected at the start of every page; it gives the page `corvaleDesktop`.
 std::string bridge_script(std::string_view version, std::string_view os);
 

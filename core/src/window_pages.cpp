@@ -579,6 +579,8 @@ std::string page(std::string_view path, const Status& status) {
                                               }});
 }
 
+std::string_view logo_markup() { return logo; }
+
 std::string bridge_script(std::string_view version, std::string_view os) {
     const std::string v = json_string(version);
     const std::string o = json_string(os);

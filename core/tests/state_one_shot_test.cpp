@@ -172,6 +172,16 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
              return s.on(at(T0 + 120'000), ev(Event::Tick{}));
          },
          {}},
+        {"ran its time while the server could not be reached", [] { return listening(); },
+         [](State& s) {
+             s.on(at(T0), ev(Event::Disconnected{}));
+             s.on(at(T0), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
+             // Its time ran out long ago by now: 5 s until the quit, which is no failure.
+             auto out = s.on(at(T0 + 120'000), ev(Event::Tick{}));
+             for (auto& a : s.on(at(T0 + 125'000), ev(Event::Tick{}))) out.push_back(std::move(a));
+             return out;
+         },
+         {"Stream(false)", "StopListening", "Log(Stopped listening after 120 s.)", "RefreshTray", "Quit"}},
         {"the server cannot be reached, not one-shot", [] { return offline_pairing(false); },
          [](State& s) { return s.on(at(T0 + 600'000), ev(Event::Tick{})); }, {}},
         {"pairing denied, not one-shot", [] { return asking(false); },

@@ -111,8 +111,11 @@ Result<Paths> Paths::find() {
     bool home_read = false;
     auto config = base_folder("XDG_CONFIG_HOME", ".config", home, home_read);
     auto data = base_folder("XDG_DATA_HOME", ".local/share", home, home_read);
+    auto cache = base_folder("XDG_CACHE_HOME", ".cache", home, home_read);
     if (!config || !data) return Error("there is no home folder to keep Corvale's settings in");
-    return Paths{*config / "tarvex-desktop", *data / "tarvex-desktop"};
+    // Without a home, only the data folder's own is left for the cache.
+    return Paths{*config / "tarvex-desktop", *data / "tarvex-desktop",
+                 cache ? *cache / "tarvex-desktop" : *data / "tarvex-desktop" / "cache"};
 }
 
 Result<Config> Config::from_json(std::string_view text) {

@@ -18,9 +18,11 @@ namespace tarvex {
 struct Paths {
     std::filesystem::path config_dir;  // config.json and tokens.json
     std::filesystem::path data_dir;    // the log file and the web view's data
+    std::filesystem::path cache_dir;   // the web view's cache: nothing there needs keeping
 
-    // $XDG_CONFIG_HOME/tarvex-desktop (else ~/.config/tarvex-desktop) and $XDG_DATA_HOME/...
-    // (else ~/.local/share/...), or an error when a home folder is needed and there is none.
+    // $XDG_CONFIG_HOME/tarvex-desktop (else ~/.config/tarvex-desktop), $XDG_DATA_HOME/...
+    // (else ~/.local/share/...) and $XDG_CACHE_HOME/... (else ~/.cache/...), or an error when a
+    // home folder is needed and there is none.
     static Result<Paths> find();
 
     friend bool operator==(const Paths&, const Paths&) = default;

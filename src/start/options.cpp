@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,9 @@ constexpr Option options[] = {
     {Id::Log, "log", "", nullptr, "Detailed logs"},
 };
 
+constexpr std::string_view address_help =
+    "An address that the desktop hands over when Corvale is opened with one: the window is shown";
+
 constexpr std::string_view description =
     "Corvale's desktop app: listens to your calls in Zoom, Teams or Meet and streams them to Corvale, where "
     "Ondrael follows them and talks only to you";
@@ -56,8 +60,19 @@ std::string shown(const Option& o) {
 // The message quotes what the user typed: a control character in it is shown, never sent to
 // the terminal.
 std::string wrong(std::string_view message) {
-    return fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
+    return fmt::format("error: {}\n\nUsage: {} [OPTIONS] [ADDRESS]\n\nFor more information, try '--help'.\n",
                        text::visible(message), command_name);
+}
+
+// "scheme:rest", the form of what a launcher puts for %u; anything else alone is a mistake.
+bool is_address(std::string_view arg) {
+    const std::size_t colon = arg.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == arg.size()) return false;
+    const auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    const std::string_view scheme = arg.substr(0, colon);
+    return std::isalpha(static_cast<unsigned char>(scheme[0])) && std::all_of(scheme.begin(), scheme.end(), scheme_char);
 }
 
 std::optional<std::string>* text_field(Args& args, Id id) {
@@ -86,6 +101,72 @@ bool* flag_field(Args& args, Id id) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t help_width = 80;
+
+// `text` cut at spaces into lines of at most `width` columns (a word longer than that stands
+// alone); columns are counted as code points.
+std::vector<std::string> wrap(std::string_view text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t line_columns = 0;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (word.empty()) continue;
+        const std::size_t columns = text::code_points(word);
+        if (!line.empty() && line_columns + 1 + columns > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+            line_columns = 0;
+        }
+        if (!line.empty()) {
+            line += ' ';
+            ++line_columns;
+        }
+        line += word;
+        line_columns += columns;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+// A help section: its heading, then each row's name with its text wrapped beside it, the texts
+// in one column; a name too wide for that column has its text begin on the next line.
+std::string section(std::string_view heading, const std::vector<std::pair<std::string, std::string>>& rows) {
+    constexpr std::size_t widest = 26;
+    std::size_t width = 0;
+    for (const auto& row : rows)
+        if (text::code_points(row.first) <= widest) width = std::max(width, text::code_points(row.first));
+    const std::size_t indent = width + 2;
+    std::string out = fmt::format("{}:\n", heading);
+    for (const auto& [name, help] : rows) {
+        const std::vector<std::string> lines = wrap(help, help_width - indent);
+        const std::size_t name_columns = text::code_points(name);
+        std::size_t first = 0;
+        if (name_columns > width) {
+            out += name + "\n";
+        } else if (!lines.empty()) {
+            out += name + std::string(indent - name_columns, ' ') + lines[0] + "\n";
+            first = 1;
+        } else {
+            out += name + "\n";
+        }
+        for (std::size_t i = first; i < lines.size(); ++i) out += std::string(indent, ' ') + lines[i] + "\n";
+    }
+    return out;
+}
+
+std::string paragraph(std::string_view text) {
+    std::string out;
+    for (const std::string& line : wrap(text, help_width)) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
 std::string help_text() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Option& o : options) {
@@ -95,11 +176,42 @@ std::string help_text() {
     }
     rows.emplace_back("  -h, --help", "Print help");
     rows.emplace_back("  -V, --version", "Print version");
-    std::size_t width = 0;
-    for (const auto& row : rows) width = std::max(width, row.first.size());
 
-    std::string out = fmt::format("{}\n\nUsage: {} [OPTIONS]\n\nOptions:\n", description, command_name);
-    for (const auto& [left, right] : rows) out += fmt::format("{:<{}}  {}\n", left, width, right);
+    std::string out = paragraph(description);
+    out += fmt::format("\nUsage: {} [OPTIONS] [ADDRESS]\n\n", command_name);
+    out += section("Arguments", {{"  [ADDRESS]", std::string(address_help)}});
+    out += "\n" + section("Options", rows);
+    out += "\n" + section("Environment", {
+        {"  TARVEX_SERVER", "The server, as --server"},
+        {"  TARVEX_WEB", "The server's web, as --web"},
+        {"  TARVEX_APP_URL", "What the window shows, as --app-url"},
+        {"  TARVEX_LOG", "Which records the log keeps: directives joined by commas, each a level (off, error, "
+                         "warn, info, debug, trace) or TARGET=LEVEL, where a target covers the modules below it, "
+                         "e.g. info,tarvex_desktop::net=debug. Over --log; a value that is not valid is not used"},
+        {"  NO_COLOR", "Set and not empty: the records printed carry no colours. They carry them only on a "
+                       "terminal, never into a pipe, a file or with TERM=dumb"},
+    });
+    out += "\n" + section("Files", {
+        {"  ~/.config/tarvex-desktop/config.json", "The settings ($XDG_CONFIG_HOME in place of ~/.config)"},
+        {"  ~/.local/share/tarvex-desktop/tarvex-desktop.log",
+         "The log of runs with the window or the tray; emptied when it would pass 5 MB ($XDG_DATA_HOME in "
+         "place of ~/.local/share)"},
+        {"  ~/.config/tarvex-desktop/tokens.json",
+         "The accounts' tokens when the desktop's keyring (Secret Service) cannot keep them; without a "
+         "settings folder, in $XDG_RUNTIME_DIR/tarvex-desktop"},
+        {"  ~/.cache/tarvex-desktop", "The window's cache ($XDG_CACHE_HOME in place of ~/.cache)"},
+    });
+    out += "\n" + section("Exit codes", {
+        {"  0", "The run did what it was asked: --pair connected, a --for session ran its time, the server ended "
+                "the meeting, it was stopped by a signal, or it had nothing one-shot about it"},
+        {"  1", "A one-shot run failed: the server refused the computer, the pairing code expired, the server "
+                "could not be reached for two minutes, the --listen session could not start, failed, captured "
+                "nothing or could not tell the server; also a fault of the app, a wrong --listen or --for value, "
+                "--for with nothing to listen to, settings that cannot be used, and a second listening run. The "
+                "last line printed says why"},
+        {"  2", "A wrong command line"},
+        {"  129, 130, 143", "A second SIGHUP, SIGINT or SIGTERM before the stop began"},
+    });
     return out;
 }
 
@@ -126,6 +238,10 @@ Parsed parse_args(const std::vector<std::string_view>& arguments,
             parsed.kind = Parsed::Kind::Version;
             parsed.text = fmt::format("{} {}\n", command_name, version);
             return parsed;
+        }
+        if (!args.address && is_address(arg)) {
+            args.address = std::string(arg);
+            continue;
         }
         if (!arg.starts_with("--") || arg.size() == 2) return fail(fmt::format("unexpected argument '{}' found", arg));
 

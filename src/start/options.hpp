@@ -1,5 +1,5 @@
 // The command line of tarvex-desktop: long options only, a value as the next argument or after
-// "=", and -h/--help, -V/--version.
+// "=", -h/--help, -V/--version, and at most one address (scheme:…) on its own.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,8 @@ struct Args {
     std::optional<std::uint64_t> for_secs;
     bool list_calls = false;
     bool log = false;
+    // An address given alone, as the desktop's launcher hands one over; it only asks for the window.
+    std::optional<std::string> address;
 
     friend bool operator==(const Args&, const Args&) = default;
 };

@@ -101,6 +101,8 @@ Environment Environment::of_process() {
     Environment env;
     env.log_filter = raw_env("TARVEX_LOG");
     env.no_color = raw_env("NO_COLOR");
+    env.term = raw_env("TERM");
+    env.terminal = ::isatty(STDOUT_FILENO) == 1;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         auto value = raw_env(name);
         if (value && !value->empty()) {
@@ -113,12 +115,16 @@ Environment Environment::of_process() {
     return env;
 }
 
+bool colours(const Environment& env) {
+    if (env.no_color && !env.no_color->empty() && text::valid_utf8(*env.no_color)) return false;
+    return env.terminal && env.term != "dumb";
+}
+
 void set_up_logging(const Args& args, const std::optional<Paths>& paths, const Environment& env) {
     std::optional<log::Filter> filter;
     if (env.log_filter && text::valid_utf8(*env.log_filter)) filter = log::Filter::parse(*env.log_filter);
     if (!filter) filter = log::Filter::parse(args.log ? "info,tarvex_desktop=debug,tarvex_desktop_core=debug" : "info");
 
-    const bool colours = !(env.no_color && !env.no_color->empty() && text::valid_utf8(*env.no_color));
     int fd = STDOUT_FILENO;
     bool file = false;
     if (!args.headless && !args.list_calls && paths) {
@@ -129,7 +135,7 @@ void set_up_logging(const Args& args, const std::optional<Paths>& paths, const E
             say(fmt::format("no log file: {}", opened.error().text()));
         }
     }
-    if (auto installed = log::install(std::move(*filter), fd, colours && !file, file ? log_limit : 0); !installed) {
+    if (auto installed = log::install(std::move(*filter), fd, colours(env) && !file, file ? log_limit : 0); !installed) {
         say(fmt::format("no log: {}", installed.error().text()));
         return;
     }

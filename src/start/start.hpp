@@ -27,9 +27,15 @@ struct Environment {
     std::optional<std::string> no_color;    // NO_COLOR
     std::optional<std::string> locale;      // LC_ALL, else LC_MESSAGES, else LANG
     std::string host_name;
+    std::optional<std::string> term;        // TERM
+    bool terminal = false;                  // standard output is a terminal
 
     static Environment of_process();
 };
+
+// Whether records on standard output carry colours: only on a terminal that shows them, so that
+// a pipe or a file gets plain text, and never with a non-empty NO_COLOR.
+bool colours(const Environment& env);
 
 // Installs the logger: the filter, standard output or the log file in the data folder.
 void set_up_logging(const Args& args, const std::optional<Paths>& paths, const Environment& env);

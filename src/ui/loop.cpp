@@ -99,6 +99,7 @@ public:
     void join_error(std::string text) override { window_->join_error(text); }
     GtkWindow* native() override { return window_->native(); }
     bool has_account() const override { return window_->has_account(); }
+    void close_hides(bool hides) override { window_->close_hides(hides); }
 
 private:
     std::unique_ptr<CorvaleWindow> window_;
@@ -162,6 +163,7 @@ void Loop::start() {
         if (pending_status_) window.value()->status(std::move(*std::exchange(pending_status_, std::nullopt)));
         window_ = std::move(window).value();
         if (GtkWindow* native = window_->native()) gtk_window_add_accel_group(native, shortcuts_.get());
+        tell_window_of_tray();
     } else {
         log::error(target, "the Corvale window could not be made: {}", window.error().text());
         hooks_.notify("Corvale opens in the browser",
@@ -225,12 +227,18 @@ bool Loop::make_icon(Menu menu) {
     }();
     if (made) {
         tray_ = std::move(made).value();
+        tell_window_of_tray();
         return true;
     }
+    tell_window_of_tray();
     tray_failed_ = true;
     log::error(target, "the tray icon could not be made: {}", made.error().text());
     hooks_.command(Command{Command::Quit{}});
     return false;
+}
+
+void Loop::tell_window_of_tray() {
+    if (window_) window_->close_hides(tray_.has_value());
 }
 
 void Loop::watch_icon() {
@@ -311,6 +319,7 @@ void Loop::tray_host(bool shown) {
     if (tray_) {
         pending_menu_ = std::move(tray_->menu);
         tray_.reset();
+        tell_window_of_tray();
     }
     if (!had) return;
     log::info(target, "no tray shows the icon: the window stands in for it");

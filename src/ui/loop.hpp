@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 
 #include "events.hpp"
+#include "identity.hpp"
 #include "menu.hpp"
 #include "result.hpp"
 #include "tray.hpp"
@@ -33,8 +34,6 @@ class CorvaleWindow;
 
 // Where Show leads when there is no window and no account is current.
 inline constexpr std::string_view no_account_web = "https://corvale.app";
-// The well-known name that a second launch finds the running app by.
-inline constexpr std::string_view app_id = "app.corvale.Desktop";
 
 // The main window as the loop drives it.
 class Window {
@@ -52,6 +51,8 @@ public:
     virtual GtkWindow* native() = 0;
     // Whether the last status names a current account.
     virtual bool has_account() const = 0;
+    // Whether closing hides the window (a tray icon can bring it back) or minimises it.
+    virtual void close_hides(bool) {}
 };
 
 // The main window, as the loop drives it.
@@ -63,6 +64,7 @@ enum class Reopened { Window, Browser };
 struct WindowSettings {
     std::optional<std::filesystem::path> data_dir;  // the web views' data
     bool show_window = true;
+    std::optional<std::filesystem::path> cache_dir;  // the web views' cache
 };
 
 // What the loop reaches outside the main thread's own objects.
@@ -118,6 +120,8 @@ private:
     void watch_icon();
     void stop_watching_icon();
     static gboolean on_icon_check(gpointer loop);
+    // Tells the window what its close does now that the icon came or went.
+    void tell_window_of_tray();
 
     std::string web_;
     bool show_window_ = true;

@@ -7,8 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "icon.hpp"
 #include "guarded.hpp"
+#include "identity.hpp"
 #include "log.hpp"
 #include "window_parts.hpp"
 
@@ -380,7 +380,8 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
 
 Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                                                              std::optional<std::filesystem::path> webview_dir,
-                                                             Outlets outlets) {
+                                                             Outlets outlets,
+                                                             std::optional<std::filesystem::path> cache_dir) {
     if (!gdk_display_get_default()) return Error("there is no display to make the window on");
     std::unique_ptr<CorvaleWindow> self(new CorvaleWindow());
 
@@ -393,14 +394,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     hints.min_width = 720;
     hints.min_height = 520;
     gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    const icon::Picture picture = icon::draw(IconState::Ready);
-    if (picture.size() == std::size_t{32} * 32 * 4) {
-        GBytes* bytes = g_bytes_new(picture.data(), picture.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-        gtk_window_set_icon(self->window_, pixbuf);
-        g_object_unref(pixbuf);
-        g_bytes_unref(bytes);
-    }
+    set_window_icons(self->window_);
 
     // The shared status.
     self->shared_ = std::make_shared<imp::Shared>();
@@ -409,7 +403,10 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     if (webview_dir) {
         const std::string dir = webview_dir->string();
         g_mkdir_with_parents(dir.c_str(), 0700);
-        const std::string cache = (*webview_dir / "cache").string();
+        // Earlier versions kept the cache among the data; it is only a cache, and now elsewhere.
+        std::error_code ignored;
+        if (cache_dir) std::filesystem::remove_all(*webview_dir / "cache", ignored);
+        const std::string cache = (cache_dir ? *cache_dir : *webview_dir / "cache").string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         const std::string cookies = (*webview_dir / "cookies.sqlite").string();
@@ -465,7 +462,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     gtk_widget_hide(GTK_WIDGET(self->rail_));
 
     g_signal_connect(self->window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         guarded("tarvex_desktop::window", "the window's close", [&] { static_cast<CorvaleWindow*>(data)->hide(); });
+                         guarded("tarvex_desktop::window", "the window's close", [&] { static_cast<CorvaleWindow*>(data)->close(); });
                          return TRUE;
                      }),
                      self.get());
@@ -602,6 +599,15 @@ void CorvaleWindow::hide() {
     gtk_widget_hide(GTK_WIDGET(main_));
     gtk_widget_hide(GTK_WIDGET(rail_));
     gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void CorvaleWindow::close() {
+    if (close_hides_) {
+        hide();
+        return;
+    }
+    if (stage_ == Stage::Playing) splash_done();
+    gtk_window_iconify(window_);
 }
 
 void CorvaleWindow::join() {

@@ -50,10 +50,12 @@ public:
 
     // Makes the window, hidden. With `show_window` the first show plays the splash film.
     // `webview_dir` is the web views' own data folder (the data folder's "webview"); without
-    // one WebKit keeps its data where it would by default. Fails with the toolkit's message.
+    // one WebKit keeps its data where it would by default. Their cache goes into `cache_dir`,
+    // else into the data folder's "cache". Fails with the toolkit's message.
     static Result<std::unique_ptr<CorvaleWindow>> create(bool show_window,
                                                          std::optional<std::filesystem::path> webview_dir,
-                                                         Outlets outlets);
+                                                         Outlets outlets,
+                                                         std::optional<std::filesystem::path> cache_dir = std::nullopt);
     ~CorvaleWindow();
     CorvaleWindow(const CorvaleWindow&) = delete;
     CorvaleWindow& operator=(const CorvaleWindow&) = delete;
@@ -61,6 +63,10 @@ public:
     void show();
     // The window's close: a film that plays ends, then the views and the window are hidden.
     void hide();
+    // The close button: hides the window while a tray icon can bring it back, else minimises it,
+    // so that a running app always shows somewhere.
+    void close();
+    void close_hides(bool hides) { close_hides_ = hides; }
     void join();
     void join_error(std::string_view text);
     void splash_done();
@@ -101,6 +107,7 @@ private:
     std::shared_ptr<window_parts::Downloads> downloads_;
     std::optional<Status> last_;
     bool joining_ = false;
+    bool close_hides_ = false;
     GtkCssProvider* film_look_ = nullptr;  // the window's black for the film, while it holds
     Stage stage_ = Stage::Page;
 };

@@ -18,6 +18,7 @@
 #include <libnotify/notify.h>
 
 #include "guarded.hpp"
+#include "identity.hpp"
 #include "log.hpp"
 #include "queue.hpp"
 #include "thread.hpp"
@@ -79,7 +80,10 @@ void show_now(const std::string& title, const std::string& body) {
         return;
     }
     const std::string text = reads_markup() ? escape(valid(body)) : valid(body);
-    NotifyNotification* notification = notify_notification_new(valid(title).c_str(), text.c_str(), nullptr);
+    NotifyNotification* notification =
+        notify_notification_new(valid(title).c_str(), text.c_str(), std::string(app_id).c_str());
+    // The desktop groups the app's notifications under its launcher entry and its settings.
+    notify_notification_set_hint_string(notification, "desktop-entry", std::string(app_id).c_str());
     const bool clickable = click_slot().filled.load(std::memory_order_acquire);
     if (clickable) {
         notify_notification_add_action(notification, "default", "Corvale", caught<"tarvex_desktop::notify", "a notification click", on_default>, nullptr, nullptr);

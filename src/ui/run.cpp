@@ -52,6 +52,7 @@ void on_event(Loop& loop, ToUi message) {
 
 Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display; use --headless to run without one");
+    take_identity();
     auto state = std::make_shared<Proxy::State>();
 
     // A second launch leaves the run to the first one, which shows itself.
@@ -74,7 +75,10 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
 
     const Proxy sink(state);
     WindowSettings settings;
-    if (setup.paths) settings.data_dir = setup.paths->data_dir / "webview";
+    if (setup.paths) {
+        settings.data_dir = setup.paths->data_dir / "webview";
+        settings.cache_dir = setup.paths->cache_dir;
+    }
     settings.show_window = setup.show_window;
     std::string web(no_account_web);
     if (setup.current && *setup.current < setup.accounts.size()) web = setup.accounts[*setup.current].web;
@@ -103,7 +107,8 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
         outlets.events = [events = (*app)->events()](Event event) { return events.send(std::move(event)); };
         outlets.splash_done = [window_proxy] { return post(window_proxy, ToUi{ToUi::SplashDone{}}); };
         outlets.notify = [](std::string title, std::string body) { notify::show(title, body); };
-        auto window = TRY(CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets)));
+        auto window =
+            TRY(CorvaleWindow::create(s.show_window, std::move(s.data_dir), std::move(outlets), std::move(s.cache_dir)));
         return main_window(std::move(window));
     };
     hooks.join_app = [app] {

@@ -323,13 +323,17 @@ TEST(PathsFind, FollowsTheXdgFoldersAndTheHome) {
     env.set("HOME", "/home/someone");
     env.set("XDG_CONFIG_HOME", nullptr);
     env.set("XDG_DATA_HOME", nullptr);
-    EXPECT_EQ(*Paths::find(), (Paths{"/home/someone/.config/tarvex-desktop", "/home/someone/.local/share/tarvex-desktop"}));
+    env.set("XDG_CACHE_HOME", nullptr);
+    EXPECT_EQ(*Paths::find(), (Paths{"/home/someone/.config/tarvex-desktop", "/home/someone/.local/share/tarvex-desktop",
+                                     "/home/someone/.cache/tarvex-desktop"}));
     env.set("XDG_CONFIG_HOME", "/x/config");
     env.set("XDG_DATA_HOME", "relative/data");  // not absolute: ignored
-    EXPECT_EQ(*Paths::find(), (Paths{"/x/config/tarvex-desktop", "/home/someone/.local/share/tarvex-desktop"}));
+    env.set("XDG_CACHE_HOME", "/x/cache");
+    EXPECT_EQ(*Paths::find(), (Paths{"/x/config/tarvex-desktop", "/home/someone/.local/share/tarvex-desktop",
+                                     "/x/cache/tarvex-desktop"}));
     env.set("XDG_DATA_HOME", "/x/data");
-    env.set("HOME", "");  // both folders are given: no home is needed
-    EXPECT_EQ(*Paths::find(), (Paths{"/x/config/tarvex-desktop", "/x/data/tarvex-desktop"}));
+    env.set("HOME", "");  // every folder is given: no home is needed
+    EXPECT_EQ(*Paths::find(), (Paths{"/x/config/tarvex-desktop", "/x/data/tarvex-desktop", "/x/cache/tarvex-desktop"}));
 }
 
 TEST(TokenFile, IsInTheSettingsFolderElseInAPrivateFolder) {

@@ -7,6 +7,7 @@
 #include "options.hpp"
 #include "start.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace tarvex {
 namespace {
@@ -29,6 +30,16 @@ TEST(Options, ReadsEveryOption) {
     EXPECT_EQ(start::parse_args({}, no_env).args, start::Args{});
 }
 
+TEST(Options, TakesOneAddressThatALauncherHandsOver) {
+    for (std::string_view address : {"https://app.corvale.app/x?y#z", "corvale://localhost/join", "mailto:a@b",
+                                     "file:///home/a/b"}) {
+        const auto parsed = start::parse_args({"--background", address}, no_env);
+        ASSERT_EQ(parsed.kind, start::Parsed::Kind::Run) << address << ": " << parsed.text;
+        EXPECT_EQ(parsed.args.address, address);
+        EXPECT_TRUE(parsed.args.background);
+    }
+}
+
 TEST(Options, AddressesComeFromTheEnvironmentWhenNotGiven) {
     const auto env = [](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "TARVEX_SERVER") return "from-env";
@@ -49,12 +60,14 @@ TEST(Options, RefusesWrongCommandLines) {
         {"--for", "-5"},   {"--for", "ten"}, {"--for=0x10"},      {"--for=+5"},      {"--for=1.5"},
         {"--for", ""},     {"--for=18446744073709551616"},        {"--pair=yes"},    {"--pair", "--pair"},
         {"--web=a", "--web=b"}, {"--"},     {"--server", "\xFF"}, {"-hV"},
+        // one address alone, and only an address
+        {"https://a", "https://b"}, {":x"}, {"1x:y"}, {"x:"}, {"./file"},
     };
     for (const auto& args : cases) {
         const auto parsed = start::parse_args(args, no_env);
         EXPECT_EQ(parsed.kind, start::Parsed::Kind::Wrong) << args[0];
         EXPECT_TRUE(parsed.text.starts_with("error: ")) << parsed.text;
-        EXPECT_NE(parsed.text.find("\nUsage: tarvex-desktop [OPTIONS]\n"), std::string::npos) << parsed.text;
+        EXPECT_NE(parsed.text.find("\nUsage: tarvex-desktop [OPTIONS] [ADDRESS]\n"), std::string::npos) << parsed.text;
     }
     // What the user typed is quoted with its control characters shown, never sent to the terminal.
     const auto parsed = start::parse_args({"--listen", "zoom", "--b\x1b]0;gone\x07"}, no_env);
@@ -281,10 +294,59 @@ bool starts_with_a_time(std::string_view record) {
     return true;
 }
 
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        out.push_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return out;
+}
+
+// Every run of white space made one space.
+std::string flattened(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+// The first column of the README's table of exit codes, row by row ("130, 143" is one row).
+std::vector<std::string> readme_exit_codes() {
+    const std::string readme = testing::read_file(fs::path(TARVEX_SOURCE_DIR) / "README.md");
+    std::vector<std::string> codes;
+    bool in_table = false;
+    for (std::string_view line : lines(readme)) {
+        if (line.starts_with("| exit code |")) {
+            in_table = true;
+            continue;
+        }
+        if (!in_table) continue;
+        if (!line.starts_with("|")) break;
+        const std::string_view first = text::trim(line.substr(1, line.find('|', 1) - 1));
+        if (first.starts_with("---")) continue;
+        codes.emplace_back(first);
+    }
+    EXPECT_FALSE(codes.empty()) << "the README has no table of exit codes";
+    return codes;
+}
+
 class Program : public ::testing::Test {
 protected:
     // A run in a home of its own, with no display, no sound server and no D-Bus session.
     testing::Ran run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+        return testing::run_program(TARVEX_BINARY, args, environment(std::move(extra)));
+    }
+    // The same run with its output on a terminal.
+    testing::Ran terminal_run(const std::vector<std::string>& args, std::map<std::string, std::string> extra) {
+        return testing::run_in_terminal(TARVEX_BINARY, args, environment(std::move(extra)));
+    }
+    // The runs' environment, with `extra` over it; a value "\x01unset" takes the variable out.
+    std::map<std::string, std::string> environment(std::map<std::string, std::string> extra) const {
         std::map<std::string, std::string> env = {
             {"HOME", home.path().string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -297,7 +359,7 @@ protected:
             if (const char* value = std::getenv(name)) env[name] = value;
         for (auto& [k, v] : extra) env[k] = v;
         for (auto it = env.begin(); it != env.end();) it = it->second == "\x01unset" ? env.erase(it) : std::next(it);
-        return testing::run_program(TARVEX_BINARY, args, env);
+        return env;
     }
     fs::path log_file() const { return home / "data" / "tarvex-desktop" / "tarvex-desktop.log"; }
     void settings(const std::string& text) { testing::write_file(home / "config" / "tarvex-desktop" / "config.json", text); }
@@ -314,12 +376,28 @@ TEST_F(Program, PrintsItsHelpAndVersion) {
         const auto ran = run({flag});
         EXPECT_EQ(ran.code, 0);
         EXPECT_EQ(ran.err, "");
-        EXPECT_TRUE(ran.out.starts_with("Corvale's desktop app: listens to your calls in Zoom, Teams or Meet and streams "
-                                        "them to Corvale, where Ondrael follows them and talks only to you\n"));
-        for (const char* part : {"--server <URL>", "[env: TARVEX_SERVER]", "--web <URL>", "[env: TARVEX_WEB]",
-                                 "--app-url <URL>", "[env: TARVEX_APP_URL]", "--listen <APP|system>", "--for <SECONDS>",
-                                 "--list-calls", "--log", "-V, --version", "Detailed logs"})
-            EXPECT_NE(ran.out.find(part), std::string::npos) << part;
+        EXPECT_TRUE(ran.out.starts_with("Corvale's desktop app: listens to your calls in Zoom, Teams or Meet and streams\n"))
+            << ran.out;
+        for (std::string_view line : lines(ran.out)) EXPECT_LE(text::code_points(line), 80u) << line;
+        // Read as one text: a long entry may go on over several lines.
+        const std::string flat = flattened(ran.out);
+        for (const char* part :
+             {"Corvale's desktop app: listens to your calls in Zoom, Teams or Meet and streams them to Corvale, where "
+              "Ondrael follows them and talks only to you Usage: tarvex-desktop [OPTIONS] [ADDRESS]",
+              "--server <URL>", "[env: TARVEX_SERVER]", "--web <URL>", "[env: TARVEX_WEB]", "--app-url <URL>",
+              "[env: TARVEX_APP_URL]", "--listen <APP|system>", "--for <SECONDS>", "--list-calls", "--log",
+              "-V, --version", "Detailed logs", "Environment: TARVEX_SERVER", "TARVEX_LOG", "info,tarvex_desktop::net=debug",
+              "NO_COLOR", "TERM=dumb", "Files: ~/.config/tarvex-desktop/config.json",
+              "~/.local/share/tarvex-desktop/tarvex-desktop.log", "tokens.json", "~/.cache/tarvex-desktop",
+              "Exit codes: 0"})
+            EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << ran.out;
+        // The exit codes are those of the README's table, in its order.
+        const std::string codes = flat.substr(flat.find("Exit codes:"));
+        std::size_t at = 0;
+        for (const std::string& code : readme_exit_codes()) {
+            at = codes.find(" " + code + " ", at);
+            EXPECT_NE(at, std::string::npos) << code << " is missing from the help, or out of order: " << codes;
+        }
     }
     for (const char* flag : {"--version", "-V"}) {
         const auto ran = run({flag});
@@ -337,7 +415,7 @@ TEST_F(Program, AWrongCommandLineEndsWithCodeTwo) {
         EXPECT_EQ(ran.code, 2) << args[0];
         EXPECT_EQ(ran.out, "");
         EXPECT_TRUE(ran.err.starts_with("error: ")) << ran.err;
-        EXPECT_NE(ran.err.find("Usage: tarvex-desktop [OPTIONS]"), std::string::npos) << ran.err;
+        EXPECT_NE(ran.err.find("Usage: tarvex-desktop [OPTIONS] [ADDRESS]"), std::string::npos) << ran.err;
     }
     EXPECT_FALSE(fs::exists(home / "data"));  // nothing else happened
 }
@@ -445,16 +523,29 @@ TEST_F(Program, ALogFileThatCannotBeMadeSendsTheRecordsToStandardOutput) {
     EXPECT_NE(ran.out.find(start_line("none yet")), std::string::npos) << ran.out;
 }
 
-TEST_F(Program, ColoursStandardOutputUnlessNoColorIsSet) {
-    const auto coloured = [&](std::map<std::string, std::string> env) {
-        const auto ran = run({"--headless", "--for", "0"}, std::move(env));
-        EXPECT_NE(ran.out.find("--for takes a number of seconds above zero"), std::string::npos) << ran.out;
-        return ran.out.find("\x1b[") != std::string::npos;
+TEST_F(Program, ColoursRecordsOnlyOnATerminalThatShowsThem) {
+    struct Case {
+        bool terminal;
+        std::map<std::string, std::string> env;
+        bool coloured;
     };
-    EXPECT_TRUE(coloured({}));
-    EXPECT_TRUE(coloured({{"NO_COLOR", ""}}));
-    EXPECT_TRUE(coloured({{"NO_COLOR", "\xFF"}}));
-    EXPECT_FALSE(coloured({{"NO_COLOR", "1"}}));
+    const Case cases[] = {
+        {true, {{"TERM", "xterm-256color"}}, true},
+        {true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
+        {true, {{"TERM", "xterm"}, {"NO_COLOR", "\xFF"}}, true},
+        {true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+        {true, {{"TERM", "dumb"}}, false},
+        {false, {{"TERM", "xterm-256color"}}, false},  // a pipe: a script or a file reads it
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> env = c.env;
+        const auto ran = c.terminal ? terminal_run({"--headless", "--for", "0"}, env) : run({"--headless", "--for", "0"}, env);
+        const std::string& out = ran.out;
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_NE(out.find("--for takes a number of seconds above zero"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured)
+            << "terminal " << c.terminal << ", TERM " << env["TERM"] << ": " << out;
+    }
 }
 
 TEST_F(Program, TheLogFilterVariableReplacesTheFilterWhenValid) {

@@ -58,6 +58,8 @@ public:
         std::string body;
         std::vector<std::string> actions;
         guint id = 0;
+        std::string icon;
+        std::string desktop_entry;  // the hint
     };
 
     // `markup`: whether the service says it reads markup in bodies.
@@ -120,6 +122,9 @@ private:
             const gchar* action = nullptr;
             while (g_variant_iter_next(actions, "&s", &action)) s.actions.emplace_back(action);
             g_variant_iter_free(actions);
+            s.icon = icon;
+            const gchar* entry = nullptr;
+            if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;
             g_variant_unref(hints);
             self->shown.push_back(s);
             g_dbus_method_invocation_return_value(call, g_variant_new("(u)", s.id));
@@ -164,6 +169,9 @@ TEST(NotifyShowTest, TheServiceGetsTheEscapedBodyAndADefaultClickComesBackOnTheM
     ASSERT_TRUE(gui::until([&] { return service.shown.size() == 2; }));
     const FakeService::Shown got = service.shown[0];
     EXPECT_EQ(got.app, "Corvale");
+    // The desktop's launcher entry and the icon that the install puts in the icon theme.
+    EXPECT_EQ(got.desktop_entry, "app.corvale.Desktop");
+    EXPECT_EQ(got.icon, "app.corvale.Desktop");
     EXPECT_EQ(got.summary, "Tom & Jerry <3");
     EXPECT_EQ(got.body, "Build &lt;b&gt;1.2&lt;/b&gt; &amp; &quot;more&quot;");
     ASSERT_GE(got.actions.size(), 2u);

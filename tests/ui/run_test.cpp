@@ -127,6 +127,8 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhereItLedWhenItsOptionsWereN
     const Case cases[] = {
         {{"--background"}, ui::Reopened::Browser, 0, ""},
         {{}, ui::Reopened::Window, 0, ""},
+        // from the launcher entry, with an address for its %u
+        {{"https://acme.corvale.app/meetings"}, ui::Reopened::Window, 0, ""},
         {{"--listen", "system", "--pair"}, ui::Reopened::Window, 1,
          "tarvex-desktop: Corvale is already running: its window is shown, and the options given here were not "
          "used\n"},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ using namespace tarvex;
 
 // What happened, in order, as short lines.
 using Journal = std::vector<std::string>;
+
+// What the loop last told the window about its close: hide (true) or minimise (false).
+std::optional<bool> close_hides;
 
 class FakeWindow : public ui::Window {
 public:
@@ -49,6 +53,7 @@ public:
     void join_error(std::string text) override { journal_.push_back("join error " + text); }
     GtkWindow* native() override { return native_; }
     bool has_account() const override { return account_; }
+    void close_hides(bool hides) override { ::close_hides = hides; }
 
 private:
     Journal& journal_;
@@ -578,6 +583,25 @@ TEST_F(TrayProxyCaught, AJobThatThrowsIsLoggedAndDroppedAndTheLoopGoesOn) {
 }  // namespace
 
 namespace {
+
+TEST_F(TrayLoopTest, TheWindowsCloseHidesItOnlyWhileTheTrayShowsTheIcon) {
+    close_hides.reset();
+    ui::Loop& l = make();
+    l.start();
+    EXPECT_EQ(close_hides, false);  // no tray host has answered yet: nothing could bring it back
+    l.tray_host(true);
+    ASSERT_TRUE(l.tray().has_value());
+    EXPECT_EQ(close_hides, true);
+    l.tray_host(false);
+    EXPECT_EQ(close_hides, false);
+    l.tray_host(true);
+    EXPECT_EQ(close_hides, true);
+    icons_fail = true;  // an icon that cannot be made again leaves the window to stand in
+    l.tray_host(false);
+    l.tray_host(true);
+    EXPECT_FALSE(l.tray().has_value());
+    EXPECT_EQ(close_hides, false);
+}
 
 TEST_F(TrayLoopTest, TheMainWindowIsDrivenByTheLoopAndTakesTheShortcuts) {
     ui::Hooks h = hooks();
