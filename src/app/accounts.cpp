@@ -1,6 +1,7 @@
-// Account changes, the settings record and the chain of settings and token writes.
+// Account changes and the settings record.
 #include "app.hpp"
 #include "runtime.hpp"
+#include "writes.hpp"
 #include "log.hpp"
 
 namespace tarvex {
@@ -62,27 +63,19 @@ void App::save_settings() {
     if (!setup.screen_for_run) config.screen = state.screen;
     config.auto_listen = state.auto_listen;
     mic::choose(state.mic);
-    start_write([config = config, path = std::move(path)] {
-        if (auto saved = Config::save(config, path); !saved)
-            log::warn(app::target, "the settings could not be saved: {}", saved.error().text());
-    });
+    if (app::Writes* queue = write_queue())
+        if (auto task = queue->settings(config, std::move(path))) last_write = std::move(task);
 }
 
 void App::start_write(std::function<void()> job) {
-    std::optional<app::Task> previous = std::move(last_write);
-    last_write.reset();
-    if (!runtime) return;
-    // The job waits for the write before it, in the blocking pool, so that writes are done one
-    // after another in the order they were started, whatever became of the earlier ones.
-    last_write = runtime->blocking([previous = std::move(previous), job = std::move(job)] {
-        if (previous) previous->wait();
-        try {
-            job();
-        } catch (...) {
-            log::warn(app::target, "saving failed: {}", app::describe(std::current_exception()));
-            throw;
-        }
-    });
+    if (app::Writes* queue = write_queue())
+        if (auto task = queue->job(std::move(job))) last_write = std::move(task);
+}
+
+app::Writes* App::write_queue() {
+    if (!runtime) return nullptr;
+    if (!writes) writes = std::make_shared<app::Writes>(*runtime, setup.config_seen);
+    return writes.get();
 }
 
 void App::go_to_account(std::size_t index) {

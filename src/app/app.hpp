@@ -91,6 +91,7 @@ using UiSink = std::function<void(ToUi)>;
 
 namespace app {
 class Runtime;
+class Writes;
 inline constexpr std::string_view target = "tarvex_desktop::app";
 
 // The desktop's notifications and its one yes/no question, as the interface offers them; a
@@ -123,6 +124,9 @@ struct App {
     queue::Sender<NetCommand> net_commands;
     std::shared_ptr<TokenStore> token_store;
     queue::Sender<Event> events;
+    // The settings and token writes; made at the first. `last_write` ends once every write
+    // started so far has ended.
+    std::shared_ptr<app::Writes> writes;
     std::optional<app::Task> last_write;
     bool quit = false;
     bool failed = false;  // a one-shot run quit without doing what it was asked
@@ -152,8 +156,10 @@ struct App {
     // Makes the saved account at `index` the current one.
     void go_to_account(std::size_t index);
 
-    // The write chain: starts `job` in the blocking pool once every earlier write has ended.
+    // Starts `job` in the blocking pool once every earlier write has ended.
     void start_write(std::function<void()> job);
+    // The run's writes, made at the first; none without a runtime.
+    app::Writes* write_queue();
 };
 
 // How the app thread ended; written by the thread before it ends, read once it has.

@@ -99,7 +99,7 @@ Task Runtime::blocking(MoveFunction<void()> job) {
     std::unique_lock guard(pool_->lock);
     ++pool_->running;
     pool_->jobs.push_back(std::move(body));
-    if (pool_->waiting >= pool_->jobs.size()) {
+    if (pool_->waiting >= pool_->jobs.size() || pool_->threads >= most_blocking_threads) {
         pool_->work.notify_one();
         return task;
     }
@@ -111,7 +111,10 @@ Task Runtime::blocking(MoveFunction<void()> job) {
             ++pool->waiting;
             const bool given = pool->work.wait_for(lock, Pool::keep, [&] { return pool->closed || !pool->jobs.empty(); });
             --pool->waiting;
-            if (!given || pool->jobs.empty()) return;
+            if (!given || pool->jobs.empty()) {
+                --pool->threads;
+                return;
+            }
             MoveFunction<void()> next = std::move(pool->jobs.front());
             pool->jobs.pop_front();
             lock.unlock();
@@ -120,7 +123,11 @@ Task Runtime::blocking(MoveFunction<void()> job) {
             lock.lock();
         }
     });
-    if (!started) {
+    if (started) {
+        ++pool_->threads;
+    } else if (pool_->threads > 0) {
+        // The threads there take it in turn.
+    } else {
         // The job never ran: it counts as failed, as a job that could not be started.
         pool_->jobs.pop_back();
         --pool_->running;

@@ -37,6 +37,9 @@ namespace tarvex::app {
 
 class Runtime {
 public:
+    // Whatever a peer makes the app do, the blocking pool's threads stay this few; jobs queue.
+    static constexpr std::size_t most_blocking_threads = 8;
+
     // Starts the two workers, both named "tarvex-rt".
     static Result<std::unique_ptr<Runtime>> make();
     ~Runtime();
@@ -47,8 +50,9 @@ public:
     // Kept by blocking jobs that must hand a result back: the context outlives them.
     std::shared_ptr<boost::asio::io_context> io_shared() const { return io_; }
 
-    // Runs the job on a blocking-pool thread ("tarvex-rt"): a free one, else a new one. An
-    // exception that escapes the job ends it as Failed.
+    // Runs the job on a blocking-pool thread ("tarvex-blocking"): a free one, else a new one
+    // while there are fewer than `most_blocking_threads`, else the first to be free, in the order given.
+    // An exception that escapes the job ends it as Failed.
     Task blocking(MoveFunction<void()> job);
 
     // Starts a coroutine as a task of its own, on a strand of its own; Task::cancel delivers a
@@ -71,6 +75,7 @@ private:
         std::deque<MoveFunction<void()>> jobs;
         std::size_t running = 0;  // jobs handed over and not ended
         std::size_t waiting = 0;  // threads waiting for a job
+        std::size_t threads = 0;  // threads of the pool
         bool closed = false;
     };
 

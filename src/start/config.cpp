@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files.hpp"
 #include "json.hpp"
 #include "links.hpp"
 #include "log.hpp"
@@ -23,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describe(int err) {
-    char buffer[256];
-    // The GNU form returns the text, which may or may not live in the buffer.
-    return strerror_r(err, buffer, sizeof buffer);
-}
+using files::describe;
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -80,6 +76,19 @@ Result<void> no_doubled_keys(const json::Value& object, std::string_view where) 
     return {};
 }
 
+// A member the app does not read, kept to be written back. A value that cannot be written again
+// (a number beyond a double's range) is dropped rather than making every later save fail.
+void keep_unknown(Unknown& unknown, const json::Member& member) {
+    json::Writer w;
+    w.value(member.value);
+    if (auto text = std::move(w).finish()) unknown.emplace_back(std::string(member.key), std::move(*text));
+}
+
+void write_unknown(json::Writer& w, const Unknown& unknown) {
+    for (const auto& [key, text] : unknown)
+        if (auto document = json::parse(text)) w.key(key).value(document->root());
+}
+
 Result<Account> account_from(const json::Value& value, std::size_t index) {
     const std::string where = fmt::format(" in account {}", index + 1);
     if (!value.is_object()) return Error(fmt::format("account {} must be an object, not {}", index + 1, value.kind_name()));
@@ -96,6 +105,8 @@ Result<Account> account_from(const json::Value& value, std::size_t index) {
             *field = member.value.string();
         } else if (member.key == "project") {
             account.project = TRY(optional_text(member.value, "project"));
+        } else {
+            keep_unknown(account.unknown, member);
         }
     }
     // The server's address goes into the socket's upgrade request as it is.
@@ -146,13 +157,17 @@ Result<Config> Config::from_json(std::string_view text) {
             config.auto_listen = TRY(optional_bool(value, key));
         } else if (key == "mic") {
             config.mic = TRY(optional_text(value, key));
+        } else {
+            keep_unknown(config.unknown, member);
         }
     }
     return config;
 }
 
-Config Config::load(const fs::path& path) {
+Config Config::load(const fs::path& path, std::optional<std::string>* seen) {
     const config::FileText file = config::read_file(path);
+    if (seen != nullptr)
+        *seen = file.state == config::FileText::State::Read ? std::optional<std::string>(file.text) : std::nullopt;
     if (file.state == config::FileText::State::Missing) return {};
     if (file.state == config::FileText::State::Unreadable) {
         log::warn(config::target, "cannot read {} ({}); using the defaults", path.string(), file.why);
@@ -177,6 +192,7 @@ Result<std::string> Config::to_json(const Config& config) {
             w.key("server").string(account.server);
             w.key("web").string(account.web);
             if (account.project) w.key("project").string(*account.project);
+            write_unknown(w, account.unknown);
             w.end_object();
         }
         w.end_array();
@@ -192,11 +208,12 @@ Result<std::string> Config::to_json(const Config& config) {
     if (config.screen) w.key("screen").boolean(*config.screen);
     if (config.auto_listen) w.key("autoListen").boolean(*config.auto_listen);
     text("mic", config.mic);
+    write_unknown(w, config.unknown);
     w.end_object();
     return std::move(w).finish();
 }
 
-Result<void> Config::save(const Config& config, const fs::path& path) {
+Result<void> Config::save(const Config& config, const fs::path& path, std::optional<std::string>& seen) {
     const std::string text = TRY(to_json(config));
     // Another run of the app may be saving its own settings: one replaces the file after the
     // other, never both through the same temporary file.
@@ -204,21 +221,13 @@ Result<void> Config::save(const Config& config, const fs::path& path) {
     const config::FileText current = config::read_file(path);
     const bool valid = current.state == config::FileText::State::Read && from_json(current.text).ok();
     TRY(config::set_aside_if_unusable(path, current, valid));
-    return config::write_atomically(path, text);
+    if (valid && current.text != seen) TRY(config::set_aside_changed(path));
+    TRY(files::write_atomically(path, text));
+    seen = text;
+    return {};
 }
 
 namespace config {
-
-Result<void> make_folders(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    if (folder.has_parent_path() && folder.parent_path() != folder) TRY(make_folders(folder.parent_path()));
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        if (errno != EEXIST) return Error(describe(errno));
-        if (!fs::is_directory(folder, ec)) return Error(describe(ENOTDIR));
-    }
-    return {};
-}
 
 FileText read_file(const fs::path& path) {
     FileText out;
@@ -280,7 +289,7 @@ namespace {
 Result<std::optional<int>> lock_of(const fs::path& file, bool wait) {
     if (file.empty() || !file.has_filename()) return Error("a file needs a folder");
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    if (auto made = make_folders(folder); !made)
+    if (auto made = files::make_folders(folder); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
     fs::path name = file;
     name += ".lock";
@@ -293,6 +302,7 @@ Result<std::optional<int>> lock_of(const fs::path& file, bool wait) {
         if (err == EWOULDBLOCK) return std::optional<int>();
         return Error(describe(err)).context(fmt::format("cannot lock {}", name.string()));
     }
+    files::remove_stale_temporaries(file);
     return std::optional<int>(fd);
 }
 
@@ -313,12 +323,14 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
 }
 
-Result<void> set_aside_if_unusable(const fs::path& path, const FileText& current, bool valid) {
-    if (current.state == FileText::State::Missing || valid) return {};
+namespace {
+
+// Renames the file beside itself as "<name>.<why>-<UTC time>", never over another file.
+Result<void> set_aside(const fs::path& path, std::string_view why, std::string_view warning) {
     const time_t now = ::time(nullptr);
     tm utc{};
     gmtime_r(&now, &utc);
-    const std::string stem = fmt::format("{}.invalid-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path.filename().string(),
+    const std::string stem = fmt::format("{}.{}-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path.filename().string(), why,
                                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                                          utc.tm_sec);
     for (int n = 1; n < 1000; ++n) {
@@ -330,7 +342,7 @@ Result<void> set_aside_if_unusable(const fs::path& path, const FileText& current
         if (moved != 0 && errno == EINVAL)
             moved = ::lstat(aside.c_str(), &st) == 0 ? (errno = EEXIST, -1) : ::rename(path.c_str(), aside.c_str());
         if (moved == 0) {
-            log::warn(target, "{} could not be used, so it is kept as {}", path.string(), aside.string());
+            log::warn(target, fmt::runtime(warning), path.string(), aside.string());
             return {};
         }
         if (errno != EEXIST)
@@ -339,50 +351,15 @@ Result<void> set_aside_if_unusable(const fs::path& path, const FileText& current
     return Error(describe(EEXIST)).context(fmt::format("cannot set {} aside", path.string()));
 }
 
-Result<void> write_atomically(const fs::path& path, std::string_view content) {
-    if (path.empty() || !path.has_filename()) return Error("a file needs a folder");
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (auto made = make_folders(folder); !made)
-        return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
+}  // namespace
 
-    // A name of its own, made here and nowhere else: never another writer's file, nor a link
-    // that someone left under a name known in advance.
-    fs::path temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        std::uint32_t salt = 0;
-        if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt))
-            salt = static_cast<std::uint32_t>(::getpid()) * 2654435761u + static_cast<std::uint32_t>(attempt);
-        temporary = path;
-        temporary += fmt::format(".tmp-{:08x}", salt);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return Error(describe(errno)).context(fmt::format("cannot write {}", temporary.string()));
+Result<void> set_aside_if_unusable(const fs::path& path, const FileText& current, bool valid) {
+    if (current.state == FileText::State::Missing || valid) return {};
+    return set_aside(path, "invalid", "{} could not be used, so it is kept as {}");
+}
 
-    const auto fail = [&](Error error) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        return error;
-    };
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error(describe(errno)));
-        if (n == 0) return fail(Error("failed to write the whole content"));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // fsync is Linux's full synchronisation: it also flushes the drive's own cache.
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(Error(describe(errno)));
-    }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0 && errno != EINTR) return fail(Error(describe(errno)));
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(Error(describe(errno)).context(fmt::format("cannot replace {}", path.string())));
-    return {};
+Result<void> set_aside_changed(const fs::path& path) {
+    return set_aside(path, "changed", "{} was changed while the app ran, so it is kept as {}");
 }
 
 Result<std::map<std::string, std::string>> tokens_from_json(std::string_view text) {
@@ -408,29 +385,7 @@ std::map<std::string, std::string> read_tokens(const fs::path& path) {
 
 Result<fs::path> token_file(const std::optional<Paths>& paths) {
     if (paths) return paths->config_dir / "tokens.json";
-    fs::path folder;
-    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
-        folder = fs::path(*runtime) / "tarvex-desktop";
-    else
-        folder = fs::path(fmt::format("/tmp/tarvex-desktop-{}", geteuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return Error(describe(errno)).context(fmt::format("cannot create {}", folder.string()));
-    // Someone else may have made that name first, in a folder that everyone can write; and a
-    // folder of ours left open to others would let them read or replace the tokens.
-    const Error not_ours(fmt::format("{} is not a folder of this user", folder.string()));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return not_ours;
-        return Error(describe(errno)).context(fmt::format("cannot create {}", folder.string()));
-    }
-    struct stat st{};
-    const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-    const bool private_now = ours && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
-    const int err = errno;
-    ::close(fd);
-    if (!ours) return not_ours;
-    if (!private_now) return Error(describe(err)).context(fmt::format("cannot make {} private", folder.string()));
-    return folder / "tokens.json";
+    return TRY(files::runtime_folder()) / "tokens.json";
 }
 
 }  // namespace config

@@ -1,4 +1,4 @@
-// The per-user folders, the settings file and the one way the app replaces a file.
+// The per-user folders, the settings file and the token file.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,17 @@ struct Paths {
     friend bool operator==(const Paths&, const Paths&) = default;
 };
 
+// Members that the app does not read, added by hand or by another version: each name with its
+// value as compact JSON, in the file's order. Written back as they came, after the app's own.
+using Unknown = std::vector<std::pair<std::string, std::string>>;
+
 // One saved account.
 struct Account {
     std::string name;
     std::string server;  // the WebSocket address
     std::string web;     // the web app's address
     std::optional<std::string> project;
+    Unknown unknown;
 
     friend bool operator==(const Account&, const Account&) = default;
 };
@@ -49,16 +54,21 @@ struct Config {
     std::optional<bool> screen;
     std::optional<bool> auto_listen;  // "autoListen"
     std::optional<std::string> mic;
+    Unknown unknown;
 
     // The file's settings, or the defaults (with a warning when the file is there but cannot
-    // be used). A missing file is no fault and says nothing.
-    static Config load(const std::filesystem::path& path);
+    // be used). A missing file is no fault and says nothing. `seen`, when given, gets the
+    // file's text as read (none when it is missing or could not be read), for `save`.
+    static Config load(const std::filesystem::path& path, std::optional<std::string>* seen = nullptr);
     // The settings as JSON text, pretty-printed, unset keys left out.
     static Result<std::string> to_json(const Config& config);
     // Parses the text of a settings file; the error describes the first fault.
     static Result<Config> from_json(std::string_view text);
-    // Replaces the file with the whole settings.
-    static Result<void> save(const Config& config, const std::filesystem::path& path);
+    // Replaces the file with the whole settings. `seen` is the text that the app last read
+    // from the file or wrote to it (none: there was no file): a file found different, changed
+    // by hand or by another program meanwhile, is set aside first, like a file that cannot be
+    // used, so that nothing the user wrote is lost. On success `seen` becomes the text written.
+    static Result<void> save(const Config& config, const std::filesystem::path& path, std::optional<std::string>& seen);
 
     friend bool operator==(const Config&, const Config&) = default;
 };
@@ -86,7 +96,8 @@ FileText read_file(const std::filesystem::path& path);
 
 // The lock that every writer of one settings or token file holds, in every process, while it
 // reads, changes and replaces the file: an flock on "<name>.lock" beside it (made with the
-// folders when missing). Released when the object goes.
+// folders when missing). Released when the object goes. Once it is held, the temporary files
+// that a writer killed halfway left beside the file are removed: no live writer has one then.
 class FileLock {
 public:
     static Result<FileLock> take(const std::filesystem::path& file);
@@ -107,15 +118,9 @@ private:
 // The caller holds the file's lock. An error means the file is still there.
 Result<void> set_aside_if_unusable(const std::filesystem::path& path, const FileText& current, bool valid);
 
-// Replaces the file at `path` with `content` in one step: written to a new temporary file of
-// its own beside it (created 0600, never through a link), synced, then renamed over the file.
-// Missing folders are made 0700. On failure the file at `path` is unchanged and the temporary
-// file is gone. Writers of the same file hold its FileLock around it.
-Result<void> write_atomically(const std::filesystem::path& path, std::string_view content);
-
-// Makes the folder and every missing one above it, each 0700 (they hold settings, tokens and a
-// log that may show a pairing code). The error is the system's.
-Result<void> make_folders(const std::filesystem::path& folder);
+// The same for a usable file that someone changed since the app last read or wrote it: kept
+// as "<name>.changed-<UTC time>", with one WARN naming it.
+Result<void> set_aside_changed(const std::filesystem::path& path);
 
 // The tokens of a token file's text; an error when it is not one JSON object of strings.
 Result<std::map<std::string, std::string>> tokens_from_json(std::string_view text);
@@ -124,9 +129,8 @@ Result<std::map<std::string, std::string>> tokens_from_json(std::string_view tex
 // or not an object of strings. Says nothing.
 std::map<std::string, std::string> read_tokens(const std::filesystem::path& path);
 
-// The token file of a run: tokens.json in the settings folder, else in a private folder of
-// this user ($XDG_RUNTIME_DIR/tarvex-desktop, else /tmp/tarvex-desktop-UID), taken only when
-// it is a real folder owned by this user, and made 0700 when it is looser.
+// The token file of a run: tokens.json in the settings folder, else in this user's private
+// runtime folder (files::runtime_folder).
 Result<std::filesystem::path> token_file(const std::optional<Paths>& paths);
 
 }  // namespace config

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace tarvex::log {
@@ -133,13 +134,7 @@ Result<void> append(int fd, std::string_view data, std::uint64_t limit) {
     if (limit > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) + data.size() > limit && ::ftruncate(fd, 0) != 0)
         return Error(std::system_category().message(errno));
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error(std::system_category().message(n < 0 ? errno : EIO));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return files::write_all(fd, data);
 }
 
 void watch(Watcher w) {
@@ -178,10 +173,22 @@ std::string format_record(Level level, std::string_view target, std::string_view
     const auto index = static_cast<std::size_t>(level);
     // Messages carry outside text (the server's, window titles, file names): written visibly,
     // it can neither drive the terminal nor start a record of its own.
-    const std::string shown = text::visible(message);
-    if (!colours) return fmt::format("{} {} {}: {}\n", time, names[index], target, shown);
-    return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", dim, time, reset, paints[index], names[index], reset, dim, target,
-                       reset, shown);
+    // Written visibly, a message only grows: what lies past the bound is never shown.
+    std::string shown = text::visible(message.substr(0, largest_record));
+    std::string record = colours ? fmt::format("{}{}{} {}{}{} {}{}:{} ", dim, time, reset, paints[index], names[index],
+                                               reset, dim, target, reset)
+                                 : fmt::format("{} {} {}: ", time, names[index], target);
+    // A server's text can be megabytes long: one record may not take the log's whole bound.
+    constexpr std::string_view cut = "\u2026";
+    if (record.size() + shown.size() + 1 > largest_record) {
+        std::size_t keep = largest_record - std::min(largest_record, record.size() + cut.size() + 1);
+        while (keep > 0 && (static_cast<unsigned char>(shown[keep]) & 0xC0) == 0x80) --keep;
+        shown.resize(keep);
+        shown += cut;
+    }
+    record += shown;
+    record += '\n';
+    return record;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

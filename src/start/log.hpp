@@ -5,6 +5,7 @@
 // helper that never installs the logger still shows what went wrong.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,9 +62,12 @@ void write(Level level, std::string_view target, std::string_view message);
 // in it other than tabs are written visibly, as in records.
 void print_line(std::string_view line);
 
+// The longest record, line feed included; a longer message is cut and ends with "…".
+inline constexpr std::size_t largest_record = 64 * 1024;
+
 // The record's text: "2026-03-01T09:05:07.123456Z  INFO target: message\n", with control
-// characters in the message written visibly (as \u001b). `unix_micros` is the time in
-// microseconds since the Unix epoch.
+// characters in the message written visibly (as \u001b), at most `largest_record` bytes.
+// `unix_micros` is the time in microseconds since the Unix epoch.
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::int64_t unix_micros, bool colours);
 

@@ -27,6 +27,9 @@ struct Setup {
     bool screen = true;
     bool auto_listen = false;
     Config config;
+    // config.json's text as last read or written by the app; none when there was no file. A
+    // save that finds something else there keeps that version aside.
+    std::optional<std::string> config_seen;
     std::optional<Account> default_account;
     std::optional<std::string> app_url;
     std::optional<Paths> paths;

@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include "files.hpp"
 #include "log.hpp"
 #include "state.hpp"
 #include "text.hpp"
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describe(int err) {
-    char buffer[256];
-    return strerror_r(err, buffer, sizeof buffer);
-}
+using files::describe;
 
 std::optional<std::string> raw_env(const char* name) {
     const char* value = std::getenv(name);
@@ -49,14 +47,25 @@ std::string lossy(std::string_view s) {
 // The log file, opened for adding (emptied first when the start line would take it past the
 // limit, as every record does later), with the start line already in it.
 Result<int> open_log_file(const fs::path& data_dir) {
-    if (auto made = config::make_folders(data_dir); !made)
+    if (auto made = files::make_folders(data_dir); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", data_dir.string()));
     const fs::path path = data_dir / "tarvex-desktop.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // A link in its place may point anywhere, a device or another user's file among them: the
+    // log is written only where it is itself.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP)
+        return Error(fmt::format("cannot open {}: it is a link, and the log is never written through one", path.string()));
     if (fd < 0) return Error(fmt::format("cannot open {}: {}", path.string(), describe(errno)));
-    // The log can hold a pairing code: only its owner reads it, also when an older file was looser.
+    // The log can hold a pairing code: only its owner reads it, also when an older file was
+    // looser. Only a file of its own is changed: a device or another user's file keeps its mode.
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error(fmt::format("cannot open {}: {}", path.string(), describe(err)));
+    }
+    const bool own_file = S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (own_file && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
         const int err = errno;
         ::close(fd);
         return Error(fmt::format("cannot make {} private: {}", path.string(), describe(err)));
@@ -175,7 +184,8 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
     if (args.listen) setup.listen = TRY(check_listen(*args.listen));
     if (args.for_secs == std::uint64_t{0}) return Error("--for takes a number of seconds above zero");
 
-    Config config = paths ? Config::load(paths->config_dir / "config.json") : Config{};
+    std::optional<std::string> config_seen;
+    Config config = paths ? Config::load(paths->config_dir / "config.json", &config_seen) : Config{};
     // A one-shot run that neither pairs nor has anything to listen to would wait for ever.
     if (args.headless && args.for_secs && !args.listen && !args.pair && !config.auto_listen.value_or(false))
         return Error("--for needs --listen (or automatic listening in the settings): there is nothing to listen to");
@@ -224,6 +234,7 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
     setup.headless = args.headless;
     setup.device_name = device_name(env.host_name);
     setup.config = std::move(config);
+    setup.config_seen = std::move(config_seen);
     setup.default_account = fallback;
     setup.paths = std::move(paths);
     return setup;

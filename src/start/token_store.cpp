@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "json.hpp"
 #include "links.hpp"
 #include "log.hpp"
@@ -111,13 +112,16 @@ void TokenStore::forget() {
 }
 
 std::optional<std::string> TokenStore::read(const std::string& address) {
+    // A member of the file is there only because the keychain refused the token when it came,
+    // so it is newer than whatever the keychain holds for that address (a locked keychain may
+    // refuse to forget the older one too).
+    auto tokens = config::read_tokens(file_);
+    if (auto found = tokens.find(address); found != tokens.end()) return std::move(found->second);
     auto password = keychain_->get(address);
     if (password && *password && !(*password)->empty()) return std::move(**password);
     if (!password)
         log::warn(config::target, "the system keychain could not be read ({}); trying the token file",
                   password.error().text());
-    auto tokens = config::read_tokens(file_);
-    if (auto found = tokens.find(address); found != tokens.end()) return std::move(found->second);
     return std::nullopt;
 }
 
@@ -129,6 +133,8 @@ void TokenStore::keep(std::string_view token) {
                   "the system keychain could not keep the token ({}); keeping it in a file only you can read",
                   set.error().text());
         update_file(address_, token);
+        // An older token there must not come back once the keychain opens again.
+        (void)keychain_->remove(address_);
     }
 }
 
@@ -140,7 +146,7 @@ void TokenStore::forget_one(const std::string& address) {
 
 void TokenStore::update_file(const std::string& address, std::optional<std::string_view> token) {
     const auto failed = [&](const Error& error) {
-        log::warn(config::target, "cannot write {}: {}", file_.string(), error.message());
+        log::warn(config::target, "cannot write {}: {}", file_.string(), error.text());
     };
     // Stores of other addresses, in this run or in another one, share the file: their
     // read-change-write steps take turns, so none writes back a map that misses another's change.
@@ -177,7 +183,7 @@ void TokenStore::update_file(const std::string& address, std::optional<std::stri
     auto text = std::move(w).finish();
     if (!text) return failed(text.error());
     if (auto aside = config::set_aside_if_unusable(file_, current, valid); !aside) return failed(aside.error());
-    if (auto written = config::write_atomically(file_, *text); !written) failed(written.error());
+    if (auto written = files::write_atomically(file_, *text); !written) failed(written.error());
 }
 
 }  // namespace tarvex

@@ -1,17 +1,13 @@
 // The tray menu: the core's Menu model made into a GtkMenu, and each new model brought to the
 // icon with as little change as possible, since a model comes with every refresh of the state.
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "files.hpp"
 #include "guarded.hpp"
 #include "log.hpp"
 #include "tray.hpp"
@@ -111,8 +107,6 @@ Entry describe_one(const Item& item) {
     return e;
 }
 
-Error system_error(std::string what, int code) { return Error(std::strerror(code)).context(std::move(what)); }
-
 }  // namespace
 
 std::string label(std::string_view text) {
@@ -167,28 +161,9 @@ NativeMenu native_menu(const std::vector<Item>& items) {
     return out;
 }
 
-Result<void> private_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return system_error("cannot make the folder " + folder.string(), errno);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return system_error("cannot look at the folder " + folder.string(), errno);
-    if (!S_ISDIR(st.st_mode)) return Error(folder.string() + " is not a folder of its own");
-    if (st.st_uid != ::getuid()) return Error(folder.string() + " belongs to someone else");
-    if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return system_error("cannot keep the folder " + folder.string() + " private", errno);
-    return {};
-}
-
 Result<std::filesystem::path> icon_folder() {
-    std::filesystem::path top;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime == '/')
-        top = std::filesystem::path(runtime) / "tarvex-desktop";
-    else
-        top = "/tmp/tarvex-desktop-" + std::to_string(::getuid());
-    TRY(private_folder(top));
-    std::filesystem::path icons = top / "icons";
-    TRY(private_folder(icons));
+    const std::filesystem::path icons = TRY(files::runtime_folder()) / "icons";
+    TRY(files::private_folder(icons));
     return icons;
 }
 
@@ -206,34 +181,10 @@ Result<std::filesystem::path> write_picture(const std::filesystem::path& folder,
         return std::move(e).context("cannot encode the tray picture");
     }
     const std::filesystem::path file = folder / (icon_name(state) + ".png");
-    // Written beside it and renamed over it, so that a tray host never reads half a picture.
-    const std::filesystem::path part = folder / (icon_name(state) + ".png." + std::to_string(::getpid()) + ".part");
-    ::unlink(part.c_str());
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        g_free(png);
-        return system_error("cannot write " + part.string(), errno);
-    }
-    const char* at = png;
-    gsize left = length;
-    int failure = 0;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, at, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        at += n;
-        left -= static_cast<gsize>(n);
-    }
+    // Replaced whole, so that a tray host never reads half a picture.
+    auto written = files::write_atomically(file, std::string_view(png, length), files::Folders::MustExist);
     g_free(png);
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(part.c_str(), file.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(part.c_str());
-        return system_error("cannot write " + file.string(), failure);
-    }
+    if (!written) return std::move(written).error().context("cannot write " + file.string());
     return file;
 }
 

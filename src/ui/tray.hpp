@@ -107,9 +107,6 @@ NativeMenu native_menu(const std::vector<Item>& items);
 // The folder for the icon pictures: $XDG_RUNTIME_DIR/tarvex-desktop/icons, else
 // /tmp/tarvex-desktop-UID/icons; each level this user's own real folder, 0700.
 Result<std::filesystem::path> icon_folder();
-// Makes `folder` (one level) 0700 when missing; refuses a link, another owner or a non-folder,
-// and takes the access of others away from an existing one.
-Result<void> private_folder(const std::filesystem::path& folder);
 // Writes the state's picture as a PNG file, 0600, in `folder` (replacing an older one).
 Result<std::filesystem::path> write_picture(const std::filesystem::path& folder, IconState state);
 

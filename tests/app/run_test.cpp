@@ -381,6 +381,58 @@ TEST(AppThread, AFaultEndsTheRunWithOne) {
     EXPECT_EQ(std::move(started).value().join(), 1);
 }
 
+// The threads of this process.
+std::size_t threads_now() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// A server that keeps changing the project makes the app save its settings each time: the
+// saves queue behind one writer and the newest reaches the file, while the app's threads stay
+// as they were.
+TEST(AppThread, AFloodOfSettingsWritesDoesNotGrowTheThreads) {
+    TempDir home;
+    constexpr int changes = 3200;
+    ScriptedServer server([](const std::string& got) -> std::vector<std::string> {
+        if (!has(got, R"("t":"hello")")) return {};
+        std::vector<std::string> out{welcome};
+        for (int i = 0; i < changes; ++i)
+            out.push_back(fmt::format(R"({{"t":"projects","projects":[{{"id":"p{}","name":"P"}}]}})", 2 + i % 2));
+        out.push_back(R"({"t":"projects","projects":[{"id":"p-last","name":"Last"}]})");
+        return out;
+    });
+    auto account = start::account_for(server.address(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(account.ok());
+    write_file(home / "config" / "tokens.json", "{\n  \"" + account->server + "\": \"tok-kept\"\n}");
+
+    tarvex::Setup setup;
+    setup.headless = false;
+    setup.show_window = false;
+    setup.paths = Paths{home / "config", home / "data"};
+    setup.accounts = {*account};
+    setup.current = 0;
+    setup.lang = "en";
+    setup.device_name = "desk";
+    const std::size_t before = threads_now();
+    auto started = app::start(std::move(setup), std::make_shared<FakePlatform>(), [](ToUi) {});
+    ASSERT_TRUE(started.ok());
+    Handle handle = std::move(started).value();
+
+    const std::filesystem::path settings = home / "config" / "config.json";
+    std::size_t most = 0;
+    const auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+        most = std::max(most, threads_now());
+        if (std::filesystem::exists(settings) && has(read_file(settings), R"("project": "p-last")")) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_THAT(read_file(settings), HasSubstr(R"("project": "p-last")"));
+    // The app thread, its runtime's two workers, the connection's reader of large messages,
+    // the capture thread and a full blocking pool, at the very most.
+    EXPECT_LE(most, before + 5 + app::Runtime::most_blocking_threads);
+    handle.command(Command{Command::Quit{}});
+    EXPECT_EQ(std::move(handle).join(), 0);
+}
+
 // The interface is a module that only runs with the interface open: the libraries it brings
 // along (GTK, WebKit and theirs) are never in a headless run's memory, nor in a listing's.
 const char* const interface_libraries[] = {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk",

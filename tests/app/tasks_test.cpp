@@ -4,6 +4,8 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,6 +68,43 @@ TEST_F(RuntimeTest, WaitAtMostTellsADoneJobFromAFailedOrALateOne) {
     EXPECT_FALSE(app::wait_at_most(10ms, held));
     release.set_value();
     EXPECT_TRUE(app::wait_at_most(patience, held));
+}
+
+TEST_F(RuntimeTest, TheBlockingPoolHasABoundAndQueuesWhatComesBeyondIt) {
+    // Jobs that all hold until released: today's pool would start a thread for each.
+    constexpr int jobs = 40;
+    constexpr int bound = static_cast<int>(app::Runtime::most_blocking_threads);
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0, most = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<app::Task> tasks;
+    for (int i = 0; i < jobs; ++i)
+        tasks.push_back(runtime->blocking([&, released] {
+            {
+                std::lock_guard guard(lock);
+                most = std::max(most, ++inside);
+                changed.notify_all();
+            }
+            released.wait();
+            std::lock_guard guard(lock);
+            --inside;
+        }));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, patience, [&] { return inside == bound; }));
+    }
+    // Given time, no further job gets a thread while those hold theirs.
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(inside, bound);
+    }
+    release.set_value();
+    // The queued ones run on the same threads, each in turn.
+    for (app::Task& task : tasks) EXPECT_TRUE(app::wait_at_most(patience, task));
+    EXPECT_EQ(most, bound);
 }
 
 TEST_F(RuntimeTest, CallsAreSentAtEveryTickAlsoWhenEmptyOrUnchanged) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "links.hpp"
 #include "log.hpp"
 #include "support.hpp"
@@ -37,7 +38,7 @@ TEST_F(ConfigLoad, MissingFileGivesTheDefaultsSilently) {
     EXPECT_EQ(logged(), "");
 }
 
-TEST_F(ConfigLoad, ReadsEveryKeyAndSkipsUnknownOnes) {
+TEST_F(ConfigLoad, ReadsEveryKeyAndKeepsUnknownOnesAsTheyAre) {
     testing::write_file(file, R"({
   "accounts": [
     {"name": "a", "server": "wss://a-api.corvale.app/desktop", "web": "https://a.corvale.app", "extra": [1, {"x": 2}]},
@@ -51,6 +52,8 @@ TEST_F(ConfigLoad, ReadsEveryKeyAndSkipsUnknownOnes) {
     expected.accounts = {{"a", "wss://a-api.corvale.app/desktop", "https://a.corvale.app", std::nullopt},
                          {"b", "ws://localhost:8080/desktop", "http://localhost:8080", "p1"},
                          {"", "", "", std::nullopt}};
+    expected.accounts[0].unknown = {{"extra", R"([1,{"x":2}])"}};
+    expected.unknown = {{"other", R"({"screen":"x","screen":1})"}};
     expected.account = "b";
     expected.server = "myserver";
     expected.web = "https://w";
@@ -174,7 +177,8 @@ TEST(ConfigSave, ReadsBackEqual) {
     config.auto_listen = true;
     config.mic = "m\n";
     const fs::path file = dir / "sub" / "config.json";
-    ASSERT_TRUE(Config::save(config, file).ok());
+    std::optional<std::string> seen;
+    ASSERT_TRUE(Config::save(config, file, seen).ok());
     EXPECT_EQ(Config::load(file), config);
     EXPECT_EQ(entries(dir / "sub"), (std::set<std::string>{"config.json", "config.json.lock"}));
     EXPECT_EQ(testing::mode_of(file), 0600u);
@@ -182,91 +186,89 @@ TEST(ConfigSave, ReadsBackEqual) {
 
     Config empty_accounts;
     empty_accounts.lang = "en";
-    ASSERT_TRUE(Config::save(empty_accounts, file).ok());
+    ASSERT_TRUE(Config::save(empty_accounts, file, seen).ok());
     EXPECT_EQ(testing::read_file(file), "{\n  \"lang\": \"en\"\n}");
 }
 
-TEST(WriteAtomically, CreatesTheFoldersAndLeavesNoTemporaryFile) {
-    TempDir dir;
-    const fs::path file = dir / "a" / "b" / "tokens.json";
-    ASSERT_TRUE(config::write_atomically(file, "one").ok());
-    ASSERT_TRUE(config::write_atomically(file, "two").ok());
-    EXPECT_EQ(testing::read_file(file), "two");
-    EXPECT_EQ(testing::mode_of(file), 0600u);
-    EXPECT_EQ(testing::mode_of(dir / "a"), 0700u);
-    EXPECT_EQ(testing::mode_of(dir / "a" / "b"), 0700u);
-    EXPECT_EQ(entries(dir / "a" / "b"), std::set<std::string>{"tokens.json"});
-}
-
-TEST(WriteAtomically, NeverWritesThroughALinkOrAnotherWritersFile) {
-    TempDir dir;
-    const fs::path file = dir / "config.json";
-    // The names that an older version wrote through, left as links to a file of someone else.
-    testing::write_file(dir / "victim", "untouched");
-    for (const char* name : {"config.tmp", "config.json.tmp"}) fs::create_symlink(dir / "victim", dir / name);
-    ASSERT_TRUE(config::write_atomically(file, "new").ok());
-    EXPECT_EQ(testing::read_file(file), "new");
-    EXPECT_EQ(testing::read_file(dir / "victim"), "untouched");
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"config.json", "config.tmp", "config.json.tmp", "victim"}));
-}
-
-TEST(WriteAtomically, FailuresLeaveTheOldFileWhole) {
-    TempDir dir;
-    const fs::path file = dir / "config.json";
-    ASSERT_TRUE(config::write_atomically(file, "old").ok());
-
-    // The temporary file cannot be opened: its name, longer than the file's, is too long.
-    const fs::path long_name = dir / (std::string(250, 'n') + ".json");
-    testing::write_file(long_name, "old");
-    auto failed = config::write_atomically(long_name, "new");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.error().message().starts_with("cannot write " + long_name.string() + ".tmp-"))
-        << failed.error().message();
-    EXPECT_EQ(failed.error().chain().size(), 2u);
-    EXPECT_EQ(testing::read_file(long_name), "old");
-
-    // The rename fails: a folder that is not empty stands where the file goes.
-    const fs::path blocked = dir / "blocked.json";
-    fs::create_directories(blocked / "inside");
-    failed = config::write_atomically(blocked, "new");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), "cannot replace " + blocked.string());
-    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
-
-    // The folder cannot be made: a file stands in its place.
-    testing::write_file(dir / "plain", "x");
-    failed = config::write_atomically(dir / "plain" / "config.json", "new");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), "cannot create " + (dir / "plain").string());
-
-    for (const char* path : {"", "/"}) {
-        failed = config::write_atomically(path, "new");
-        ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(failed.error().text(), "a file needs a folder");
+class ConfigSaveAfterEdits : public Logged {
+protected:
+    // The names of the kept copies that a save set aside since the test began.
+    std::vector<fs::path> kept() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("config.json.changed-")) out.push_back(entry.path());
+        return out;
     }
+    TempDir dir;
+    fs::path file = dir / "config.json";
+};
+
+TEST_F(ConfigSaveAfterEdits, KeysTheAppDoesNotKnowAreWrittenBack) {
+    testing::write_file(file, R"({"accounts": [{"name": "a", "server": "s", "web": "w", "colour": "red"}],
+                                  "theme": {"dark": true, "size": [1, 2.5, -3, null]}, "lang": "es"})");
+    std::optional<std::string> seen;
+    Config config = Config::load(file, &seen);
+    config.lang = "pt";
+    ASSERT_TRUE(Config::save(config, file, seen).ok());
+    EXPECT_EQ(testing::read_file(file), R"({
+  "accounts": [
+    {
+      "name": "a",
+      "server": "s",
+      "web": "w",
+      "colour": "red"
+    }
+  ],
+  "lang": "pt",
+  "theme": {
+    "dark": true,
+    "size": [
+      1,
+      2.5,
+      -3,
+      null
+    ]
+  }
+})");
+    EXPECT_EQ(Config::load(file), config);
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(logged(), "");
 }
 
-TEST(WriteAtomically, AWriteThatStopsHalfWayLeavesTheOldFileWhole) {
-    TempDir dir;
-    const fs::path file = dir / "config.json";
-    ASSERT_TRUE(config::write_atomically(file, "old content").ok());
-    // In a child whose files may not grow past 4 bytes, the write of the temporary file fails.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{4, 4};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const auto written = config::write_atomically(file, "a much longer new content");
-        ::_exit(written.ok() ? 0 : written.error().chain().size() == 1 ? 3 : 4);
+TEST_F(ConfigSaveAfterEdits, AFileChangedSinceTheAppReadItIsKeptAside) {
+    const std::string first = R"({"lang": "es"})";
+    const std::string by_hand = R"({"lang": "es", "accounts": [{"name": "added", "server": "s", "web": "w"}]})";
+    // Read at the start, or missing then and made by someone since: either way the user's
+    // version is kept, once, and the app's own next saves set nothing aside.
+    for (const bool missing_at_start : {false, true}) {
+        SCOPED_TRACE(missing_at_start);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        if (!missing_at_start) testing::write_file(file, first);
+        std::optional<std::string> seen;
+        Config config = Config::load(file, &seen);
+        const std::size_t start = logged().size();
+        testing::write_file(file, by_hand);
+        config.screen = false;
+        ASSERT_TRUE(Config::save(config, file, seen).ok());
+        EXPECT_EQ(Config::load(file), config);
+        const auto aside = kept();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testing::read_file(aside.front()), by_hand);
+        const std::string warned = logged().substr(start);
+        EXPECT_NE(warned.find(" WARN tarvex_desktop::config: " + file.string() +
+                              " was changed while the app ran, so it is kept as " + aside.front().string() + "\n"),
+                  std::string::npos)
+            << warned;
+        ASSERT_TRUE(Config::save(config, file, seen).ok());
+        EXPECT_EQ(kept().size(), 1u);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);  // the system's error itself, with no message of its own
-    EXPECT_EQ(testing::read_file(file), "old content");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"config.json"});  // the temporary file is gone
-    ASSERT_TRUE(config::write_atomically(file, "next").ok());
-    EXPECT_EQ(testing::read_file(file), "next");
+    // A save after the file was removed by hand just writes it.
+    std::optional<std::string> seen;
+    const Config config = Config::load(file, &seen);
+    fs::remove(file);
+    ASSERT_TRUE(Config::save(config, file, seen).ok());
+    EXPECT_EQ(kept().size(), 1u);
 }
 
 TEST(ReadTokens, TakesOnlyAnObjectOfStrings) {

@@ -1,4 +1,5 @@
 #include "log.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,6 +74,30 @@ TEST(LogRecord, HasTheTimeTheLevelTheTargetAndTheMessage) {
               "ERROR x: forged\\u0000\\u0009\\u007f\\u009b\xC3\xA9\xEF\xBF\xBD\n");
     EXPECT_EQ(format_record(Level::Warn, "t", "m", 0, true),
               "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(LogRecord, ALongMessageIsCutToTheLargestRecord) {
+    const std::string cut = "\xE2\x80\xA6\n";
+    const std::string prefix = format_record(Level::Warn, "tarvex_desktop::net", "", 0, false);
+    const std::size_t room = largest_record - prefix.size();  // the message that fits exactly, line feed counted
+    // A message that fits is whole; one byte more and it is cut, on a character's boundary,
+    // also when it is megabytes long or grows when written visibly.
+    const std::string fits(room, 'a');
+    EXPECT_EQ(format_record(Level::Warn, "tarvex_desktop::net", fits, 0, false), prefix.substr(0, prefix.size() - 1) + fits + "\n");
+    for (const std::string& message : {std::string(room + 1, 'a'), std::string(15'000'000, 'a'),
+                                       "x" + std::string(40'000, '\x01'), [] {
+                                           std::string s;
+                                           while (s.size() < 200'000) s += "\xC3\xA9";
+                                           return s;
+                                       }()}) {
+        for (const bool colours : {false, true}) {
+            const std::string record = format_record(Level::Warn, "tarvex_desktop::net", message, 0, colours);
+            EXPECT_LE(record.size(), largest_record);
+            EXPECT_GT(record.size(), largest_record - 8);
+            ASSERT_TRUE(record.ends_with(cut)) << record.substr(record.size() - 10);
+            EXPECT_TRUE(text::valid_utf8(record));
+        }
+    }
 }
 
 TEST(LogAppend, EmptiesTheFileWhenARecordWouldTakeItPastTheLimit) {

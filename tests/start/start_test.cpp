@@ -1,5 +1,12 @@
 // The start of the program: its command line, its output, exit codes and log file, run as a
 // separate process in a home of its own; and the steps that make the run's Setup.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -512,6 +519,41 @@ TEST_F(Program, KeepsItsLogFileUnderTheLimitAndPrivate) {
     EXPECT_NE(log.find(start_line("none yet")), std::string::npos) << log;
     EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
     EXPECT_LT(log.size(), 1000u);
+}
+
+TEST_F(Program, TheLogIsNeverWrittenThroughALinkNorMakesAnotherFilePrivate) {
+    // A link planted in its place, to a file that others read: refused, and left untouched.
+    const fs::path victim = home / "victim";
+    testing::write_file(victim, "theirs");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(log_file().parent_path());
+    fs::create_symlink(victim, log_file());
+    auto ran = run({}, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n') + 1),
+              "tarvex-desktop: no log file: cannot open " + log_file().string() +
+                  ": it is a link, and the log is never written through one\n");
+    EXPECT_NE(ran.out.find(start_line("none yet")), std::string::npos) << ran.out;
+    EXPECT_EQ(testing::read_file(victim), "theirs");
+    EXPECT_EQ(testing::mode_of(victim), 0644u);
+    fs::remove(log_file());
+
+    // What is not a regular file of this user is written to but keeps its mode: a device
+    // (made only where the tests run as root), another user's file.
+    if (::geteuid() != 0) GTEST_SKIP() << "devices and other users' files need root";
+    ASSERT_EQ(::mknod(log_file().c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);  // a null device
+    ASSERT_EQ(::chmod(log_file().c_str(), 0666), 0);
+    ran = run({});
+    EXPECT_EQ(ran.err.find("no log file"), std::string::npos) << ran.err;
+    EXPECT_EQ(testing::mode_of(log_file()), 0666u);
+    fs::remove(log_file());
+
+    testing::write_file(log_file(), "");
+    ASSERT_EQ(::chmod(log_file().c_str(), 0644), 0);
+    ASSERT_EQ(::chown(log_file().c_str(), 65534, 65534), 0);
+    ran = run({});
+    EXPECT_EQ(ran.err.find("no log file"), std::string::npos) << ran.err;
+    EXPECT_EQ(testing::mode_of(log_file()), 0644u);
+    EXPECT_NE(testing::read_file(log_file()).find(start_line("none yet")), std::string::npos);
 }
 
 TEST_F(Program, ALogFileThatCannotBeMadeSendsTheRecordsToStandardOutput) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "helper_process.hpp"
 #include "links.hpp"
 #include "log.hpp"
@@ -70,27 +71,58 @@ TEST_F(TokenStoreTest, NothingAnywhereLoadsNoneAndSaysNothing) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(TokenStoreTest, LoadPrefersTheKeychainAndFallsBackToTheFile) {
-    ASSERT_TRUE(config::write_atomically(file, R"({"wss://a/desktop": "tok-2"})").ok());
+TEST_F(TokenStoreTest, LoadPrefersTheFileMemberKeptWhenTheKeychainRefusedAndElseTheKeychain) {
     auto s = store();
     keychain->items["wss://a/desktop"] = "tok-1";
     EXPECT_EQ(s.load(), "tok-1");
     keychain->items["wss://a/desktop"] = "";  // an empty password counts as none
-    EXPECT_EQ(s.load(), "tok-2");
+    EXPECT_EQ(s.load(), std::nullopt);
     EXPECT_EQ(logged(), "");
 
+    // The file holds a token only when the keychain refused it: newer than any item there.
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-2"})").ok());
+    keychain->items["wss://a/desktop"] = "tok-1";
+    EXPECT_EQ(s.load(), "tok-2");
     keychain->fail_get = true;
     EXPECT_EQ(s.load(), "tok-2");
+    EXPECT_EQ(logged(), "");  // the keychain was not asked
+    // A load that finds the token in the file leaves it there.
+    EXPECT_EQ(file_tokens(), (Map{{"wss://a/desktop", "tok-2"}}));
+
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://b/desktop": "tok-b"})").ok());
+    EXPECT_EQ(s.load(), std::nullopt);
     EXPECT_NE(logged().find(" WARN tarvex_desktop::config: the system keychain could not be read (the keychain is "
                             "locked); trying the token file\n"),
               std::string::npos)
         << logged();
-    // A load that finds the token in the file leaves it there.
-    EXPECT_EQ(file_tokens(), (Map{{"wss://a/desktop", "tok-2"}}));
+}
+
+TEST_F(TokenStoreTest, ATokenKeptWhileTheKeychainIsLockedWinsOverTheOlderItem) {
+    auto s = store();
+    keychain->items["wss://a/desktop"] = "tok-old";
+    keychain->fail_set = true;
+    s.save("tok-1");
+    EXPECT_TRUE(keychain->items.empty());  // the older item went
+    EXPECT_EQ(s.load(), "tok-1");
+
+    // A keychain that refuses to forget it as well: the file's token is still the one used.
+    keychain->items["wss://a/desktop"] = "tok-old";
+    keychain->fail_remove = true;
+    s.save("tok-2");
+    EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-old"}}));
+    EXPECT_EQ(s.load(), "tok-2");
+    EXPECT_EQ(store().load(), "tok-2");
+
+    // Open again: the next save puts the token into the keychain and out of the file.
+    keychain->fail_set = keychain->fail_remove = false;
+    s.save("tok-3");
+    EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-3"}}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(s.load(), "tok-3");
 }
 
 TEST_F(TokenStoreTest, ASaveIntoTheKeychainTakesTheStaleCopyOutOfTheFile) {
-    ASSERT_TRUE(config::write_atomically(file, R"({"wss://a/desktop": "tok-old", "wss://b/desktop": "tok-b"})").ok());
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-old", "wss://b/desktop": "tok-b"})").ok());
     store().save("tok-1");
     EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-1"}}));
     EXPECT_EQ(file_tokens(), (Map{{"wss://b/desktop", "tok-b"}}));
@@ -101,7 +133,7 @@ TEST_F(TokenStoreTest, ASaveIntoTheKeychainTakesTheStaleCopyOutOfTheFile) {
 }
 
 TEST_F(TokenStoreTest, WhenTheKeychainRefusesTheTokenGoesIntoTheFile) {
-    ASSERT_TRUE(config::write_atomically(file, R"({"wss://z/desktop": "tok-b"})").ok());
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://z/desktop": "tok-b"})").ok());
     keychain->fail_set = true;
     auto s = store();
     s.save("tok-1");
@@ -150,7 +182,7 @@ TEST_F(TokenStoreTest, ForgetRemovesEveryCopyAndSaysNothingWhenThereIsNone) {
     EXPECT_FALSE(fs::exists(file));
 
     keychain->items["wss://a/desktop"] = "tok-1";
-    ASSERT_TRUE(config::write_atomically(file, R"({"wss://a/desktop": "tok-2", "wss://b/desktop": "tok-b"})").ok());
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-2", "wss://b/desktop": "tok-b"})").ok());
     s.forget();
     EXPECT_TRUE(keychain->items.empty());
     EXPECT_EQ(file_tokens(), (Map{{"wss://b/desktop", "tok-b"}}));
@@ -189,12 +221,12 @@ TEST_F(TokenStoreTest, ATokenOfTheFormerDefaultAddressMovesToTheCurrentOne) {
     EXPECT_EQ(store("wss://other/desktop").load(), std::nullopt);
 }
 
-TEST_F(TokenStoreTest, AFileThatCannotBeWrittenIsReported) {
+TEST_F(TokenStoreTest, AFileThatCannotBeWrittenIsReportedWithItsCause) {
     keychain->fail_set = true;
     testing::write_file(dir / "conf", "a file where the folder should be");
     store().save("tok-1");
     EXPECT_NE(logged().find(" WARN tarvex_desktop::config: cannot write " + file.string() + ": cannot create " +
-                            (dir / "conf").string() + "\n"),
+                            (dir / "conf").string() + ": " + files::describe(ENOTDIR) + "\n"),
               std::string::npos)
         << logged();
 }
@@ -296,7 +328,8 @@ TEST_F(BadFiles, ASettingsFileThatCannotBeUsedIsSetAsideBeforeItIsReplaced) {
         const fs::path file = dir / "config.json";
         const std::size_t start = logged().size();
         bad.make(file);
-        EXPECT_EQ(Config::load(file), Config{});  // ends, whatever stands there
+        std::optional<std::string> seen;
+        EXPECT_EQ(Config::load(file, &seen), Config{});  // ends, whatever stands there
         const std::string warned = logged().substr(start);
         if (bad.why.empty())
             EXPECT_NE(warned.find(" WARN tarvex_desktop::config: " + file.string() + " is not valid ("), std::string::npos)
@@ -309,13 +342,13 @@ TEST_F(BadFiles, ASettingsFileThatCannotBeUsedIsSetAsideBeforeItIsReplaced) {
 
         Config saved;
         saved.lang = "es";
-        ASSERT_TRUE(Config::save(saved, file).ok());
+        ASSERT_TRUE(Config::save(saved, file, seen).ok());
         EXPECT_EQ(Config::load(file), saved);
         EXPECT_EQ(testing::mode_of(file), 0600u);
         const fs::path kept = set_aside_from(file, logged().substr(start));
         if (!kept.empty()) bad.check_kept(kept);
         // The next save finds its own file there: nothing more is set aside.
-        ASSERT_TRUE(Config::save(saved, file).ok());
+        ASSERT_TRUE(Config::save(saved, file, seen).ok());
         set_aside_from(file, logged().substr(start));
     }
 }

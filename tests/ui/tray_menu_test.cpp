@@ -12,6 +12,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "files.hpp"
 #include "gui.hpp"
 #include "tray.hpp"
 
@@ -209,7 +210,7 @@ TEST(TrayPictureTest, WritesEachStateAsAPrivatePngOfThatPicture) {
     ASSERT_NE(mkdtemp(temp), nullptr);
     const std::filesystem::path top = temp;
     const std::filesystem::path folder = top / "icons";
-    ASSERT_TRUE(ui::private_folder(folder).ok());
+    ASSERT_TRUE(files::private_folder(folder).ok());
 
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -240,30 +241,6 @@ TEST(TrayPictureTest, WritesEachStateAsAPrivatePngOfThatPicture) {
     // Written again over itself, with nothing left beside it.
     ASSERT_TRUE(ui::write_picture(folder, IconState::Ready).ok());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 4);
-    std::filesystem::remove_all(top);
-}
-
-TEST(TrayPictureTest, KeepsItsFolderPrivateAndRefusesOneThatIsNotItsOwn) {
-    char temp[] = "/tmp/tarvex-tray-XXXXXX";
-    ASSERT_NE(mkdtemp(temp), nullptr);
-    const std::filesystem::path top = temp;
-
-    const std::filesystem::path open = top / "open";
-    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
-    ASSERT_TRUE(ui::private_folder(open).ok());
-    struct stat st {};
-    ASSERT_EQ(stat(open.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-    const std::filesystem::path link = top / "link";
-    std::filesystem::create_directory_symlink(open, link);
-    EXPECT_FALSE(ui::private_folder(link).ok());
-
-    const std::filesystem::path file = top / "file";
-    { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
-    EXPECT_FALSE(ui::private_folder(file).ok());
-
-    EXPECT_FALSE(ui::private_folder(top / "missing" / "deeper").ok());
     std::filesystem::remove_all(top);
 }
 
