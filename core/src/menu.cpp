@@ -1,4 +1,5 @@
 #include "menu.hpp"
+#include "calls.hpp"
 
 #include <algorithm>
 
@@ -59,7 +60,7 @@ Status status_of(const State& s, std::uint64_t now) {
     if (const auto& l = s.listening) {
         const std::string_view app = l->call ? std::string_view(l->call->app) : std::string_view(l->app);
         std::string_view name = app == "system" ? std::string_view("this computer")
-                                                : state::call_app_label(app).value_or("a call");
+                                                : calls::label(app).value_or("a call");
         std::string text = fmt::format("Listening to {}: {}", name, elapsed_text(sat_sub(now, l->started_at)));
         if (s.connection != Connection::Ready)
             text += " (offline, reconnecting)";
@@ -119,7 +120,7 @@ void listen_entries(const State& s, std::vector<Item>& out) {
         out.push_back(Item::action("Listen to this call", Cmd{Cmd::Listen{0}}, false));
     } else {
         for (const DetectedCall* call : paired(s.calls)) {
-            auto label = state::call_app_label(call->app);
+            auto label = calls::label(call->app);
             out.push_back(Item::action(label ? fmt::format("Listen to this call ({})", *label)
                                              : std::string("Listen to this call"),
                                        Cmd{Cmd::Listen{call->pid}}, possible));

@@ -1,6 +1,7 @@
 // The state machine's event dispatch, the connection, pairing and ticket steps, and the small
 // helpers shared by the other state_*.cpp files.
 #include "state.hpp"
+#include "calls.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -348,25 +349,8 @@ void State::send_capturing(Actions& out) {
 
 namespace state {
 
-std::optional<std::string_view> call_app_label(std::string_view app) {
-    if (app == "zoom") return "Zoom";
-    if (app == "meet") return "Google Meet";
-    if (app == "teams") return "Microsoft Teams";
-    if (app == "webex") return "Webex";
-    if (app == "slack") return "Slack";
-    if (app == "discord") return "Discord";
-    if (app == "facetime") return "FaceTime";
-    if (app == "browser") return "Browser";
-    return std::nullopt;
-}
-
-std::string_view app_label(std::string_view app) {
-    if (app == "system") return "Computer audio";
-    return call_app_label(app).value_or("Call");
-}
-
 std::string call_detected(std::string_view app) {
-    auto label = call_app_label(app);
+    auto label = calls::label(app);
     return label ? fmt::format("{} call detected", *label) : std::string("Call detected");
 }
 

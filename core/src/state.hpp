@@ -238,13 +238,6 @@ private:
 
 namespace state {
 
-// The display label of a call-app key ("zoom" → "Zoom", "system" → "Computer audio", else "Call").
-std::string_view app_label(std::string_view app);
-
-// The label of a call app's key, for texts about a call; nothing for "system" and for keys this
-// version does not know, which such texts leave out rather than speak of a "Call call".
-std::optional<std::string_view> call_app_label(std::string_view app);
-
 // "Zoom call detected", or "Call detected" for a call of an app without a label.
 std::string call_detected(std::string_view app);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "calls.hpp"
 #include "links.hpp"
 #include "state.hpp"
 #include "state_internal.hpp"
@@ -30,7 +31,7 @@ bool only_white_space(std::string_view s) { return text::trim(s).empty(); }
 // Said when a meeting the server kept open is taken up again at start.
 std::string resumed_text(std::string_view app) {
     if (app == "system") return "Corvale started again and goes on listening to the computer's audio.";
-    auto label = state::call_app_label(app);
+    auto label = calls::label(app);
     return label ? fmt::format("Corvale started again during the {} call and goes on listening.", *label)
                  : std::string("Corvale started again during the call and goes on listening.");
 }
@@ -215,7 +216,7 @@ void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
         } else if (auto call = first_call_of(*listen_target)) {
             start_listening_requested(now, std::move(call), out);
         } else {
-            auto label = state::call_app_label(*listen_target);
+            auto label = calls::label(*listen_target);
             log(out, label ? fmt::format("Waiting for a {} call…", *label) : std::string("Waiting for a call…"));
         }
     }

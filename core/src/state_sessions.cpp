@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "state.hpp"
+#include "calls.hpp"
 #include "state_internal.hpp"
 #include "text.hpp"
 
@@ -58,7 +59,7 @@ void State::start_listening(Millis now, std::optional<DetectedCall> call, Action
     out.push_back(Action{Action::StartListening{call, l.session, with_screen}});
     std::string title = "Listening to this computer";
     if (call) {
-        auto label = state::call_app_label(call->app);
+        auto label = calls::label(call->app);
         title = label ? fmt::format("Listening to the {} call", *label) : std::string("Listening to the call");
     }
     notify(out, std::move(title),
@@ -97,7 +98,7 @@ void State::stop_listening(Millis now, StopReason reason, Actions& out) {
         case StopReason::Kind::CallGone:
         {
             // A resumed session may have no call of its own yet.
-            auto label = l.call ? state::call_app_label(l.call->app) : std::nullopt;
+            auto label = l.call ? calls::label(l.call->app) : std::nullopt;
             notify(out, label ? fmt::format("The {} call ended", *label) : std::string("The call ended"),
                    fmt::format("Corvale stopped listening; the meeting stays in {}.", name));
         }

@@ -383,17 +383,6 @@ TEST(StateHelpers, DefaultLang) {
         EXPECT_FALSE(state::plain_lang(odd)) << odd;
 }
 
-TEST(StateHelpers, AppLabel) {
-    struct Case {
-        std::string_view key, label;
-    } cases[] = {
-        {"zoom", "Zoom"},   {"meet", "Google Meet"}, {"teams", "Microsoft Teams"}, {"webex", "Webex"},
-        {"slack", "Slack"}, {"discord", "Discord"},  {"facetime", "FaceTime"},     {"browser", "Browser"},
-        {"system", "Computer audio"}, {"skype", "Call"}, {"Zoom", "Call"},        {"", "Call"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(state::app_label(c.key), c.label) << c.key;
-}
-
 TEST(StateHelpers, Newer) {
     struct Case {
         std::string_view candidate, current;

@@ -30,7 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "task.hpp"
-#include "platform.hpp"
+#include "move_function.hpp"
 #include "result.hpp"
 
 namespace tarvex::app {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "calls.hpp"
 #include "text.hpp"
 
 namespace tarvex {
@@ -10,22 +11,8 @@ std::string Frame::debug() const { return fmt::format("Frame({}x{})", width_, he
 
 namespace platform {
 
-std::string_view app_label(std::string_view key) {
-    struct Label {
-        std::string_view key, label;
-    };
-    static constexpr Label labels[] = {
-        {"zoom", "Zoom"},       {"meet", "Google Meet"},       {"teams", "Microsoft Teams"},
-        {"webex", "Webex"},     {"slack", "Slack"},            {"system", "Computer audio"},
-        {"discord", "Discord"}, {"browser", "Browser"},        {"facetime", "FaceTime"},
-    };
-    for (const auto& l : labels)
-        if (l.key == key) return l.label;
-    return "Call";
-}
-
 std::string call_line(const Call& call) {
-    return fmt::format("{}\t{}\tpid {}\t{}\t{}", text::visible(call.app), app_label(call.app), call.pid,
+    return fmt::format("{}\t{}\tpid {}\t{}\t{}", text::visible(call.app), calls::app_label(call.app), call.pid,
                        text::visible(call.bundle_id), text::visible(call.title.value_or("")));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "move_function.hpp"
 #include "result.hpp"
 
 namespace tarvex {
@@ -82,39 +83,6 @@ struct Samples {
     std::span<const float> data;
     std::uint32_t rate = 0;       // per second and channel
     std::uint16_t channels = 0;
-};
-
-// A callable that is moved, never copied: sinks own queue senders and converters and are handed
-// to the thread that captures.
-template <typename Signature>
-class MoveFunction;
-
-template <typename R, typename... Args>
-class MoveFunction<R(Args...)> {
-public:
-    MoveFunction() = default;
-    template <typename F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, MoveFunction> && std::is_invocable_r_v<R, F&, Args...>)
-    MoveFunction(F&& f) : held_(std::make_unique<Held<std::decay_t<F>>>(std::forward<F>(f))) {}
-    MoveFunction(MoveFunction&&) noexcept = default;
-    MoveFunction& operator=(MoveFunction&&) noexcept = default;
-
-    explicit operator bool() const { return held_ != nullptr; }
-    R operator()(Args... args) { return held_->call(std::forward<Args>(args)...); }
-
-private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual R call(Args... args) = 0;
-    };
-    template <typename F>
-    struct Held final : Base {
-        template <typename G>
-        explicit Held(G&& g) : f(std::forward<G>(g)) {}
-        R call(Args... args) override { return f(std::forward<Args>(args)...); }
-        F f;
-    };
-    std::unique_ptr<Base> held_;
 };
 
 // Called for every block of a capture's audio, on the capture's own thread, one call at a time.
@@ -212,9 +180,6 @@ public:
 };
 
 namespace platform {
-
-// The display name of a call-app key ("Zoom", "Google Meet", …); "Call" for any other key.
-std::string_view app_label(std::string_view key);
 
 // One line of --list-calls, without its line feed: the app key, its label, "pid " and the
 // process id, the bundle id and the window title, joined by tabs. A window title is anyone's

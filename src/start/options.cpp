@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "calls.hpp"
 #include "text.hpp"
 
 namespace tarvex::start {
@@ -36,8 +37,8 @@ constexpr Option options[] = {
     {Id::Pair, "pair", "", nullptr,
      "Connect this computer to a Corvale account (again): print the code and the page to approve it on"},
     {Id::Listen, "listen", "APP|system", nullptr,
-     "Listen as soon as possible: to a call app's call (zoom, teams, meet, webex, slack, discord, facetime, "
-     "browser) once one is found, or to the whole computer (system) right away"},
+     "Listen as soon as possible: to a call app's call ({}) once one is found, or to the whole computer "
+     "(system) right away"},
     {Id::Project, "project", "ID", nullptr, "The project meetings are kept in (its id)"},
     {Id::Lang, "lang", "CODE", nullptr, "The language calls are transcribed in: es, en, pt (or es-AR…)"},
     {Id::NoScreen, "no-screen", "", nullptr, "Do not capture the call's window"},
@@ -170,7 +171,8 @@ std::string paragraph(std::string_view text) {
 std::string help_text() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Option& o : options) {
-        std::string help(o.help);
+        // The call apps --listen takes come from their table, so that a new one is named here too.
+        std::string help = o.id == Id::Listen ? fmt::format(fmt::runtime(o.help), calls::listen_keys()) : std::string(o.help);
         if (o.env != nullptr) help += fmt::format(" [env: {}]", o.env);
         rows.emplace_back("      " + shown(o), std::move(help));
     }

@@ -1,7 +1,8 @@
 // Queues between the app's threads: mutex-guarded, unbounded or bounded, many senders and one
 // receiver. A queue closes when its last sender is gone, when either end closes it, or when the
 // receiver is gone; items already in it are still received after a close, never lost.
-// Awaiting a receive on the runtime is in queue_asio.hpp, which keeps Asio out of this header.
+// Awaiting a receive on the runtime is the connection's (queue_asio.hpp in net), which keeps Asio out
+// of this header.
 #pragma once
 
 #include <chrono>

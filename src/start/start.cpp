@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include "calls.hpp"
 #include "files.hpp"
 #include "log.hpp"
 #include "state.hpp"
@@ -154,12 +155,9 @@ void set_up_logging(const Args& args, const std::optional<Paths>& paths, const E
 void forward_library_logs() { g_log_set_writer_func(forward_glib, nullptr, nullptr); }
 
 Result<std::string> check_listen(std::string_view value) {
-    static constexpr std::string_view known[] = {"zoom",    "teams",    "meet",    "webex", "slack",
-                                                 "discord", "facetime", "browser", "system"};
     std::string key = text::ascii_lower(text::trim(value));
-    for (std::string_view k : known)
-        if (key == k) return key;
-    return Error("--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system");
+    if (calls::listens_to(key)) return key;
+    return Error(fmt::format("--listen takes a call app ({}) or {}", calls::listen_keys(), calls::system_key));
 }
 
 std::string device_name(std::string_view host_name) {

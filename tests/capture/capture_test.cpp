@@ -223,6 +223,11 @@ TEST_F(CaptureThreadTest, StopAfterAStartStopsEverythingWithOneMarkerEachAndNoEv
     EXPECT_EQ(platform->audio_running(), 0);
     EXPECT_EQ(platform->frames_running(), 0);
     EXPECT_EQ(mics.read(&FakeMics::State::stops), 1);
+    // What the system still delivers reaches no sink: the stopped captures let theirs go.
+    const float data[2] = {0.5f, -0.5f};
+    EXPECT_FALSE(platform->push_samples(Samples{data, 48000, 2}));
+    EXPECT_FALSE(platform->push_frame(*Frame::of(2, 1, std::vector<std::uint8_t>(8))));
+    EXPECT_EQ(markers(), (std::pair<int, int>{0, 0}));
 }
 
 TEST_F(CaptureThreadTest, TheEndMarkersDoNotWaitForAConnectionThatIsHeldUp) {

@@ -345,25 +345,38 @@ Window window(std::uint32_t id, std::optional<std::string> title, double width, 
     return Window{id, std::move(title), 0, width, height, pid, true};
 }
 
-TEST(CallWindow, TheTitledWindowElseTheLargest) {
+TEST(CallWindow, TheWindowThatShowsTheCallElseTheTitledElseTheLargest) {
     const std::vector<Window> windows{
-        window(1, "Chat", 400, 300, 10),  window(2, "Meeting", 800, 600, 10), window(3, "Meeting", 900, 700, 20),
-        window(4, "Call", 500, 400, 10),  window(5, "Tiny", 50, 50, 10),
+        window(1, "Chat", 400, 300, 10),         window(2, "Meeting", 800, 600, 10), window(3, "Meeting", 900, 700, 20),
+        window(4, "Call", 500, 400, 10),         window(5, "Tiny", 50, 50, 10),
+        // A call app's main window, larger than its meeting's.
+        window(6, "Zoom Workplace", 1000, 800, 30), window(7, "Zoom Meeting", 640, 480, 30),
+        window(8, "Zoom Meeting", 200, 150, 30),
+        // A browser with two call pages and a larger ordinary one.
+        window(9, "Inbox", 1600, 1000, 40), window(10, "Meet - abc", 800, 600, 40), window(11, "Meet - xyz", 700, 500, 40),
     };
     struct Case {
         const char* name;
         std::uint32_t pid;
+        std::string_view app;  // the process's name
         std::optional<std::string> title;
         std::optional<std::size_t> expected;
     } cases[] = {
-        {"the title", 10, "Call", 3},
-        {"no title: the largest", 10, std::nullopt, 1},
-        {"a title no window has: the largest", 10, "Lobby", 1},
-        {"a title only too small a window has: the largest", 10, "Tiny", 1},
-        {"another process's window is never taken", 20, "Chat", 2},
-        {"a process without windows", 30, std::nullopt, std::nullopt},
+        {"the title", 10, "fake_call_app", "Call", 3},
+        {"no title: the largest", 10, "fake_call_app", std::nullopt, 1},
+        {"a title no window has: the largest", 10, "fake_call_app", "Lobby", 1},
+        {"a title only too small a window has: the largest", 10, "fake_call_app", "Tiny", 1},
+        {"another process's window is never taken", 20, "fake_call_app", "Chat", 2},
+        {"a process without windows", 99, "fake_call_app", std::nullopt, std::nullopt},
+        {"the meeting's window over the larger main one", 30, "zoom", std::nullopt, 6},
+        {"the meeting's window over the title of the main one", 30, "us.zoom.zoom", "Zoom Workplace", 6},
+        {"an app that is not that call app takes the titled window", 30, "slack", "Zoom Workplace", 5},
+        {"an app that is not that call app takes the largest", 30, "slack", std::nullopt, 5},
+        {"a browser: the call's page of the two", 40, "chrome", "Meet - xyz", 10},
+        {"a browser: a call page over a larger ordinary one", 40, "chrome", "Inbox", 9},
+        {"a browser: the largest call page without a title", 40, "chrome", std::nullopt, 9},
     };
-    for (const auto& c : cases) EXPECT_EQ(call_window(windows, c.pid, c.title), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(call_window(windows, c.pid, c.app, c.title), c.expected) << c.name;
 }
 
 // ---- against the test run's X server ----
@@ -427,6 +440,26 @@ TEST_F(CallFrames, TheCallsWindowArrivesAtItsSizeInItsColours) {
     }
 }
 
+TEST_F(CallFrames, AFixedAppsMeetingWindowOverItsLargerMainWindow) {
+    testing::HelperProcess app("fake_call_app", {"--no-record", "--colour", "1f9d55", "--window", "Zoom Workplace", "480",
+                                                 "360", "--colour", "3366cc", "--window", "Zoom Meeting", "240", "180"});
+    ASSERT_TRUE(app.ok());
+    Frames got;
+    // As detection would have named it before the meeting's window opened: by its main window.
+    const Call call{"zoom", "zoom", std::string("Zoom Workplace"), app.pid()};
+    auto capture = platform.call_frames(call, got.sink(), {});
+    ASSERT_TRUE(capture.ok()) << capture.error().text();
+    ASSERT_TRUE(got.wait_for(1));
+    std::move(*capture).stop();
+    std::lock_guard lock(got.mutex);
+    const Frame& f = got.frames.front();
+    EXPECT_EQ(f.width(), 240u);
+    EXPECT_EQ(f.height(), 180u);
+    const std::uint8_t* centre = f.pixels().data() + (std::size_t{90} * 240 + 120) * 4;
+    EXPECT_EQ((std::array<std::uint8_t, 4>{centre[0], centre[1], centre[2], centre[3]}),
+              (std::array<std::uint8_t, 4>{0xcc, 0x66, 0x33, 0xff}));
+}
+
 // Draws a rectangle of one colour into a window from a connection of the test's own, as the app
 // that owns the window would.
 void draw(xcb_window_t window, std::uint32_t colour) {
@@ -480,7 +513,7 @@ struct Watched {
 void watch(Linux& platform, Watched& w) {
     ASSERT_TRUE(w.app.ok());
     const auto windows = x11::windows(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    const auto chosen = call_window(windows, w.app.pid(), std::nullopt);
+    const auto chosen = call_window(windows, w.app.pid(), "fake_call_app", std::nullopt);
     ASSERT_TRUE(chosen);
     w.window = windows[*chosen].id;
     auto capture = platform.call_frames(Call{"zoom", "fake_call_app", std::nullopt, w.app.pid()}, w.got.sink(), {});

@@ -10,16 +10,6 @@ namespace {
 
 using namespace tarvex;
 
-TEST(AppLabel, ExactKeysOnly) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"zoom", "Zoom"},       {"meet", "Google Meet"},   {"teams", "Microsoft Teams"}, {"webex", "Webex"},
-        {"slack", "Slack"},     {"system", "Computer audio"}, {"discord", "Discord"},    {"browser", "Browser"},
-        {"facetime", "FaceTime"}, {"Zoom", "Call"},         {"Meet", "Call"},             {"", "Call"},
-        {"zoom ", "Call"},
-    };
-    for (const auto& [key, label] : cases) EXPECT_EQ(platform::app_label(key), label) << key;
-}
-
 TEST(CallLine, FiveFieldsOnOneLineWhateverTheTitleHolds) {
     EXPECT_EQ(platform::call_line(Call{"zoom", "zoom", "Zoom Meeting", 42}), "zoom\tZoom\tpid 42\tzoom\tZoom Meeting");
     EXPECT_EQ(platform::call_line(Call{"browser", "firefox-esr", std::nullopt, 7}), "browser\tBrowser\tpid 7\tfirefox-esr\t");
@@ -103,19 +93,6 @@ TEST(CaptureHandle, StopsOnceWhetherStoppedDroppedOrReplaced) {
         EXPECT_EQ(b, 0);
     }
     EXPECT_EQ(b, 1);
-}
-
-TEST(MoveFunctionValue, HoldsMoveOnlyCallables) {
-    auto owned = std::make_unique<int>(0);
-    int* seen = owned.get();
-    AudioCallback sink = [owned = std::move(owned)](const Samples& samples) { *owned += samples.channels; };
-    AudioCallback moved = std::move(sink);
-    EXPECT_FALSE(static_cast<bool>(sink));
-    ASSERT_TRUE(static_cast<bool>(moved));
-    const float data[4] = {};
-    moved(Samples{data, 48000, 2});
-    moved(Samples{data, 48000, 2});
-    EXPECT_EQ(*seen, 4);
 }
 
 }  // namespace

@@ -2,17 +2,14 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "queue_asio.hpp"
+#include "move_function.hpp"
 
 namespace tarvex::queue {
 namespace {
@@ -108,33 +105,16 @@ TEST(Queue, ClosingKeepsWhatIsInside) {
     }
 }
 
-TEST(Queue, AwaitingOnTheRuntimeWakesForEveryItemAndTheClose) {
-    boost::asio::io_context runtime;
-    auto [tx, rx] = bounded<int>(4);
-    std::promise<std::vector<int>> got;
-    boost::asio::co_spawn(
-        boost::asio::make_strand(runtime),
-        [](Receiver<int>& rx, std::promise<std::vector<int>>& got) -> boost::asio::awaitable<void> {
-            std::vector<int> items;
-            while (auto item = co_await receive(rx)) items.push_back(*item);
-            got.set_value(std::move(items));
-        }(rx, got),
-        boost::asio::detached);
-    std::thread a([&] { runtime.run(); });
-    std::thread b([&] { runtime.run(); });
-
-    // The receiver drains while the sender waits for room: 100 items through a queue of 4.
-    std::thread sender([tx = std::move(tx)] {
-        for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
-    });
-    sender.join();
-    auto future = got.get_future();
-    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
-    std::vector<int> expected(100);
-    for (int i = 0; i < 100; ++i) expected[i] = i;
-    EXPECT_EQ(future.get(), expected);
-    a.join();
-    b.join();
+TEST(MoveFunctionValue, HoldsMoveOnlyCallables) {
+    auto owned = std::make_unique<int>(0);
+    int* seen = owned.get();
+    MoveFunction<int(int)> add = [owned = std::move(owned)](int n) { return *owned += n; };
+    MoveFunction<int(int)> moved = std::move(add);
+    EXPECT_FALSE(static_cast<bool>(add));
+    ASSERT_TRUE(static_cast<bool>(moved));
+    EXPECT_EQ(moved(2), 2);
+    EXPECT_EQ(moved(3), 5);
+    EXPECT_EQ(*seen, 5);
 }
 
 }  // namespace

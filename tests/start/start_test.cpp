@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "calls.hpp"
 #include "config.hpp"
 #include "options.hpp"
 #include "start.hpp"
@@ -130,8 +131,16 @@ TEST_F(SetupTest, RefusesABadListenOrForZero) {
         EXPECT_EQ(setup.error().text(),
                   "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system");
     }
-    for (const char* value : {"zoom", "teams", "meet", "webex", "slack", "discord", "facetime", "browser", "SYSTEM"})
-        EXPECT_TRUE(make({"--listen", value}).ok()) << value;
+    // Every call app whose row lets --listen take it, in any case and with white space around it.
+    for (const auto& app : calls::apps()) {
+        const std::string value = " " + text::ascii_upper(app.key) + " ";
+        auto setup = make({"--listen", value.c_str()});
+        ASSERT_EQ(setup.ok(), app.listen) << app.key;
+        if (setup.ok()) {
+            EXPECT_EQ(setup->listen, std::string(app.key));
+        }
+    }
+    EXPECT_EQ(make({"--listen", "SYSTEM"})->listen, "system");
     auto setup = make({"--for", "0"});
     ASSERT_FALSE(setup.ok());
     EXPECT_EQ(setup.error().text(), "--for takes a number of seconds above zero");
@@ -396,7 +405,9 @@ TEST_F(Program, PrintsItsHelpAndVersion) {
               "-V, --version", "Detailed logs", "Environment: TARVEX_SERVER", "TARVEX_LOG", "info,tarvex_desktop::net=debug",
               "NO_COLOR", "TERM=dumb", "Files: ~/.config/tarvex-desktop/config.json",
               "~/.local/share/tarvex-desktop/tarvex-desktop.log", "tokens.json", "~/.cache/tarvex-desktop",
-              "Exit codes: 0"})
+              "Exit codes: 0",
+              "Listen as soon as possible: to a call app's call (zoom, teams, meet, webex, slack, discord, facetime, "
+              "browser) once one is found, or to the whole computer (system) right away"})
             EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << ran.out;
         // The exit codes are those of the README's table, in its order.
         const std::string codes = flat.substr(flat.find("Exit codes:"));
@@ -599,18 +610,12 @@ TEST_F(Program, TheLogFilterVariableReplacesTheFilterWhenValid) {
         const char* filter;
         bool warn, error;
     };
+    // Which values are filters is the log's own table; here, only that the program uses one.
     const Case cases[] = {
-        {{}, nullptr, true, true},
-        {{}, "off", false, false},
-        {{}, "tarvex_desktop=error", false, true},
-        {{}, "tarvex_desktop::config=warn", true, false},
-        {{}, "tarvex_desktop::net=trace", false, false},
+        // Valid: it replaces the filter whole, also over --log's.
+        {{"--log"}, "tarvex_desktop::config=warn", true, false},
+        // Not valid: the default stays, and nothing is said of it.
         {{}, "not a filter", true, true},
-        {{}, "info,", true, true},
-        {{}, "tarvex_desktop:=warn", true, true},  // no module path: not a filter, not silence
-        {{}, "\xFF", true, true},
-        {{"--log"}, "error", false, true},
-        {{"--log"}, "tarvex_desktop=error,tarvex_desktop=warn", true, true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "calls.hpp"
 #include "log.hpp"
 #include "linux/guard.hpp"
 #include "linux/mixer.hpp"
@@ -433,7 +434,7 @@ Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallb
     if (call) {
         if (call->pid == 0 || !proc::read(call->pid))
             return Error(fmt::format("{} is not running any more, or Linux does not let Corvale capture it",
-                                     platform::app_label(call->app)));
+                                     calls::app_label(call->app)));
         target = {call->pid, true};
     }
     auto start = std::make_shared<Start>();

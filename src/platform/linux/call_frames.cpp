@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "calls.hpp"
 #include "log.hpp"
 #include "linux/guard.hpp"
 #include "linux/pixels.hpp"
@@ -562,9 +563,9 @@ std::uint64_t window_memories() { return memories.load(std::memory_order_relaxed
 
 Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped) {
     const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);
-    const auto chosen = call_window(windows, call.pid, call.title);
+    const auto chosen = call_window(windows, call.pid, call.bundle_id, call.title);
     if (!chosen)
-        return Error(fmt::format("{} has no window on screen to capture", platform::app_label(call.app)));
+        return Error(fmt::format("{} has no window on screen to capture", calls::app_label(call.app)));
     const xcb_window_t window = windows[*chosen].id;
 
     auto control = std::make_shared<Control>();

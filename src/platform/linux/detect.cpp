@@ -82,13 +82,11 @@ std::vector<std::size_t> windows_of(const std::vector<Window>& windows, std::uin
 
 std::optional<std::string> title_for(const std::string& name, const std::vector<Window>& windows, std::uint32_t pid) {
     const std::vector<std::size_t> candidates = windows_of(windows, pid);
-    // A browser shows many pages; the window whose title names a call site tells more than the
-    // largest one.
+    // A browser shows many pages, and an app's main window may be larger than its meeting's:
+    // the window that shows the call tells more than the largest one.
     for (std::size_t i : candidates) {
         const auto& title = windows[i].title;
-        if (!has_text(title)) continue;
-        const auto key = calls::app_for(name, std::optional<std::string_view>(*title));
-        if (key && *key != "browser") return title;
+        if (has_text(title) && calls::names_call(name, *title)) return title;
     }
     for (std::size_t i : candidates)
         if (has_text(windows[i].title)) return windows[i].title;

@@ -11,19 +11,24 @@
 
 #include <fmt/format.h>
 
+#include "calls.hpp"
 #include "screen.hpp"
 
 namespace tarvex::platform::linux {
 
-std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::uint32_t pid,
+std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::uint32_t pid, std::string_view name,
                                        const std::optional<std::string>& title) {
     const std::vector<std::size_t> picked = windows_of(windows, pid);
     if (picked.empty()) return std::nullopt;
-    if (title) {
-        for (std::size_t i : picked)
-            if (windows[i].title == *title) return i;
-    }
-    return picked.front();
+    const auto rank = [&](std::size_t i) {
+        const auto& t = windows[i].title;
+        return (t && calls::names_call(name, *t) ? 2 : 0) + (t && t == title ? 1 : 0);
+    };
+    // Candidates come largest first: the first of the best rank is the largest of them.
+    std::size_t best = picked.front();
+    for (std::size_t i : picked)
+        if (rank(i) > rank(best)) best = i;
+    return best;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "linux/detect.hpp"
@@ -15,9 +16,12 @@
 
 namespace tarvex::platform::linux {
 
-// The window to capture among the process's candidate windows (largest first): the first whose
-// title equals the call's exactly, else the largest. None when the process has no candidate.
-std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::uint32_t pid,
+// The window to capture among the candidate windows of process `pid` (largest first), named
+// `name` (the call's bundle id): the largest that shows the call (an app's meeting window, which
+// may be smaller than its main one; a browser's page of the call site), the call's title
+// deciding among those; else the first whose title equals the call's exactly; else the largest.
+// None when the process has no candidate.
+std::optional<std::size_t> call_window(const std::vector<Window>& windows, std::uint32_t pid, std::string_view name,
                                        const std::optional<std::string>& title);
 
 // The pixels of a window as the X server holds them, of the kinds the capture reads: a screen
