@@ -100,11 +100,10 @@ protected:
         app.events = std::move(event_sender);
         app.runtime = runtime.get();
         app.print = [this](std::string_view line) { printed.emplace_back(line); };
-        app.open_page = [this](const std::string& url) -> Result<void> {
+        app.open_page = [this](std::string url) {
             std::lock_guard guard(opened_lock);
-            opened.push_back(url);
+            opened.push_back(std::move(url));
             opened_changed.notify_all();
-            return {};
         };
         app.tell_accounts();
     }

@@ -201,6 +201,13 @@ private:
     std::size_t start_ = 0;
 };
 
+// The threads this process has now.
+inline std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 // Sets an environment variable for the scope.
 class ScopedEnv {
 public:

@@ -15,6 +15,10 @@ std::string_view strip_slashes(std::string_view s) {
 
 std::string_view trim_and_strip(std::string_view s) { return strip_slashes(text::trim(s)); }
 
+// A query or fragment names nothing the socket needs, and would land inside its path, before
+// "/desktop".
+std::string_view without_query(std::string_view s) { return s.substr(0, s.find_first_of("?#")); }
+
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -50,6 +54,8 @@ Error address_error(std::string_view trimmed) {
     msg += "\u201D is not the address of a Corvale.";
     return Error(std::move(msg));
 }
+
+Error blank_error() { return Error("a server address cannot hold spaces or control characters"); }
 
 Error name_error(std::string_view trimmed) {
     std::string msg = "\u201C";
@@ -104,8 +110,16 @@ bool is_local(std::string_view text) {
     return text::ascii_iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
+bool has_blank_or_control(std::string_view text) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
+
 std::string socket_url(std::string_view typed) {
-    std::string_view rest = trim_and_strip(typed);
+    std::string_view rest = strip_slashes(without_query(text::trim(typed)));
     if (rest.ends_with(socket_path)) rest.remove_suffix(socket_path.size());
 
     std::string out;
@@ -135,7 +149,11 @@ std::string web_base(std::string_view typed) {
 
 Result<Place> place(std::string_view typed) {
     const std::string_view trimmed = text::trim(typed);
-    const std::string_view stripped = strip_slashes(trimmed);
+    // The address becomes the request line and the Host header of the socket's upgrade: a line
+    // end in it would add headers of its own.
+    for (char c : trimmed)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return blank_error();
+    const std::string_view stripped = strip_slashes(without_query(trimmed));
     if (stripped.empty()) return prompt_error();
 
     // The authority is taken exactly where the connection will take it, so that the host shown
@@ -169,6 +187,7 @@ Result<Place> place(std::string_view typed) {
         }
     }
 
+    if (has_blank_or_control(stripped)) return blank_error();
     std::string_view host = std::string_view(host_text).substr(0, host_text.find(':'));
     if (host.empty()) return address_error(trimmed);
     for (;;) {

@@ -25,9 +25,12 @@ inline constexpr std::string_view socket_path = "/desktop";
 // with or without a port or path). Schemes are not looked through.
 bool is_local(std::string_view text);
 
+// Whether the text holds an ASCII space or a control character, which no server address may.
+bool has_blank_or_control(std::string_view text);
+
 // The socket address for a server address as typed: "https" becomes "wss", "http" becomes
-// "ws" (schemes in any case), a bare host gets "wss" ("ws" when local), and "/desktop" ends it
-// exactly once.
+// "ws" (schemes in any case), a bare host gets "wss" ("ws" when local), a query or fragment is
+// cut, and "/desktop" ends it exactly once.
 std::string socket_url(std::string_view text);
 
 // The web address for a web address as typed, without trailing slashes.
@@ -36,7 +39,7 @@ std::string web_base(std::string_view text);
 // The place a typed server name stands for: an account name, a host under the default
 // domain, a host of one's own with or without a port, or a full address (any text with a
 // scheme, and "localhost", is a server address, never an account name). An address with a user
-// name or password is refused. On failure the error's message is a sentence to show the user
+// name or password, a space or a control character is refused; a query or fragment is cut. On failure the error's message is a sentence to show the user
 // as it is.
 Result<Place> place(std::string_view typed);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "state.hpp"
+#include "state_internal.hpp"
 #include "text.hpp"
 
 namespace tarvex {
@@ -129,10 +130,20 @@ void listen_entries(const State& s, std::vector<Item>& out) {
 }
 
 Item project_menu(const State& s) {
+    // A menu of thousands of entries can neither be read nor built in time; the window lists
+    // them all. The chosen project always stays, in the last place when it lies further down.
+    const auto chosen = [&](const Project& p) { return s.project && *s.project == p.id; };
+    const std::size_t shown = std::min(s.projects.size(), menu::max_projects);
+    const bool chosen_shown = std::any_of(s.projects.begin(), s.projects.begin() + static_cast<std::ptrdiff_t>(shown), chosen);
+    const auto later = chosen_shown ? s.projects.end() : std::find_if(s.projects.begin() + static_cast<std::ptrdiff_t>(shown), s.projects.end(), chosen);
+    const std::size_t first = later == s.projects.end() ? shown : shown - 1;
     std::vector<Item> items;
-    items.reserve(s.projects.size());
-    for (const Project& p : s.projects)
-        items.push_back(Item::check(p.name, Cmd{Cmd::Project{p.id}}, s.project && *s.project == p.id));
+    items.reserve(shown);
+    const auto add = [&](const Project& p) {
+        items.push_back(Item::check(state_internal::shown(p.name), Cmd{Cmd::Project{p.id}}, chosen(p)));
+    };
+    for (std::size_t i = 0; i < first; ++i) add(s.projects[i]);
+    if (later != s.projects.end()) add(*later);
     std::string label = s.project ? "Project: " + s.project_name(*s.project) : std::string("Project");
     return Item::submenu(std::move(label), std::move(items), !s.projects.empty());
 }

@@ -78,6 +78,9 @@ struct Menu {
 
 namespace menu {
 
+// The project submenu shows at most this many projects.
+inline constexpr std::size_t max_projects = 100;
+
 // The whole menu for the present state; `now` only drives the listening timer.
 Menu menu(const State& state, std::uint64_t now);
 

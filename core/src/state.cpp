@@ -51,6 +51,8 @@ State State::for_account(StateStart start) const {
     // computer's microphones or calls change.
     next.microphones = microphones;
     next.calls = calls;
+    // A version is asked about once a run, whichever account's server offers it.
+    next.asked_updates = asked_updates;
     // The calls go on whatever account is current: one announced or stopped under the old
     // account is neither announced again nor listened to by itself under the new one.
     next.offered = offered;
@@ -109,8 +111,8 @@ std::vector<Action> State::on(Now at, Event event) {
 
 std::string State::project_name(std::string_view id) const {
     for (const auto& p : projects)
-        if (p.id == id) return p.name;
-    return std::string(id);
+        if (p.id == id) return state_internal::shown(p.name);
+    return state_internal::shown(id);
 }
 
 Device State::device() const { return Device{device_name, os, version}; }

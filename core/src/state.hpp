@@ -161,6 +161,7 @@ struct State {
     std::optional<std::string> token;
     std::optional<User> user;
     std::optional<Update> update;
+    std::vector<std::string> asked_updates;  // versions offered in this run, the newest last
     std::optional<std::string> account;  // kept by the shell
     std::optional<std::string> app_url;  // kept by the shell
     std::optional<Refusal> refusal;

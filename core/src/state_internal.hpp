@@ -6,12 +6,18 @@
 #include <vector>
 
 #include "events.hpp"
+#include "text.hpp"
 
 namespace tarvex::state_internal {
 
 inline bool holds_call(const std::vector<DetectedCall>& list, const DetectedCall& call) {
     return std::any_of(list.begin(), list.end(), [&](const DetectedCall& c) { return c.same_call(call); });
 }
+
+// A server's text as shown in a notification, a menu or the log: no longer than a notification
+// can show, so that a huge one costs no more than a small one.
+inline constexpr std::size_t shown_chars = 240;
+inline std::string shown(std::string_view server_text) { return text::cut(server_text, shown_chars); }
 
 inline void notify(std::vector<Action>& out, std::string title, std::string body) {
     out.push_back(Action{Action::Notify{std::move(title), std::move(body)}});

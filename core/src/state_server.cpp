@@ -1,5 +1,7 @@
 // The server's messages: pairing, signing in, projects, the server's side of a listening
 // session, the assistant's notes, the window's sign-in tickets and update offers.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "calls.hpp"
@@ -19,25 +21,10 @@ constexpr Millis max_pairing_ms = 1'800'000;
 constexpr Millis default_pairing_ms = 600'000;
 // The same ticket refusal is shown again only after this long.
 constexpr Millis refusal_repeat_ms = 600'000;
-// Notes of the assistant are cut to this many characters.
-constexpr std::size_t agent_max_chars = 240;
+// Versions offered in one run that are remembered as asked about, the newest last.
+constexpr std::size_t asked_updates_max = 16;
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The first `max` code points of `s`, with "…" when something was cut off. Ill-formed bytes,
-// which a parsed message should not hold, count one each and are kept as they are.
-std::string cut_text(std::string_view s, std::size_t max) {
-    std::size_t pos = 0;
-    std::size_t count = 0;
-    while (pos < s.size() && count < max) {
-        if (!text::decode(s, pos)) ++pos;
-        ++count;
-    }
-    if (pos >= s.size()) return std::string(s);
-    std::string out(s.substr(0, pos));
-    out += "…";
-    return out;
-}
 
 bool only_white_space(std::string_view s) { return text::trim(s).empty(); }
 
@@ -112,12 +99,12 @@ void State::on_server(Now at, ServerMessage message, Actions& out) {
             } else if constexpr (std::is_same_v<M, ServerMessage::Agent>) {
                 // Shown whatever meeting it is about: the server only sends notes of ours.
                 notify(out, m.kind == AgentKind::Suggested ? "Ondrael suggests" : "Ondrael",
-                       cut_text(text::trim(m.text), agent_max_chars));
+                       shown(text::trim(m.text)));
             } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
                 if (listening && listening->told && !listening->confirmed)
-                    stop_listening(now, StopReason::failed(std::move(m.message)), out);
+                    stop_listening(now, StopReason::failed(shown(m.message)), out);
                 else
-                    log(out, fmt::format("The server says: {}", m.message));
+                    log(out, fmt::format("The server says: {}", shown(m.message)));
             } else if constexpr (std::is_same_v<M, ServerMessage::WebTicket>) {
                 on_web_ticket(now, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Update>) {
@@ -132,7 +119,7 @@ void State::on_server(Now at, ServerMessage message, Actions& out) {
 void State::on_pair_code(Now now, ServerMessage::PairCode m, Actions& out) {
     if (!pairing) return;
     adopt_web(m.web, out);
-    std::string code = links::display_code(m.code);
+    std::string code = links::display_code(shown(m.code));
     std::string page = links::pair_url(web, code);
     // The server dates the expiry by the wall clock; it is kept as a time left on the steady one.
     bool believable = m.expires_at > now.wall && m.expires_at - now.wall <= max_pairing_ms;
@@ -151,8 +138,8 @@ void State::on_paired(ServerMessage::Paired m, Actions& out) {
     token = m.token;
     out.push_back(Action{Action::SaveToken{m.token}});
     send(out, ClientMessage{ClientMessage::Hello{std::move(m.token), device()}});
-    notify(out, "Connected to Corvale", fmt::format("Signed in as {}.", m.user.name));
-    log(out, fmt::format("Paired as {}", m.user.name));
+    notify(out, "Connected to Corvale", fmt::format("Signed in as {}.", shown(m.user.name)));
+    log(out, fmt::format("Paired as {}", shown(m.user.name)));
     user = std::move(m.user);
     refresh(out);
 }
@@ -249,11 +236,11 @@ void State::on_denied(Millis now, ServerMessage::Denied m, Actions& out) {
         pairing.reset();
         connection_lost(out);
         out.push_back(Action{Action::Disconnect{}});
-        notify(out, "Could not connect to Corvale", std::move(m.reason));
+        notify(out, "Could not connect to Corvale", shown(m.reason));
     } else if (token) {
         sign_out(now, StopReason::of(StopReason::Kind::Silent), "Corvale disconnected this computer.", out);
         notify(out, "Corvale disconnected this computer",
-               fmt::format("{} Choose “Connect to Corvale…” in the menu to connect it again.", m.reason));
+               fmt::format("{} Choose “Connect to Corvale…” in the menu to connect it again.", shown(m.reason)));
     } else {
         return;
     }
@@ -290,7 +277,7 @@ void State::on_meeting_ended(const ServerMessage::MeetingEnded& m, Actions& out)
         out.push_back(Action{Action::StopListening{}});
         notify(out, "Stopped listening",
                only_white_space(m.reason) ? std::string("The meeting ended in Corvale.")
-                                          : fmt::format("The meeting ended: {}.", m.reason));
+                                          : fmt::format("The meeting ended: {}.", shown(m.reason)));
         refresh(out);
         // A one-shot run came for this session, whether or not it had a time of its own.
         if (quit_when_done) {
@@ -313,7 +300,7 @@ void State::on_web_ticket(Millis now, ServerMessage::WebTicket m, Actions& out) 
         out.push_back(Action{Action::WebTicket{id, TicketReply::of_ticket(std::move(*m.ticket))}});
         return;
     }
-    std::string why = m.reason ? std::move(*m.reason) : std::string("Corvale did not let this window sign in.");
+    std::string why = m.reason ? shown(*m.reason) : std::string("Corvale did not let this window sign in.");
     // A page that keeps asking must not flood the desktop with the same notification.
     bool shown_lately = refusal && refusal->text == why && sat_sub(now, refusal->at) < refusal_repeat_ms;
     if (!shown_lately) {
@@ -326,14 +313,20 @@ void State::on_web_ticket(Millis now, ServerMessage::WebTicket m, Actions& out) 
 void State::on_update(ServerMessage::Update m, Actions& out) {
     if (!state::newer(m.version, version) || !has_prefix(m.url, "https://")) return;
     if (update && update->version == m.version && update->url == m.url) return;
-    log(out, fmt::format("Corvale {} is out (this is {}): {}", m.version, version, m.url));
-    if (!(update && update->version == m.version)) {
+    const std::string shown_version = shown(m.version);
+    log(out, fmt::format("Corvale {} is out (this is {}): {}", shown_version, version, shown(m.url)));
+    // A server that alternates between versions would otherwise ask again with every message.
+    const bool asked = (update && update->version == m.version) ||
+                       std::find(asked_updates.begin(), asked_updates.end(), m.version) != asked_updates.end();
+    if (!asked) {
         out.push_back(Action{Action::OfferUpdate{
-            fmt::format("Corvale {} is available", m.version),
+            fmt::format("Corvale {} is available", shown_version),
             fmt::format("This is Corvale {}. Download the new version now? Later, it stays in Corvale's menu, "
                         "under “Download Corvale {}…”.",
-                        version, m.version),
+                        version, shown_version),
             m.url}});
+        if (asked_updates.size() == asked_updates_max) asked_updates.erase(asked_updates.begin());
+        asked_updates.push_back(m.version);
     }
     update = Update{std::move(m.version), std::move(m.url)};
     refresh(out);

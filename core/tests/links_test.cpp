@@ -63,6 +63,11 @@ TEST(Links, SocketUrl) {
         {"myserver//desktop", "wss://myserver//desktop"},
         {"/desktop", "wss:///desktop"},
         {"https://myserver/desktops", "wss://myserver/desktops/desktop"},
+        // A query or fragment stays out of the socket's path.
+        {"https://myserver?x=1", "wss://myserver/desktop"},
+        {"https://myserver/base/?x=1#top", "wss://myserver/base/desktop"},
+        {"myserver/desktop#frag", "wss://myserver/desktop"},
+        {"localhost:8080?desktop", "ws://localhost:8080/desktop"},
     };
     for (const auto& c : cases) EXPECT_EQ(links::socket_url(c.in), c.out) << c.in;
 }
@@ -136,8 +141,9 @@ TEST(Links, PlaceOfAHostOfItsOwn) {
         {"evil.example/x://good.example",
          {"evil.example", "wss://evil.example/x://good.example/desktop", "https://evil.example/x://good.example"}},
         {"evil.example/ws://good", {"evil.example", "wss://evil.example/ws://good/desktop", "https://evil.example/ws://good"}},
-        {"evil.example#@good.example",
-         {"evil.example", "wss://evil.example#@good.example/desktop", "https://evil.example#@good.example"}},
+        {"evil.example#@good.example", {"evil.example", "wss://evil.example/desktop", "https://evil.example"}},
+        {"https://myserver.example/base?x=1#y",
+         {"myserver.example", "wss://myserver.example/base/desktop", "https://myserver.example/base"}},
     };
     for (const auto& c : cases) {
         auto p = links::place(c.typed);
@@ -152,6 +158,7 @@ TEST(Links, PlaceFailuresTellTheUserWhatToType) {
         return "\u201C" + t + "\u201D is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app.";
     };
     auto address_msg = [](std::string t) { return "\u201C" + t + "\u201D is not the address of a Corvale."; };
+    const std::string blank = "a server address cannot hold spaces or control characters";
 
     const Pair cases[] = {
         {"", prompt},
@@ -185,6 +192,13 @@ TEST(Links, PlaceFailuresTellTheUserWhatToType) {
         {"user:pw@host.example", "a server address cannot carry a user name or password"},
         {"me@acme", "a server address cannot carry a user name or password"},
         {"https://team-one@team-one.corvale.app", "a server address cannot carry a user name or password"},
+        // The address becomes the upgrade request's first line and its Host header.
+        {"ws://host.example/x\r\nX-Injected: 1", blank},
+        {"https://host.example/a b", blank},
+        {"host.example:80 /x", blank},
+        {"ws://127.0.0.1:9/\x01", blank},
+        {"acme\x7f", blank},
+        {"https://host.example/\tx", blank},
     };
     for (const auto& c : cases) {
         auto p = links::place(c.in);

@@ -381,6 +381,58 @@ TEST(Menu, NothingToListenIntoWithoutProjects) {
     EXPECT_EQ(describe_item(find_submenu(m, "Project")), "> Project\n  [ ] Alpha -> project:p1\n");
 }
 
+TEST(Menu, TheProjectSubmenuIsBoundedAndKeepsTheChosenProject) {
+    const auto projects = [](std::size_t n) {
+        std::vector<Project> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back({"p" + std::to_string(i), "Project " + std::to_string(i)});
+        return out;
+    };
+    const auto ids = [](const Item& submenu) {
+        std::vector<std::string> out;
+        for (const Item& item : submenu.get<Item::Submenu>()->items) out.push_back(item.get<Item::Check>()->command.id());
+        return out;
+    };
+    struct Case {
+        std::size_t projects;
+        std::optional<std::string> chosen;
+        std::size_t entries;
+        std::string last;  // the command of the last entry
+    } cases[] = {
+        {100, "p99", 100, "project:p99"},
+        {101, "p0", 100, "project:p99"},
+        // Chosen further down: it takes the last place.
+        {101, "p100", 100, "project:p100"},
+        {350'000, "p349999", 100, "project:p349999"},
+        {350'000, std::nullopt, 100, "project:p99"},
+        {350'000, "gone", 100, "project:p99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.projects) + " " + c.chosen.value_or("-"));
+        State s = signed_in();
+        s.projects = projects(c.projects);
+        s.project = c.chosen;
+        const Menu m = menu::menu(s, 0);
+        const Item& submenu = *find_submenu(m, "Project");
+        const auto entries = ids(submenu);
+        ASSERT_EQ(entries.size(), c.entries);
+        EXPECT_EQ(entries.back(), c.last);
+        EXPECT_EQ(entries.front(), "project:p0");
+        std::size_t checked = 0;
+        for (const Item& item : submenu.get<Item::Submenu>()->items) checked += item.get<Item::Check>()->checked;
+        EXPECT_EQ(checked, c.chosen && c.chosen != "gone" ? 1u : 0u);
+    }
+}
+
+TEST(Menu, AHugeProjectNameIsCutInTheMenu) {
+    State s = signed_in();
+    s.projects = {{"p1", std::string(16 << 20, 'x')}};
+    s.project = "p1";
+    const Menu m = menu::menu(s, 0);
+    const Item& submenu = *find_submenu(m, "Project");
+    EXPECT_EQ(submenu.get<Item::Submenu>()->label, "Project: " + std::string(240, 'x') + "…");
+    EXPECT_EQ(submenu.get<Item::Submenu>()->items[0].get<Item::Check>()->label, std::string(240, 'x') + "…");
+}
+
 TEST(Menu, LanguageSubmenu) {
     struct Case {
         std::string lang, label;

@@ -529,6 +529,75 @@ TEST(StateServerUpdate, OffersNewerHttpsVersionsOnce) {
     }
 }
 
+TEST(StateServerUpdate, AVersionIsAskedAboutOnceARun) {
+    const std::string url = "https://corvale.app/download/";
+    State s = ready();
+    // A server that alternates: each version is asked about once; later the menu entry follows.
+    const auto offers = [&](const std::string& version) {
+        std::size_t n = 0;
+        for (const Action& a : s.on(at(T0), srv(ServerMessage::Update{version, url + version}))) n += a.is<Action::OfferUpdate>();
+        return n;
+    };
+    EXPECT_EQ(offers("2.0"), 1u);
+    EXPECT_EQ(offers("2.1"), 1u);
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(offers(i % 2 ? "2.0" : "2.1"), 0u);
+        EXPECT_EQ(s.update->version, i % 2 ? "2.0" : "2.1");
+    }
+    // Another account's state of the same run remembers them.
+    State other = s.for_account(base_start());
+    EXPECT_TRUE(texts(other.on(at(T0), srv(ServerMessage::Update{"2.0", url}))) ==
+                (Texts{"Log(Corvale 2.0 is out (this is 0.3.7): " + url + ")", "RefreshTray"}));
+    // What is remembered stays small, however many versions a server makes up.
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(offers("3." + std::to_string(i)), 1u);
+    EXPECT_LE(s.asked_updates.size(), 16u);
+    EXPECT_EQ(s.asked_updates.back(), "3.999");
+}
+
+TEST(StateServer, HugeServerTextsAreCutWhereTheyAreShown) {
+    const std::string huge(16 << 20, 'x');
+    const std::string cut = std::string(240, 'x') + "…";
+    const auto longest = [](const std::vector<Action>& out) {
+        std::size_t n = 0;
+        for (const std::string& t : texts(out)) n = std::max(n, t.size());
+        return n;
+    };
+    State told = told_session();
+    auto out = told.on(at(T0), srv(ServerMessage::Error{huge}));
+    EXPECT_LT(longest(out), 1000u);
+    EXPECT_NE(std::find(out.begin(), out.end(), Action{Action::Notify{"Could not listen to the call", cut}}), out.end());
+
+    State idle = ready();
+    EXPECT_EQ(texts(idle.on(at(T0), srv(ServerMessage::Error{huge}))), Texts{"Log(The server says: " + cut + ")"});
+
+    State denied = asking();
+    out = denied.on(at(T0), srv(ServerMessage::Denied{huge}));
+    EXPECT_NE(std::find(out.begin(), out.end(), Action{Action::Notify{"Could not connect to Corvale", cut}}), out.end());
+
+    State signed_in = ready();
+    out = signed_in.on(at(T0), srv(ServerMessage::Denied{huge}));
+    EXPECT_LT(longest(out), 1000u);
+
+    State paired = asking();
+    EXPECT_LT(longest(paired.on(at(T0), srv(ServerMessage::Paired{"t", User{"u1", huge}, "d"}))), 1000u);
+
+    State ticket = ready();
+    ticket.on(at(T0), ev(Event::Ticket{1}));
+    out = ticket.on(at(T0), srv(ServerMessage::WebTicket{std::nullopt, std::nullopt, huge}));
+    EXPECT_EQ(out, (std::vector<Action>{Action{Action::Notify{"Corvale's window could not sign in", cut}},
+                                        Action{Action::WebTicket{1, TicketReply::refused(cut)}}}));
+
+    State ended = told_session();
+    ended.on(at(T0), srv(ServerMessage::Meeting{meeting("m1", "zoom")}));
+    EXPECT_LT(longest(ended.on(at(T0), srv(ServerMessage::MeetingEnded{"m1", huge}))), 1000u);
+
+    State projects = ready();
+    projects.project = "gone";
+    out = projects.on(at(T0), srv(ServerMessage::Projects{{{"p1", huge}}}));
+    EXPECT_LT(longest(out), 1000u);
+    EXPECT_EQ(projects.project_name("p1"), cut);
+}
+
 TEST(StateServer, PongAndUnknownDoNothing) {
     State s = ready();
     EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Pong{}))), Texts{});

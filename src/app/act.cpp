@@ -3,10 +3,9 @@
 #include <system_error>
 #include <thread>
 
-#include <gio/gio.h>
-
 #include "app.hpp"
 #include "runtime.hpp"
+#include "guarded.hpp"
 #include "log.hpp"
 #include "thread.hpp"
 
@@ -36,15 +35,8 @@ std::string display_of(std::string_view web) {
     return std::string(web.substr(at + 3));
 }
 
-Result<void> open_in_browser(const std::string& url) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-    std::string why = error ? error->message : "no application opens it";
-    if (error) g_error_free(error);
-    return Error(std::move(why));
-}
-
-void ask_update(const Desktop& desktop, std::string title, std::string body, std::string url) {
+void ask_update(const Desktop& desktop, const std::function<void(std::string)>& open, std::string title,
+                std::string body, std::string url) {
     auto answer = desktop.ask ? desktop.ask(title, body, "Download", "Later")
                               : Result<bool>(Error("there is no interface to ask on"));
     if (!answer) {
@@ -53,8 +45,7 @@ void ask_update(const Desktop& desktop, std::string title, std::string body, std
         return;
     }
     if (*answer) {
-        if (auto opened = open_in_browser(url); !opened)
-            log::warn(target, "could not open {}: {}", url, opened.error().message());
+        if (open) open(std::move(url));
     } else {
         log::info(target, "the update was left for later");
     }
@@ -117,14 +108,10 @@ void App::act(Now now, Action action) {
             } else if constexpr (std::is_same_v<A, Action::StopListening>) {
                 command_captures(CaptureCommand{CaptureCommand::Stop{}});
             } else if constexpr (std::is_same_v<A, Action::OpenBrowser>) {
-                if (headless) {
+                if (headless)
                     print(fmt::format("Open {}", a.url));
-                } else if (runtime) {
-                    (void)runtime->blocking([open = open_page, url = std::move(a.url)] {
-                        if (auto opened = open(url); !opened)
-                            log::warn(app::target, "could not open {}: {}", url, opened.error().message());
-                    });
-                }
+                else if (open_page)
+                    open_page(std::move(a.url));
             } else if constexpr (std::is_same_v<A, Action::Notify>) {
                 if (headless) {
                     print(fmt::format("{}: {}", a.title, a.body));
@@ -137,11 +124,23 @@ void App::act(Now now, Action action) {
                     print(fmt::format("{}: {}", a.title, a.url));
                 } else {
                     log::info(app::target, "offering an update: {}: {}", a.title, a.url);
-                    auto started = spawn_detached("tarvex-update", [desktop = desktop, title = std::move(a.title), body = std::move(a.body),
-                                                                    url = std::move(a.url)]() mutable {
-                        app::ask_update(desktop, std::move(title), std::move(body), std::move(url));
-                    });
-                    if (!started) log::warn(app::target, "could not ask about the update: {}", started.error().text());
+                    // A newer offer while one is asked stays in the menu only.
+                    if (asking_update->exchange(true)) {
+                        log::info(app::target, "a question about an update is open already; this one stays in the menu");
+                        return;
+                    }
+                    auto started = spawn_detached(
+                        "tarvex-update", [desktop = desktop, open = open_page, asking = asking_update,
+                                          title = std::move(a.title), body = std::move(a.body), url = std::move(a.url)]() mutable {
+                            guarded(app::target, "the update question", [&] {
+                                app::ask_update(desktop, open, std::move(title), std::move(body), std::move(url));
+                            });
+                            asking->store(false);
+                        });
+                    if (!started) {
+                        asking_update->store(false);
+                        log::warn(app::target, "could not ask about the update: {}", started.error().text());
+                    }
                 }
             } else if constexpr (std::is_same_v<A, Action::Log>) {
                 if (headless)

@@ -1,5 +1,6 @@
 // The app thread: its start, its body and app::run, from start-up through the loop to the stop.
 #include "app.hpp"
+#include "opener.hpp"
 
 #include <system_error>
 
@@ -178,7 +179,7 @@ bool run(Runtime& runtime, Run r) {
     app.runtime = &runtime;
     app.keychain = system_keychain();
     app.print = [](std::string_view line) { log::print_line(line); };
-    app.open_page = open_in_browser;
+    app.open_page = [](std::string address) { Opener::shared().open(std::move(address)); };
     app.desktop = std::move(r.desktop);
 
     app.tell_accounts();

@@ -5,6 +5,7 @@
 // which reaches it through `app::start` and the UI callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -134,8 +135,11 @@ struct App {
     app::Runtime* runtime = nullptr;
     std::shared_ptr<Keychain> keychain;
     std::function<void(std::string_view)> print;
-    std::function<Result<void>(const std::string&)> open_page;
+    // Hands the address to the opener; returns at once.
+    std::function<void(std::string)> open_page;
     app::Desktop desktop;
+    // Whether the update question is on screen: one at a time, whatever the server sends.
+    std::shared_ptr<std::atomic<bool>> asking_update = std::make_shared<std::atomic<bool>>(false);
 
     // Runs one event through the core and carries out its actions in order.
     void handle(Event event);
@@ -222,11 +226,9 @@ Now now();
 // The text that names a place's server in the server check's answers.
 std::string display_of(std::string_view web);
 
-// Opens the address in the default browser, never through a shell.
-Result<void> open_in_browser(const std::string& url);
-
-// The update question's thread body.
-void ask_update(const Desktop& desktop, std::string title, std::string body, std::string url);
+// The update question's thread body; `open` opens the address when the answer is yes.
+void ask_update(const Desktop& desktop, const std::function<void(std::string)>& open, std::string title,
+                std::string body, std::string url);
 
 // ---- the periodic tasks and the interrupt watcher ----
 Task detect(Runtime& runtime, std::shared_ptr<Platform> platform, queue::Sender<Event> events,

@@ -241,9 +241,11 @@ private:
         // In this order: the microphone, the call's audio, the window.
         for (auto source : {CaptureSource::Mic, CaptureSource::CallAudio, CaptureSource::Screen}) close(source);
         if (ran) {
-            // The connection ends the session's stream at these; they wait for room.
-            (void)audio_.send({});
-            (void)captures_.send(ClientMessage{ClientMessage::Ping{}});
+            // The connection ends the session's stream at these. They never wait for room: the
+            // connection may be held up in a send for seconds, and the oldest frame of a session
+            // that is over is worth less than this thread's next command.
+            (void)audio_.send_over({});
+            (void)captures_.send_over(ClientMessage{ClientMessage::Ping{}});
             // The frames and sound buffers just freed can be megabytes that the allocator would
             // keep for the next session; the app may not listen again for hours.
             ::malloc_trim(0);

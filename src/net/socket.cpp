@@ -25,6 +25,7 @@
 
 #include "log.hpp"
 #include "net.hpp"
+#include "links.hpp"
 #include "text.hpp"
 
 namespace tarvex::net {
@@ -384,6 +385,8 @@ void install_tls() {
 
 Result<Target> parse_address(std::string_view address) {
     if (address.empty()) return Error("there is no address to connect to");
+    // Whatever the address came through, it is written into the upgrade request as it is.
+    if (links::has_blank_or_control(address)) return Error("the address holds a space or a control character");
     Target t;
     std::string_view rest;
     if (text::ascii_istarts_with(address, "wss://")) {

@@ -109,6 +109,9 @@ Result<Account> account_from(const json::Value& value, std::size_t index) {
             keep_unknown(account.unknown, member);
         }
     }
+    // The server's address goes into the socket's upgrade request as it is.
+    if (links::has_blank_or_control(account.server))
+        return Error(fmt::format("\"server\"{} cannot hold spaces or control characters", where));
     return account;
 }
 

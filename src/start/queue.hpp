@@ -113,6 +113,18 @@ public:
         return Sent::Ok;
     }
 
+    // Puts the item in without waiting: a full queue first drops its oldest item. For a marker
+    // that must get through while the receiver is held up elsewhere. False when closed.
+    bool send_over(T item) const {
+        if (!shared_) return false;
+        auto& s = *shared_;
+        std::unique_lock guard(s.lock);
+        if (s.closed) return false;
+        if (s.full()) s.queue.pop_front();
+        if (auto watch = s.push(guard, std::move(item))) watch();
+        return true;
+    }
+
     // Closes the queue for every sender; the receiver still gets what is in it.
     void close() const {
         if (shared_) shared_->close();

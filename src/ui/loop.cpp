@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include "guarded.hpp"
 #include "log.hpp"
 #include "notify.hpp"
 #include "loop.hpp"
@@ -26,9 +27,9 @@ Owned<GtkAccelGroup> make_shortcuts() {
     static constexpr const char quit_id[] = "quit";
     static constexpr const char reload[] = "window-reload";
     gtk_accel_group_connect(group.get(), GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                            g_cclosure_new(G_CALLBACK(on_shortcut), const_cast<char*>(quit_id), nullptr));
+                            g_cclosure_new(G_CALLBACK((caught<"tarvex_desktop::tray", "a window shortcut", on_shortcut>)), const_cast<char*>(quit_id), nullptr));
     gtk_accel_group_connect(group.get(), GDK_KEY_r, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                            g_cclosure_new(G_CALLBACK(on_shortcut), const_cast<char*>(reload), nullptr));
+                            g_cclosure_new(G_CALLBACK((caught<"tarvex_desktop::tray", "a window shortcut", on_shortcut>)), const_cast<char*>(reload), nullptr));
     return group;
 }
 
@@ -125,7 +126,7 @@ bool Proxy::post(std::function<void(Loop&)> job) const {
     // and sources of one priority run in the order they were attached.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, deliver, new Posted{state_, std::move(job)}, drop_posted);
+    g_source_set_callback(source, caught<"tarvex_desktop::tray", "a message of the app", deliver>, new Posted{state_, std::move(job)}, drop_posted);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
     return true;
@@ -242,7 +243,7 @@ void Loop::tell_window_of_tray() {
 
 void Loop::watch_icon() {
     stop_watching_icon();
-    icon_check_ = g_timeout_add_seconds(icon_check_seconds, on_icon_check, this);
+    icon_check_ = g_timeout_add_seconds(icon_check_seconds, caught<"tarvex_desktop::tray", "the tray icon's check", on_icon_check>, this);
 }
 
 void Loop::stop_watching_icon() {
@@ -372,7 +373,7 @@ void ask_watcher(const std::shared_ptr<HostWatch::Watching>& watching) {
     auto* question = new HostQuestion{watching, ++watching->asked};
     g_dbus_connection_call(watching->bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, on_host_answer, question);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, caught<"tarvex_desktop::tray", "the tray host's answer", on_host_answer>, question);
 }
 
 using Shared = std::shared_ptr<HostWatch::Watching>;
@@ -409,15 +410,16 @@ HostWatch::HostWatch(std::function<void(bool)> answer) : watching_(std::make_sha
     if (watching_->bus == nullptr) {
         log::debug(target, "no session bus to find a tray host on: {}", error != nullptr ? error->message : "");
         g_clear_error(&error);
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, tell_no_bus, new std::weak_ptr<Watching>(watching_), drop_weak);
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, caught<"tarvex_desktop::tray", "the missing bus", tell_no_bus>, new std::weak_ptr<Watching>(watching_), drop_weak);
         return;
     }
     // A host that comes or goes while the watcher stays: the watcher says so.
     watching_->signals = g_dbus_connection_signal_subscribe(
         watching_->bus, watcher_name, watcher_name, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_host_changed, new Shared(watching_), drop_shared);
+        caught<"tarvex_desktop::tray", "a change of the tray host", on_host_changed>, new Shared(watching_), drop_shared);
     watching_->name = g_bus_watch_name_on_connection(watching_->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                     on_watcher_appeared, on_watcher_vanished, new Shared(watching_),
+                                                     caught<"tarvex_desktop::tray", "the tray host's arrival", on_watcher_appeared>,
+                                                     caught<"tarvex_desktop::tray", "the tray host's leaving", on_watcher_vanished>, new Shared(watching_),
                                                      drop_shared);
 }
 
@@ -436,8 +438,9 @@ Claim claim(std::string_view id, Again again) {
     Claim out;
     out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_FLAGS_NONE));
     // Plain activations (from other launchers) still show the app; they learn nothing back.
-    g_signal_connect_data(out.app.get(), "activate", G_CALLBACK(on_launched_again), new Again(again), drop_again,
-                          GConnectFlags(0));
+    g_signal_connect_data(out.app.get(), "activate",
+                          G_CALLBACK((caught<"tarvex_desktop::tray", "a second launch", on_launched_again>)),
+                          new Again(again), drop_again, GConnectFlags(0));
     GError* error = nullptr;
     if (!g_application_register(out.app.get(), nullptr, &error)) {
         log::warn(target, "a second launch will not find this one: {}", error != nullptr ? error->message : "");
@@ -449,7 +452,8 @@ Claim claim(std::string_view id, Again again) {
     if (!g_application_get_is_remote(out.app.get())) {
         if (bus == nullptr) return out;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(launch_xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {on_launch_call, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable vtable = {caught<"tarvex_desktop::tray", "a second launch's call", on_launch_call>,
+                                                    nullptr, nullptr, {}};
         const guint registered = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable,
                                                                    new Again(std::move(again)), drop_launch, &error);
         g_dbus_node_info_unref(node);
@@ -485,17 +489,6 @@ Claim claim(std::string_view id, Again again) {
     g_application_activate(out.app.get());
     if (bus != nullptr) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return out;
-}
-
-void open_web(std::string address) {
-    auto started = spawn_detached("tarvex-open", [address] {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-            log::warn(target, "could not open {}: {}", address, error != nullptr ? error->message : "");
-            g_clear_error(&error);
-        }
-    });
-    if (!started) log::warn(target, "could not open {}: {}", address, started.error().text());
 }
 
 }  // namespace tarvex::ui

@@ -199,7 +199,4 @@ bool post(const Proxy& proxy, ToUi message);
 // Carries out one of the app's messages.
 void on_event(Loop& loop, ToUi message);
 
-// Opens the address in the default browser on a detached thread of its own.
-void open_web(std::string address);
-
 }  // namespace tarvex::ui

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "guarded.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "window_parts.hpp"
@@ -323,9 +324,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* state = new DownloadState{context->downloads};
     g_object_set_data_full(G_OBJECT(download), state_key, state,
                            [](gpointer p) { delete static_cast<DownloadState*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+    g_signal_connect(download, "decide-destination", G_CALLBACK((caught<"tarvex_desktop::window", "a download's destination", on_decide_destination>)), state);
+    g_signal_connect(download, "failed", G_CALLBACK((caught<"tarvex_desktop::window", "a failed download", on_download_failed>)), state);
+    g_signal_connect(download, "finished", G_CALLBACK((caught<"tarvex_desktop::window", "a finished download", on_download_finished>)), state);
 }
 
 WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> state, const std::string& bridge,
@@ -343,7 +344,7 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, handler, world);
-    g_signal_connect(ucm, "script-message-received::corvale", G_CALLBACK(on_message), nullptr);
+    g_signal_connect(ucm, "script-message-received::corvale", G_CALLBACK((caught<"tarvex_desktop::window", "a page message", on_message>)), nullptr);
     g_object_set_data_full(G_OBJECT(ucm), state_key, state.release(),
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
 
@@ -366,10 +367,10 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
     g_object_unref(settings);
     g_object_unref(ucm);
 
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-    if (main) g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK((caught<"tarvex_desktop::window", "a page load", on_load_changed>)), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK((caught<"tarvex_desktop::window", "a navigation", on_decide_policy>)), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK((caught<"tarvex_desktop::window", "a window.open", on_create>)), nullptr);
+    if (main) g_signal_connect(view, "permission-request", G_CALLBACK((caught<"tarvex_desktop::window", "a permission request", on_permission>)), nullptr);
     return view;
 }
 
@@ -417,7 +418,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
         self->context_ = webkit_web_context_new();
     }
     webkit_web_context_register_uri_scheme(
-        self->context_, "corvale", serve, new imp::SharedStatus(self->shared_),
+        self->context_, "corvale", caught<"tarvex_desktop::window", "a request of the local pages", serve>, new imp::SharedStatus(self->shared_),
         [](gpointer p) { delete static_cast<imp::SharedStatus*>(p); });
 
     const imp::Opener open = outlets.open;
@@ -438,7 +439,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     self->downloads_ = std::make_shared<imp::Downloads>(self->shared_, outlets.notify, open, nullptr);
     auto* context_state = new ContextState{self->main_, self->downloads_};
     self->download_handler_ = g_signal_connect_data(
-        self->context_, "download-started", G_CALLBACK(on_download_started), context_state,
+        self->context_, "download-started", G_CALLBACK((caught<"tarvex_desktop::window", "a started download", on_download_started>)), context_state,
         [](gpointer p, GClosure*) { delete static_cast<ContextState*>(p); }, GConnectFlags{});
 
     // The rail: local pages only.
@@ -454,20 +455,22 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(self->main_));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(self->rail_));
-    g_signal_connect(overlay, "get-child-position", G_CALLBACK(place_rail), nullptr);
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK((caught<"tarvex_desktop::window", "the rail's placing", place_rail>)), nullptr);
     gtk_container_add(GTK_CONTAINER(self->window_), overlay);
     gtk_widget_show(overlay);
     gtk_widget_show(GTK_WIDGET(self->main_));
     gtk_widget_hide(GTK_WIDGET(self->rail_));
 
     g_signal_connect(self->window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<CorvaleWindow*>(data)->close();
+                         guarded("tarvex_desktop::window", "the window's close", [&] { static_cast<CorvaleWindow*>(data)->close(); });
                          return TRUE;
                      }),
                      self.get());
     g_signal_connect(self->main_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
-                         return static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
+                         return guarded_or("tarvex_desktop::window", "a failed load", gboolean(FALSE), [&] {
+                             return static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
+                         });
                      }),
                      self.get());
 
@@ -483,7 +486,8 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                                        GTK_STYLE_PROVIDER(self->film_look_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_signal_connect(self->main_, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                             static_cast<CorvaleWindow*>(data)->page_loaded(event);
+                             guarded("tarvex_desktop::window", "a page load",
+                                     [&] { static_cast<CorvaleWindow*>(data)->page_loaded(event); });
                          }),
                          self.get());
     }

@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include "guarded.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "queue.hpp"
@@ -85,8 +86,8 @@ void show_now(const std::string& title, const std::string& body) {
     notify_notification_set_hint_string(notification, "desktop-entry", std::string(app_id).c_str());
     const bool clickable = click_slot().filled.load(std::memory_order_acquire);
     if (clickable) {
-        notify_notification_add_action(notification, "default", "Corvale", on_default, nullptr, nullptr);
-        g_signal_connect(g_object_ref(notification), "closed", G_CALLBACK(on_closed), nullptr);
+        notify_notification_add_action(notification, "default", "Corvale", caught<"tarvex_desktop::notify", "a notification click", on_default>, nullptr, nullptr);
+        g_signal_connect(g_object_ref(notification), "closed", G_CALLBACK((caught<"tarvex_desktop::notify", "a notification's close", on_closed>)), nullptr);
     }
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
@@ -179,7 +180,7 @@ gboolean open_dialog(gpointer data) {
     gtk_button_set_use_underline(GTK_BUTTON(yes), FALSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new Shared(question), drop_shared,
+    g_signal_connect_data(dialog, "response", G_CALLBACK((caught<"tarvex_desktop::notify", "the question's answer", on_response>)), new Shared(question), drop_shared,
                           GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
     return G_SOURCE_REMOVE;
@@ -229,7 +230,7 @@ Result<bool> ask(std::string_view title, std::string_view message, std::string_v
     // A source of the main context, never run here: invoking could run it on this thread.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, open_dialog, new Shared(std::move(question)), drop_invoked);
+    g_source_set_callback(source, caught<"tarvex_desktop::notify", "the question's dialog", open_dialog>, new Shared(std::move(question)), drop_invoked);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
     return answer.get();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app.hpp"
+#include "opener.hpp"
 #include "display_lost.hpp"
 #include "log.hpp"
 #include "notify.hpp"
@@ -126,7 +127,7 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
         g_main_loop_quit(main);
     };
     hooks.notify = [](std::string_view title, std::string_view body) { notify::show(title, body); };
-    hooks.open_web = open_web;
+    hooks.open_web = [](std::string address) { app::Opener::shared().open(std::move(address)); };
 
     Loop loop(std::move(web), std::move(settings), std::move(hooks));
     state->loop = &loop;

@@ -8,6 +8,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "files.hpp"
+#include "guarded.hpp"
 #include "log.hpp"
 #include "tray.hpp"
 
@@ -23,15 +24,19 @@ std::function<void(std::string_view)>& menu_handler() {
 constexpr const char* id_key = "tarvex-id";
 constexpr const char* checked_key = "tarvex-checked";
 
+void on_activate(GtkMenuItem* item, gpointer);
+// What GTK calls: blocking and unblocking name this one.
+constexpr auto on_activate_caught = caught<"tarvex_desktop::tray", "a menu click", on_activate>;
+
 void on_activate(GtkMenuItem* item, gpointer) {
     if (GTK_IS_CHECK_MENU_ITEM(item)) {
         // A click flips the mark, but the mark shows the app's state: it is put back as the
         // model has it, and a model that changes it comes with the app's answer. Choosing
         // what is chosen already changes nothing, so no new model would put it back.
         const bool checked = g_object_get_data(G_OBJECT(item), checked_key) != nullptr;
-        g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_activate), nullptr);
+        g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_activate_caught), nullptr);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
-        g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_activate), nullptr);
+        g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_activate_caught), nullptr);
     }
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
     if (id != nullptr) chosen(id);
@@ -40,7 +45,7 @@ void on_activate(GtkMenuItem* item, gpointer) {
 // An entry that reaches the handler with `id` when chosen.
 void give_id(GtkWidget* widget, const std::string& id) {
     g_object_set_data_full(G_OBJECT(widget), id_key, g_strdup(id.c_str()), g_free);
-    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(widget, "activate", G_CALLBACK(on_activate_caught), nullptr);
 }
 
 GtkWidget* make_entry(const Entry& entry, std::vector<GtkMenuItem*>* texts) {
@@ -229,7 +234,7 @@ Result<Tray> make_tray(Menu menu, std::filesystem::path folder) {
     tray.icon = Owned<AppIndicator>(app_indicator_new_with_path("corvale", name.c_str(),
                                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                                 folder.c_str()));
-    g_signal_connect_data(tray.icon.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection),
+    g_signal_connect_data(tray.icon.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK((caught<"tarvex_desktop::tray", "the tray icon's connection", on_connection>)),
                           new std::shared_ptr<bool>(tray.taken), drop_taken, GConnectFlags(0));
     app_indicator_set_title(tray.icon.get(), menu.tooltip.c_str());
     app_indicator_set_menu(tray.icon.get(), tray.native.menu.get());

@@ -3,12 +3,10 @@
 #include <thread>
 #include <type_traits>
 
-#include <gio/gio.h>
-
 #include "log.hpp"
+#include "opener.hpp"
 #include "text.hpp"
 #include "window_parts.hpp"
-#include "thread.hpp"
 
 namespace tarvex::ui::window_parts {
 
@@ -38,14 +36,6 @@ void command(const EventSender& events, Event event) {
     if (!events || !events(std::move(event))) log::warn(target, "the app is gone: the window's request is dropped");
 }
 
-void launch_browser(std::string address) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-        log::warn(target, "could not open {}: {}", address, error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-    }
-}
-
 void open_outside(std::string_view address, const Opener& launch) {
     // Blanks around an address are no part of it: the browser gets what was checked.
     address = text::trim(address);
@@ -53,13 +43,10 @@ void open_outside(std::string_view address, const Opener& launch) {
         log::debug(target, "not opened outside the window: {}", address);
         return;
     }
-    if (launch) {
+    if (launch)
         launch(std::string(address));
-        return;
-    }
-    // The desktop's launcher may take its time (D-Bus activation): never on the main thread.
-    if (auto started = spawn_detached("tarvex-open", [address = std::string(address)] { launch_browser(address); }); !started)
-        log::warn(target, "could not open {}: {}", address, started.error().text());
+    else
+        app::Opener::shared().open(std::string(address));
 }
 
 Messages::Messages(SharedStatus shared, std::function<bool()> splash_done, EventSender events, Notifier notify,

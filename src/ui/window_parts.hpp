@@ -47,11 +47,9 @@ using Opener = std::function<void(std::string address)>;
 // Sends an event to the app loop; a closed queue drops it with a warning.
 void command(const EventSender& events, Event event);
 
-// Opens a web or mail address in the default browser through `launch`, or on a thread of its own
-// when none is given; anything else is only logged.
+// Opens a web or mail address in the default browser through `launch`, or through the app's
+// opener when none is given; anything else is only logged.
 void open_outside(std::string_view address, const Opener& launch = {});
-// The browser itself, run off the main thread; never through a shell.
-void launch_browser(std::string address);
 
 // ---- the "corvale" scheme ----
 

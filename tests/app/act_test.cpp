@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "menu.hpp"
 #include "window.hpp"
@@ -141,12 +145,68 @@ TEST_F(ActTest, ANotificationIsLoggedBeforeItIsAskedFor) {
     EXPECT_THAT(printed, IsEmpty());
 }
 
-TEST_F(ActTest, WithTheInterfaceAPageOpensInTheBlockingPool) {
+TEST_F(ActTest, WithTheInterfaceAPageGoesToTheOpener) {
     make(with_interface());
     app.act(now, Action{Action::OpenBrowser{"https://acme.example/pair"}});
     std::unique_lock guard(opened_lock);
     ASSERT_TRUE(opened_changed.wait_for(guard, std::chrono::seconds(30), [&] { return !opened.empty(); }));
     EXPECT_THAT(opened, ElementsAre("https://acme.example/pair"));
+}
+
+TEST_F(ActTest, AFloodOfUpdateOffersAsksOneQuestionAtATime) {
+    make(with_interface());
+    // A dialog that stays open until the test answers it.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    bool answer = false;
+    app.desktop.ask = [&](std::string_view title, std::string_view, std::string_view, std::string_view) -> Result<bool> {
+        std::unique_lock held(lock);
+        asked.emplace_back(title);
+        changed.notify_all();
+        changed.wait(held, [&] { return answer; });
+        answer = false;
+        return false;
+    };
+    const auto update = [&](const std::string& version) {
+        app.handle(Event{Event::Server{ServerMessage{ServerMessage::Update{version, "https://acme.example/" + version}}}});
+    };
+    const auto questions = [&] {
+        std::lock_guard held(lock);
+        return asked;
+    };
+    const auto answer_later = [&] {
+        std::unique_lock held(lock);
+        answer = true;
+        changed.notify_all();
+        // The question's thread says it is done once the answer is back.
+        held.unlock();
+        for (int i = 0; i < 1000 && *app.asking_update; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+
+    const std::size_t before = thread_count();
+    for (int i = 0; i < 2000; ++i) update(i % 2 ? "901.0" : "900.0");
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(30), [&] { return !asked.empty(); }));
+    }
+    EXPECT_LE(thread_count(), before + 1);
+    EXPECT_THAT(questions(), ElementsAre("Corvale 900.0 is available"));
+    // The menu entry follows the newest offer.
+    EXPECT_EQ(app.state.update->version, "901.0");
+
+    answer_later();
+    ASSERT_FALSE(*app.asking_update);
+    // A version asked about is not asked again; one never asked is.
+    update("900.0");
+    update("901.0");
+    update("902.0");
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(30), [&] { return asked.size() == 2; }));
+    }
+    EXPECT_THAT(questions(), ElementsAre("Corvale 900.0 is available", "Corvale 902.0 is available"));
+    answer_later();
 }
 
 TEST_F(ActTest, QuitSetsTheFlagAndTheActionsAfterItAreStillCarriedOut) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -326,6 +327,44 @@ TEST_F(RunTest, AOneShotSessionThatRanItsTimeEndsWithZero) {
     // A second or so later under load: the ticks that end it come once a second.
     EXPECT_THAT(printed_lines(child.output()), ::testing::Contains(::testing::StartsWith("Stopped listening after ")));
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
+}
+
+// Every thread that the app starts is named, so that `top -H` and a debugger tell them apart. A
+// thread started without a name carries its starter's, so the main thread's name appears once,
+// and only the names that a group of threads shares may repeat.
+TEST_F(RunTest, EveryThreadOfAListeningRunIsNamed) {
+    const auto pulse = sound_server();
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    ScriptedServer server(confirms_meetings());
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3600"}, env(*pulse));
+    ASSERT_TRUE(server.wait_for(R"("t":"meeting_start")", 30s)) << child.output();
+    ASSERT_TRUE(child.wait_for("Listening to", std::chrono::seconds(30))) << child.output();
+    std::this_thread::sleep_for(1s);  // the captures' threads are under way
+
+    // Library threads: GLib's and GIO's, and libpulse's threaded main loop.
+    const auto library = [](const std::string& name) {
+        return name == "gmain" || name == "gdbus" || name.starts_with("pool-") || name == "threaded-ml";
+    };
+    const std::set<std::string> shared_names = {"tarvex-rt", "tarvex-blocking"};
+    std::map<std::string, int> names;
+    const auto tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        ++names[name];
+    }
+    std::string seen;
+    for (const auto& [name, count] : names) seen += name + " x" + std::to_string(count) + "\n";
+    EXPECT_EQ(names["tarvex-desktop"], 1) << seen;
+    for (const auto& [name, count] : names) {
+        if (library(name)) continue;
+        EXPECT_TRUE(name.starts_with("tarvex-")) << name << "\n" << seen;
+        if (!shared_names.contains(name)) EXPECT_EQ(count, 1) << name << "\n" << seen;
+    }
+    EXPECT_GE(names.size(), 4u) << seen;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.exit_code(), 0) << child.output();
 }
 
 // A fault that ends the app thread fails the run, as a script must learn: here the interface's

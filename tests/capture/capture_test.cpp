@@ -56,6 +56,7 @@ protected:
         audio = std::move(audio_rx);
         screens = std::move(captures_rx);
         screens_in = captures_tx;
+        audio_in_ = audio_tx;
         events = std::move(events_rx);
         auto spawned = Captures::spawn(platform, std::move(audio_tx), std::move(captures_tx), std::move(events_tx),
                                        std::move(settings));
@@ -112,6 +113,8 @@ protected:
     queue::Receiver<std::vector<std::uint8_t>> audio;
     queue::Receiver<ClientMessage> screens;
     queue::Sender<ClientMessage> screens_in;  // the test's own way into the captures queue
+    queue::Sender<std::vector<std::uint8_t>> audio_in_;  // and into the audio queue
+    const queue::Sender<std::vector<std::uint8_t>>& audio_in() const { return audio_in_; }
     queue::Receiver<Event> events;
     std::optional<Captures> captures_;
 };
@@ -160,6 +163,28 @@ TEST_F(CaptureThreadTest, StopAfterAStartStopsEverythingWithOneMarkerEachAndNoEv
     EXPECT_FALSE(platform->push_samples(Samples{data, 48000, 2}));
     EXPECT_FALSE(platform->push_frame(*Frame::of(2, 1, std::vector<std::uint8_t>(8))));
     EXPECT_EQ(markers(), (std::pair<int, int>{0, 0}));
+}
+
+TEST_F(CaptureThreadTest, TheEndMarkersDoNotWaitForAConnectionThatIsHeldUp) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    // The connection reads nothing: both queues are full.
+    while (audio.try_receive()) {
+    }
+    while (audio_in().try_send({1, 2, 3}) == queue::Sent::Ok) {
+    }
+    while (screens_in.try_send(ClientMessage{ClientMessage::Capture{"image/jpeg", "x", 1, 1}}) == queue::Sent::Ok) {
+    }
+    send(CaptureCommand::Stop{});
+    // The thread answers its next command without anyone having made room.
+    fence(7);
+    std::vector<std::uint8_t> last;
+    while (auto frame = audio.try_receive()) last = std::move(*frame);
+    EXPECT_TRUE(last.empty()) << "the last audio item is the marker";
+    std::optional<ClientMessage> last_capture;
+    while (auto m = screens.try_receive()) last_capture = std::move(*m);
+    ASSERT_TRUE(last_capture);
+    EXPECT_TRUE(last_capture->is<ClientMessage::Ping>());
 }
 
 TEST_F(CaptureThreadTest, ASecondStartStopsTheFirstAndStartsAnewUnderItsSession) {
@@ -481,7 +506,7 @@ TEST_F(CaptureThreadTest, AWindowThatSendsOneFrameIsLookedAtAgainUntilItIsSent) 
     EXPECT_EQ(message->get<ClientMessage::Capture>()->width, 96u);
 }
 
-TEST_F(CaptureThreadTest, AFullCapturesQueueDropsCapturesAndTheStopWaitsForRoomForItsMarker) {
+TEST_F(CaptureThreadTest, AFullCapturesQueueDropsCapturesAndTheStopsMarkerTakesTheOldestsPlace) {
     send(CaptureCommand::Start{zoom, 7, true});
     expect_capturing(7, true, true, true);
     // The connection takes nothing: the queue holds its two messages already.
@@ -505,13 +530,12 @@ TEST_F(CaptureThreadTest, AFullCapturesQueueDropsCapturesAndTheStopWaitsForRoomF
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->is<ClientMessage::Capture>());
 
-    // The stop's marker is not dropped: it waits for room, and the thread with it.
+    // The stop's marker is not dropped, and the thread does not wait for room: the marker takes
+    // the oldest message's place.
     for (int i = 0; i < 2; ++i) ASSERT_EQ(screens_in.try_send(ClientMessage{ClientMessage::Ping{}}), queue::Sent::Ok);
     send(CaptureCommand::Stop{});
     send(CaptureCommand::StopScreen{7});
-    EXPECT_FALSE(events.receive_for(300ms));
-    ASSERT_TRUE(screens.receive_for(patience));
-    expect_capturing(7, false, false, false);  // the StopScreen, once the marker is in
+    expect_capturing(7, false, false, false);  // the StopScreen, with nobody taking from the queue
     EXPECT_EQ(markers(), (std::pair<int, int>{1, 2}));
 }
 

@@ -126,6 +126,10 @@ TEST(NetAddress, ReadsWebSocketAddresses) {
         {"ws://user@example.test/", "a WebSocket address cannot hold a user name"},
         {"ws://:80/", "the address names no host"},
         {"ws://example.test:99999/", "99999 is not a port"},
+        // Written into the upgrade request as it is: a line end would add a header.
+        {"ws://127.0.0.1/x\r\nX-Injected: 1", "the address holds a space or a control character"},
+        {"ws://127.0.0.1/a b", "the address holds a space or a control character"},
+        {"ws://127.0.0.1/\x7f", "the address holds a space or a control character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

@@ -9,6 +9,7 @@
 #include "linux/detect.hpp"
 #include "linux/proc.hpp"
 #include "linux/pulse.hpp"
+#include "support.hpp"
 #include "linux/x11.hpp"
 
 namespace {
@@ -295,6 +296,31 @@ TEST(X11Title, PrefersValidUtf8AndFallsBackToTheOldName) {
         {"no name at all", none, none, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(x11::title_of(c.net, c.old), c.want) << c.what;
+}
+
+class PulseListing : public tarvex::testing::Logged {};
+
+TEST_F(PulseListing, AnEntryWhoseCallbackThrowsIsDroppedAndFailsTheListing) {
+    pulse::Listing listing;
+    listing.pending = 1;
+    const pa_source_output_info entry{};
+    std::vector<int> seen;
+    pulse::listed(nullptr, &entry, 0, listing, [&](const pa_source_output_info&) { seen.push_back(1); });
+    pulse::listed(nullptr, &entry, 0, listing, [&](const pa_source_output_info&) -> void {
+        seen.push_back(2);
+        throw std::bad_alloc();
+    });
+    pulse::listed(nullptr, &entry, 0, listing, [&](const pa_source_output_info&) { seen.push_back(3); });
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(listing.pending, 1);
+    EXPECT_EQ(listing.error, PA_ERR_INTERNAL);
+    // The end of the request still counts.
+    pulse::listed<pa_source_output_info>(nullptr, nullptr, 1, listing, [&](const pa_source_output_info&) { seen.push_back(4); });
+    EXPECT_EQ(listing.pending, 0);
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_NE(logged().find("ERROR tarvex_desktop::platform::linux: a panic in the listing of the processes using audio was "
+                            "caught; that call was dropped"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ TEST_F(ConfigLoad, AnInvalidFileGivesTheDefaultsWithAWarning) {
         R"({"lang": "es"} x)",
         "\xEF\xBB\xBF{}",
         R"({"account": "a", "accounts": [{"name": "a"}], "screen": 7})",
+        R"({"accounts": [{"name": "a", "server": "ws://a/x\r\nX-Injected: 1"}]})",
+        R"({"accounts": [{"name": "a", "server": "ws://a/b c"}]})",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -406,6 +408,11 @@ TEST(AccountFor, MakesTheAccountOfAServer) {
         EXPECT_EQ(account->server, "wss://desktop.corvale.app/desktop") << typed;
         EXPECT_EQ(links::former_sockets(account->server), std::vector<std::string>{"wss://desktop.corvale.tech/desktop"});
     }
+
+    // --server, TARVEX_SERVER and the settings' "server" all come this way.
+    account = start::account_for("ws://127.0.0.1:9/x\r\nX-Injected: 1", std::nullopt, std::nullopt);
+    ASSERT_FALSE(account.ok());
+    EXPECT_EQ(account.error().text(), "a server address cannot hold spaces or control characters");
 
     account = start::account_for("bad_name", std::nullopt, std::nullopt);
     ASSERT_FALSE(account.ok());

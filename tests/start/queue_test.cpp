@@ -56,6 +56,18 @@ TEST(Queue, BoundedDropsWhenFullOrWaitsForRoom) {
     EXPECT_TRUE(marker.get());
 }
 
+TEST(Queue, SendOverNeverWaitsAndDropsTheOldestOfAFullQueue) {
+    auto [tx, rx] = bounded<std::string>(2);
+    EXPECT_TRUE(tx.send_over("a"));
+    EXPECT_TRUE(tx.send_over("b"));
+    EXPECT_TRUE(tx.send_over("end"));
+    EXPECT_EQ(tx.size(), 2u);
+    EXPECT_EQ(rx.receive(), "b");
+    EXPECT_EQ(rx.receive(), "end");
+    tx.close();
+    EXPECT_FALSE(tx.send_over("late"));
+}
+
 TEST(Queue, AGoneReceiverReleasesWaitingSenders) {
     auto [tx, rx] = bounded<int>(1);
     ASSERT_TRUE(tx.send(1));

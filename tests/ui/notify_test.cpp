@@ -11,6 +11,7 @@
 
 #include "gui.hpp"
 #include "notify.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -145,11 +146,7 @@ private:
     bool owned_ = false;
 };
 
-std::size_t threads() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+std::size_t threads() { return tarvex::testing::thread_count(); }
 
 std::atomic<int> clicks{0};
 std::atomic<int> late_clicks{0};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "gui.hpp"
+#include "support.hpp"
 #include "loop.hpp"
 #include "main_window.hpp"
 
@@ -555,6 +557,27 @@ TEST(TrayProxyTest, PostsFromAnyThreadRunOnTheMainLoopInOrderUntilTheLoopEnds) {
     EXPECT_FALSE(proxy.post([&](tarvex::ui::Loop&) { ran.push_back(-2); }));
     tarvex::gui::settle();
     EXPECT_EQ(ran.size(), 50u);
+}
+
+class TrayProxyCaught : public tarvex::testing::Logged {};
+
+TEST_F(TrayProxyCaught, AJobThatThrowsIsLoggedAndDroppedAndTheLoopGoesOn) {
+    TARVEX_NEED_GUI();
+    tarvex::ui::Loop loop("https://corvale.app", {}, {});
+    auto state = std::make_shared<tarvex::ui::Proxy::State>();
+    state->loop = &loop;
+    const tarvex::ui::Proxy proxy(state);
+    std::vector<int> ran;
+    EXPECT_TRUE(proxy.post([&](tarvex::ui::Loop&) {
+        ran.push_back(1);
+        throw std::runtime_error("a fault in the interface");
+    }));
+    EXPECT_TRUE(proxy.post([&](tarvex::ui::Loop&) { ran.push_back(2); }));
+    ASSERT_TRUE(tarvex::gui::until([&] { return ran.size() == 2; }));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_NE(logged().find("ERROR tarvex_desktop::tray: a panic in a message of the app was caught; that call was dropped"),
+              std::string::npos)
+        << logged();
 }
 
 }  // namespace

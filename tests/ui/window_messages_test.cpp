@@ -1,12 +1,16 @@
 // Page messages gated by the origin of the page that sent them, where the main view's
 // navigations go, opening outside, clipping.
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "opener.hpp"
+#include "support.hpp"
 #include "window_parts.hpp"
 
 namespace tarvex::ui::window_parts {
@@ -154,6 +158,27 @@ TEST(WindowMessages, OpensOnlyWebAndMailAddressesWithoutTheirBlanks) {
     EXPECT_EQ(r.opened, (std::vector<std::string>{"https://docs.example.com/x", "MAILTO:team@example.com",
                                                   "https://docs.example.com/y"}));
     EXPECT_TRUE(r.events.empty());
+}
+
+TEST(WindowMessages, AFloodOfOpensFromAPageStartsOneThreadAndFewLaunches) {
+    // The app's own opener, as a window without an opener of its own uses; the desktop's
+    // launcher is stood in for (each test runs in a process of its own).
+    static std::atomic<int> launched{0};
+    app::Opener::shared().launch_with([](const std::string&) -> Result<void> {
+        ++launched;
+        return {};
+    });
+    Messages m(std::make_shared<Shared>(), {}, [](Event) { return true; }, {}, {});
+    const std::size_t before = testing::thread_count();
+    const auto start = Messages::Clock::now();
+    for (int i = 0; i < 1500; ++i)
+        m.received(local_page, R"({"t":"open","url":"https://flood.example/)" + std::to_string(i % 2) + R"("})",
+                   Messages::Clock::now());
+    EXPECT_LE(testing::thread_count(), before + 1);
+    std::this_thread::sleep_for(1500ms);
+    const double seconds = std::chrono::duration<double>(Messages::Clock::now() - start).count();
+    EXPECT_GE(launched.load(), 1);
+    EXPECT_LE(launched.load(), 1 + static_cast<int>(seconds));
 }
 
 TEST(WindowMessages, NavigationsOfTheMainView) {

@@ -41,39 +41,34 @@ std::string prop(const pa_proplist* list, const char* key) {
 }
 
 // What the four listings gather; the callbacks run on this thread, inside pa_mainloop_dispatch.
-struct Gathered {
-    int pending = 0;
-    int error = 0;  // the first listing's failure, as a PulseAudio error code
+struct Gathered : Listing {
     Answers answers;
-
-    void finished(pa_context* c, int eol) {
-        if (eol < 0 && error == 0) error = pa_context_errno(c);
-        --pending;
-    }
 };
 
 void on_source(pa_context* c, const pa_source_info* i, int eol, void* user) {
-    auto* g = static_cast<Gathered*>(user);
-    if (eol != 0 || !i) return g->finished(c, eol);
-    if (i->monitor_of_sink != PA_INVALID_INDEX) g->answers.monitors.insert(i->index);
+    auto& g = *static_cast<Gathered*>(user);
+    listed(c, i, eol, g, [&](const pa_source_info& info) {
+        if (info.monitor_of_sink != PA_INVALID_INDEX) g.answers.monitors.insert(info.index);
+    });
 }
 
 void on_client(pa_context* c, const pa_client_info* i, int eol, void* user) {
-    auto* g = static_cast<Gathered*>(user);
-    if (eol != 0 || !i) return g->finished(c, eol);
-    g->answers.clients.emplace(i->index, props_of(i->proplist));
+    auto& g = *static_cast<Gathered*>(user);
+    listed(c, i, eol, g, [&](const pa_client_info& info) { g.answers.clients.emplace(info.index, props_of(info.proplist)); });
 }
 
 void on_output(pa_context* c, const pa_source_output_info* i, int eol, void* user) {
-    auto* g = static_cast<Gathered*>(user);
-    if (eol != 0 || !i) return g->finished(c, eol);
-    g->answers.outputs.push_back({i->source, i->client, i->corked != 0, props_of(i->proplist)});
+    auto& g = *static_cast<Gathered*>(user);
+    listed(c, i, eol, g, [&](const pa_source_output_info& info) {
+        g.answers.outputs.push_back({info.source, info.client, info.corked != 0, props_of(info.proplist)});
+    });
 }
 
 void on_input(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
-    auto* g = static_cast<Gathered*>(user);
-    if (eol != 0 || !i) return g->finished(c, eol);
-    g->answers.inputs.push_back({i->index, prop(i->proplist, "object.serial"), prop(i->proplist, "node.name")});
+    auto& g = *static_cast<Gathered*>(user);
+    listed(c, i, eol, g, [&](const pa_sink_input_info& info) {
+        g.answers.inputs.push_back({info.index, prop(info.proplist, "object.serial"), prop(info.proplist, "node.name")});
+    });
 }
 
 Error failure(int code) { return Error(pa_strerror(code)); }
@@ -127,6 +122,11 @@ std::vector<Stream> streams_of(const Answers& answers) {
         streams.push_back(std::move(s));
     }
     return streams;
+}
+
+void Listing::finished(pa_context* c, int eol) {
+    if (eol < 0 && error == 0) error = pa_context_errno(c);
+    --pending;
 }
 
 Recordings::Recordings() = default;

@@ -10,7 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <pulse/pulseaudio.h>
+
 #include "linux/detect.hpp"
+#include "linux/guard.hpp"
 #include "linux/pulse_loop.hpp"
 #include "result.hpp"
 
@@ -47,6 +50,27 @@ struct Answers {
 // and also when it has no source but is linked to a playback stream: PipeWire reports a
 // recording of another app's stream so.
 std::vector<Stream> streams_of(const Answers& answers);
+
+// What one listing's requests have in common: how many are still under way, and the first
+// failure as a PulseAudio error code.
+struct Listing {
+    int pending = 0;
+    int error = 0;
+    // The request's last call: `eol` below 0 when it failed.
+    void finished(pa_context* c, int eol);
+};
+
+// The body of a listing's callback for one entry. What it throws never reaches libpulse: that
+// call is dropped and the listing, now missing an entry, fails as a whole rather than answer
+// wrong.
+template <typename Info, typename Body>
+void listed(pa_context* c, const Info* i, int eol, Listing& listing, Body&& body) {
+    if (eol != 0 || !i) return listing.finished(c, eol);
+    guarded("the listing of the processes using audio", [&] { body(*i); },
+            [&] {
+                if (listing.error == 0) listing.error = PA_ERR_INTERNAL;
+            });
+}
 
 // Every recording stream of the server, or why the server could not tell by the deadline.
 //
