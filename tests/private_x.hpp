@@ -23,7 +23,16 @@ namespace tarvex::testing {
 class PrivateX {
 public:
     // "WIDTHxHEIGHTxDEPTH", as Xvfb's -screen takes it. The server picks a free display.
-    explicit PrivateX(std::string screen) : screen_(std::move(screen)) { start(""); }
+    // On a display of its own choosing, far above those that servers picking the lowest free one
+    // take: once it is killed, such a server could otherwise take its number before its restart.
+    explicit PrivateX(std::string screen) : screen_(std::move(screen)) {
+        for (int i = 0; i < 40; ++i) {
+            const int n = 200 + static_cast<int>((static_cast<unsigned>(::getpid()) * 7u + static_cast<unsigned>(i)) % 700u);
+            if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+            if (start(":" + std::to_string(n))) return;
+        }
+        start("");
+    }
     ~PrivateX() { kill(); }
     PrivateX(const PrivateX&) = delete;
     PrivateX& operator=(const PrivateX&) = delete;

@@ -45,12 +45,15 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 }
 
 // Runs a function body in the page and waits for its value (promises are awaited), as text.
-std::optional<std::string> run(WebKitWebView* view, const std::string& body) {
+// A poll of a page that may be replaced meanwhile passes `may_fail`: the call then fails quietly.
+std::optional<std::string> run(WebKitWebView* view, const std::string& body, bool may_fail = false) {
     struct Call {
         bool done = false;
+        bool may_fail = false;
         std::optional<std::string> value;
     };
     auto call = std::make_shared<Call>();
+    call->may_fail = may_fail;
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -62,7 +65,7 @@ std::optional<std::string> run(WebKitWebView* view, const std::string& body) {
                 (*call)->value = text ? text : "";
                 g_free(text);
                 g_object_unref(value);
-            } else {
+            } else if (!(*call)->may_fail) {
                 ADD_FAILURE() << "the script failed: " << (error ? error->message : "?");
             }
             if (error) g_error_free(error);
@@ -774,12 +777,14 @@ TEST_F(WindowView, TheWindowIsBlackFromItsShowUntilTheFilmPlays) {
     window->show();
     GtkWidget* top = GTK_WIDGET(window->native());
     std::vector<int> seen;
+    // The splash may end, and its page go, while the film is asked about.
     const auto playing = [&] {
-        return run(main(), "return String(document.getElementById('film').currentTime > 0.5);") == "true";
+        return run(main(), "const film = document.getElementById('film'); return String(!!film && film.currentTime > 0.5);",
+                   true) == "true";
     };
     ASSERT_TRUE(pump_until([&] {
         if (const auto b = brightest(top)) seen.push_back(*b);
-        return playing() || splash_done > 0;
+        return splash_done > 0 || playing();
     }, 30s));
     ASSERT_FALSE(seen.empty());
     EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 40) << ::testing::PrintToString(seen);
