@@ -2,6 +2,7 @@
 // launch kept inside it.
 #include "opener.hpp"
 
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,7 +67,8 @@ TEST_F(OpenerTest, AFloodOfRequestsStartsOneThreadAndFewLaunches) {
         ASSERT_TRUE(launches.wait_for(2));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // Paced at one a second, whatever the machine's speed: at most one more than the seconds.
-        EXPECT_LE(launches.all().size(), 1 + static_cast<std::size_t>(seconds));
+        // Rounded up: the second launch may come a hair before this clock's full second.
+        EXPECT_LE(launches.all().size(), 1 + static_cast<std::size_t>(std::ceil(seconds)));
     }
     // The burst was said once; each address was launched as asked, never twice in a row.
     const std::string log = logged();
