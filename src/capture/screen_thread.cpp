@@ -1,6 +1,7 @@
 // The screen thread "tarvex-screen": the window's frames in, now and then a capture message out.
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "capture.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view target = "tarvex_desktop::capture";
 using Clock = std::chrono::steady_clock;
-constexpr auto frame_wait = std::chrono::milliseconds(250);
 constexpr auto look_again = std::chrono::seconds(1);
 
 struct Held {
@@ -44,7 +44,11 @@ void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& c
     };
 
     while (!flags.stop.load(std::memory_order_relaxed)) {
-        auto frame = frames.receive_for(frame_wait);
+        // Wakes for a frame, for the next look at the one held, or else once a second for the
+        // stop (the window's capture closing the queue is what usually ends the wait).
+        const auto wait = held ? std::max(Clock::duration::zero(), last_look + look_again - Clock::now())
+                               : Clock::duration(look_again);
+        auto frame = frames.receive_for(wait);
         if (!frame) {
             if (frames.done()) return;  // the window's capture let go of its sink
             if (held && Clock::now() - last_look >= look_again) look();

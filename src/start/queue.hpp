@@ -14,8 +14,53 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tarvex::queue {
+
+// While one lives on a thread, the receivers' watchers of what that thread sends are called once
+// each when it ends, rather than after every item: a thread that hands over a burst of items
+// (the audio of both sources at each beat) then wakes the receiver's thread once for all of
+// them. A send that must wait for room first calls what is held, so no receiver is left
+// unwoken behind a full queue. Batches on one thread do not nest: an inner one adds to the
+// outer.
+class Batch {
+public:
+    Batch() : outer_(current_) {
+        if (!outer_) current_ = this;
+    }
+    ~Batch() {
+        if (outer_) return;
+        current_ = nullptr;  // what the watchers send is not held any more
+        for (auto& [key, watch] : held_) watch();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Calls the held watchers of this thread's batch, if any.
+    static void flush() {
+        if (!current_) return;
+        auto held = std::exchange(current_->held_, {});
+        for (auto& [key, watch] : held) watch();
+    }
+
+    // On a thread inside a batch, holds `watch` (once per queue) and answers true.
+    static bool hold(const std::weak_ptr<const void>& queue, const std::function<void()>& watch) {
+        if (!current_) return false;
+        for (auto& [key, held] : current_->held_) {
+            if (key.owner_before(queue) || queue.owner_before(key)) continue;
+            held = watch;  // the newest, should the receiver have changed it meanwhile
+            return true;
+        }
+        current_->held_.emplace_back(queue, watch);
+        return true;
+    }
+
+private:
+    static inline thread_local Batch* current_ = nullptr;
+    Batch* outer_;
+    std::vector<std::pair<std::weak_ptr<const void>, std::function<void()>>> held_;
+};
 
 // What a send without waiting did.
 enum class Sent { Ok, Full, Closed };
@@ -23,7 +68,7 @@ enum class Sent { Ok, Full, Closed };
 namespace detail {
 
 template <typename T>
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared<T>> {
     explicit Shared(std::size_t capacity) : capacity(capacity) {}
 
     std::mutex lock;
@@ -52,12 +97,14 @@ struct Shared {
         if (watch) watch();
     }
 
-    // Under the lock: pushes and hands back the watcher to call once the lock is released.
+    // Under the lock: pushes and hands back the watcher to call once the lock is released
+    // (none when a batch on this thread holds it).
     std::function<void()> push(std::unique_lock<std::mutex>& guard, T item) {
         queue.push_back(std::move(item));
         auto watch = watcher;
         guard.unlock();
         items.notify_one();
+        if (watch && Batch::hold(this->weak_from_this(), watch)) return {};
         return watch;
     }
 };
@@ -96,6 +143,11 @@ public:
         if (!shared_) return false;
         auto& s = *shared_;
         std::unique_lock guard(s.lock);
+        if (s.full()) {
+            guard.unlock();
+            Batch::flush();
+            guard.lock();
+        }
         s.room.wait(guard, [&] { return s.closed || !s.full(); });
         if (s.closed) return false;
         if (auto watch = s.push(guard, std::move(item))) watch();

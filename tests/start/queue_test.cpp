@@ -105,6 +105,51 @@ TEST(Queue, ClosingKeepsWhatIsInside) {
     }
 }
 
+// A thread that sends a burst inside a batch wakes each receiver once, after the burst; a send
+// that must wait for room wakes the receiver first, or a receiver woken only by its watcher
+// would never make that room.
+TEST(QueueBatch, WakesEachReceiverOnceAfterTheBurstAndNeverStrandsAFullQueue) {
+    auto [a_tx, a_rx] = unbounded<int>();
+    auto [b_tx, b_rx] = unbounded<int>();
+    std::vector<std::string> calls;
+    a_rx.watch([&] { calls.push_back("a" + std::to_string(a_rx.size())); });
+    b_rx.watch([&] { calls.push_back("b" + std::to_string(b_rx.size())); });
+    {
+        Batch batch;
+        for (int i = 0; i < 3; ++i) a_tx.send(i);
+        {
+            Batch inner;  // adds to the outer one
+            b_tx.send(7);
+        }
+        EXPECT_TRUE(calls.empty());
+        (void)a_tx.try_send(3);
+        (void)b_tx.send_over(8);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"a4", "b2"}));
+    calls.clear();
+    a_tx.send(9);  // outside a batch: at once
+    EXPECT_EQ(calls, (std::vector<std::string>{"a5"}));
+
+    auto [tx, rx] = bounded<int>(1);
+    std::promise<void> woken;
+    std::atomic<bool> once{false};
+    rx.watch([&] {
+        if (!once.exchange(true)) woken.set_value();
+    });
+    std::thread receiver([&, rx = std::move(rx)]() mutable {
+        woken.get_future().wait();  // sleeps until a watcher call, as the runtime does
+        while (auto item = rx.receive()) {
+        }
+    });
+    {
+        Batch batch;
+        EXPECT_TRUE(tx.send(1));
+        EXPECT_TRUE(tx.send(2));  // full: hands over what is held before it waits
+    }
+    { auto gone = std::move(tx); }
+    receiver.join();
+}
+
 TEST(MoveFunctionValue, HoldsMoveOnlyCallables) {
     auto owned = std::make_unique<int>(0);
     int* seen = owned.get();
