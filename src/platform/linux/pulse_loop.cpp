@@ -1,15 +1,23 @@
 #include "linux/pulse_loop.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+
+#include "linux/pulse_events.hpp"
+#include "queue.hpp"
 
 namespace tarvex::platform::linux::pulse {
 
 void Stopper::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    // The wake-up is kept by the loop's pipe, so a loop that is about to poll still wakes.
-    if (loop_) pa_mainloop_wakeup(loop_);
+    // The wake-up is kept by the loop's counter, so a loop that is about to poll still wakes.
+    if (wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+    }
     stopping_.notify_all();
 }
 
@@ -23,16 +31,24 @@ bool Stopper::stopped() const {
     return stopped_;
 }
 
-void Stopper::attach(pa_mainloop* loop) {
+void Stopper::attach(int wake_fd) {
     std::lock_guard lock(mutex_);
-    loop_ = loop;
+    wake_fd_ = wake_fd;
 }
 
-Loop::Loop(std::shared_ptr<Stopper> stopper, const char* client_name) : stopper_(std::move(stopper)) {
-    loop_ = pa_mainloop_new();
-    if (!loop_) return;
-    stopper_->attach(loop_);
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), client_name);
+Loop::Loop(std::shared_ptr<Stopper> stopper, const char* client_name)
+    : stopper_(std::move(stopper)), events_(std::make_unique<Events>()) {
+    if (!events_->ok()) return;
+    stopper_->attach(events_->wake_fd());
+    // Over shared memory, every block the server hands over is given back with a message of its
+    // own that wakes the server, which then takes the CPU from this thread: beside a call app
+    // at 10 ms that is hundreds of switches a second for the call's sound alone. The data
+    // itself is small (a few hundred kilobytes a second), so it comes through the socket and
+    // waits there between the beats.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+    context_ = pa_context_new_with_proplist(events_->api(), client_name, props);
+    pa_proplist_free(props);
 }
 
 Loop::~Loop() {
@@ -40,14 +56,12 @@ Loop::~Loop() {
         pa_context_disconnect(context_);
         pa_context_unref(context_);
     }
-    if (loop_) {
-        stopper_->attach(nullptr);
-        pa_mainloop_free(loop_);
-    }
+    stopper_->attach(-1);
+    events_.reset();
 }
 
 Result<void> Loop::connect(Clock::time_point deadline) {
-    if (!loop_ || !context_) return Error("PulseAudio's main loop could not be made");
+    if (!events_->ok() || !context_) return Error("PulseAudio's main loop could not be made");
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return Error(last_error());
     const Wait wait = run_until(deadline, [&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
     if (wait != Wait::Done) return wait_error(wait, *this);
@@ -61,9 +75,9 @@ Loop::Wait Loop::run_until(Clock::time_point deadline, const std::function<bool(
         if (stopper_->stopped()) return Wait::Stopped;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left <= 0) return Wait::Late;
-        if (pa_mainloop_prepare(loop_, static_cast<int>(std::min<std::int64_t>(left, INT32_MAX))) < 0 ||
-            pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0)
-            return Wait::Broken;
+        // Whole milliseconds, rounded up: a wait never ends just before its deadline.
+        const auto ms = std::min<std::int64_t>((left + 999) / 1000, INT32_MAX);
+        if (events_->iterate(static_cast<int>(ms)) < 0) return Wait::Broken;
     }
 }
 
@@ -78,10 +92,14 @@ void Loop::run_until_stopped() {
     constexpr int most_per_beat = 4096;
     auto next = beat_after(Clock::now());
     for (;;) {
-        for (int i = 0; i < most_per_beat; ++i) {
-            const int dispatched = pa_mainloop_iterate(loop_, 0, nullptr);
-            if (dispatched < 0) return;
-            if (dispatched == 0) break;
+        {
+            // What the beat's reads hand on wakes each receiver once.
+            queue::Batch batch;
+            for (int i = 0; i < most_per_beat; ++i) {
+                const int ran = events_->iterate(0);
+                if (ran < 0) return;
+                if (ran == 0) break;
+            }
         }
         if (stopper_->wait_until(next)) return;
         next = beat_after(std::max(next, Clock::now()));

@@ -24,17 +24,22 @@ public:
     // Waits until the stop or the time; true when stopped.
     bool wait_until(std::chrono::steady_clock::time_point time) const;
 
-    // For the loop's thread: the main loop to wake, or null once it is freed.
-    void attach(pa_mainloop* loop);
+    // For the loop's thread: the descriptor that wakes its poll when written, or -1 once it
+    // is closed.
+    void attach(int wake_fd);
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable stopping_;
     bool stopped_ = false;
-    pa_mainloop* loop_ = nullptr;
+    int wake_fd_ = -1;
 };
 
-// One main loop with one context, made, used and freed on one thread.
+class Events;
+
+// One main loop with one context, used by one thread at a time. The loop is this program's own
+// (events.cpp): PulseAudio's writes to its wake-up pipe each time a socket's events change,
+// which is twice for every block read, thousands of system calls a second beside a call.
 class Loop {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,7 +50,6 @@ public:
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
-    pa_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
 
     // Connects to the session's server (never starting one) and waits until it is ready.
@@ -69,7 +73,7 @@ public:
 
 private:
     std::shared_ptr<Stopper> stopper_;
-    pa_mainloop* loop_ = nullptr;
+    std::unique_ptr<Events> events_;
     pa_context* context_ = nullptr;
 };
 
