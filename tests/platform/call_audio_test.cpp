@@ -171,10 +171,10 @@ TEST_F(CallAudio, TheCallsToneArrivesAt48kHzStereo) {
 }
 
 // A call app that plays and records at 10 ms makes the server hand every reader its data that
-// often. The app's audio threads still wake on a rhythm of their own, about ten times a second
-// (bounded loosely here: on the server's pace they woke 100-250 times), and the sound keeps up
-// with the clock: nothing is lost or doubled on the way.
-TEST_F(CallAudio, BothSourcesWakeOnTheAppsRhythmBesideACallAt10ms) {
+// often. Both sources are still read by one thread on a rhythm of its own, about ten times a
+// second (bounded loosely here: on the server's pace each source's thread woke 100-250 times),
+// and the sound keeps up with the clock: nothing is lost or doubled on the way.
+TEST_F(CallAudio, BothSourcesAreReadByOneThreadOnTheAppsRhythmBesideACallAt10ms) {
     testing::HelperProcess tone("tone_player", {"--latency", "10"});
     testing::HelperProcess recorder("fake_call_app", {"--latency", "10"});
     ASSERT_TRUE(tone.ok());
@@ -188,22 +188,29 @@ TEST_F(CallAudio, BothSourcesWakeOnTheAppsRhythmBesideACallAt10ms) {
     ASSERT_TRUE(call.wait_for(0.5));
     ASSERT_TRUE(mic.wait_for(0.5));
 
-    const char* threads[] = {"tarvex-audio", "tarvex-mic"};
-    std::uint64_t woken[2];
-    for (int i = 0; i < 2; ++i) woken[i] = testing::wake_ups(threads[i]);
+    const auto names = testing::thread_names();
+    EXPECT_TRUE(names.contains("tarvex-audio"));
+    EXPECT_FALSE(names.contains("tarvex-mic"));
+    const std::uint64_t woken = testing::wake_ups("tarvex-audio");
     const std::size_t call_from = call.size(), mic_from = mic.size();
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    for (int i = 0; i < 2; ++i) {
-        const double per_second = double(testing::wake_ups(threads[i]) - woken[i]) / seconds;
-        EXPECT_LT(per_second, 30) << threads[i];
-    }
+    EXPECT_LT(double(testing::wake_ups("tarvex-audio") - woken) / seconds, 30);
     // Within a quarter of a second over three: what a beat held back at either end.
     for (auto [heard, start] : {std::pair{&call, call_from}, std::pair{&mic, mic_from}}) {
         const double got = double(heard->size() - start) / heard->rate();
         EXPECT_NEAR(got, seconds, 0.25);
     }
+
+    // With both stopped the thread ends: an app that is not listening does not wake for sound.
+    std::move(*microphone).stop();
+    EXPECT_TRUE(testing::thread_names().contains("tarvex-audio"));  // the call's sound still runs
+    std::move(*audio).stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing::thread_names().contains("tarvex-audio") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(testing::thread_names().contains("tarvex-audio"));
 }
 
 TEST_F(CallAudio, OnlyTheCallsOwnSoundAndItsChildrensIsTaken) {

@@ -205,7 +205,7 @@ TEST_F(MicSystem, TheDefaultSourceDeliversItsSamplesUntilStopped) {
     ASSERT_TRUE(mic.ok()) << mic.error().text();
     // Half a second of sound at whatever the source's rate is.
     ASSERT_TRUE(received.wait_for(8000));
-    EXPECT_TRUE(tarvex::testing::thread_names().contains("tarvex-mic"));
+    EXPECT_TRUE(tarvex::testing::thread_names().contains("tarvex-audio"));
     {
         std::lock_guard lock(received.mutex);
         EXPECT_GT(received.rate, 0u);

@@ -20,6 +20,7 @@
 #include "linux/guard.hpp"
 #include "linux/mixer.hpp"
 #include "linux/proc.hpp"
+#include "linux/pulse_hub.hpp"
 #include "linux/pulse_loop.hpp"
 #include "linux/sink_inputs.hpp"
 #include "linux/streams.hpp"
@@ -422,47 +423,39 @@ private:
     std::optional<Error> failure_;
 };
 
-struct Start {
-    std::shared_ptr<Stopper> stopper = std::make_shared<Stopper>();
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::optional<Result<void>> outcome;
+// A capture on the audio thread: its connection, then what follows the call's streams, so that
+// the streams go first.
+struct Session final : pulse::Session {
+    Session(pulse::Events& events, std::shared_ptr<Stopper> stopper) : loop(events, std::move(stopper), "tarvex-desktop call audio") {}
+    Loop loop;
+    std::optional<Follower> follower;  // once connected
 };
 
-void answer(Start& start, Result<void> outcome) {
-    std::lock_guard lock(start.mutex);
-    start.outcome = std::move(outcome);
-    start.answered.notify_all();
-}
-
-void run(const std::shared_ptr<Start>& start, Target target, AudioCallback sink, std::shared_ptr<StopSlot> stopped) {
+Result<std::unique_ptr<pulse::Session>> open(pulse::Events& events, const std::shared_ptr<Stopper>& stopper, Target target,
+                                             AudioCallback sink, std::shared_ptr<StopSlot> stopped) {
     const auto deadline = Clock::now() + start_bound;
-    Loop loop(start->stopper, "tarvex-desktop call audio");
+    auto session = std::make_unique<Session>(events, stopper);
+    Loop& loop = session->loop;
     if (auto connected = loop.connect(deadline); !connected) {
         const Error& e = connected.error();
         const int code = e.message() == late || !loop.context() ? 0 : pa_context_errno(loop.context());
-        return answer(*start, code != 0 ? sound_error("listing what can be captured", code)
-                                        : capture_error({e.message(), 0}, "listing what can be captured"));
+        return code != 0 ? sound_error("listing what can be captured", code)
+                         : capture_error({e.message(), 0}, "listing what can be captured");
     }
-    Follower follower(loop, target, std::move(sink), std::move(stopped));
-    auto begun = follower.begin(deadline);
-    const bool ok = begun.ok();
-    answer(*start, std::move(begun));
-    if (ok) loop.run_until_stopped();
+    TRY(session->follower.emplace(loop, target, std::move(sink), std::move(stopped)).begin(deadline));
+    return std::unique_ptr<pulse::Session>(std::move(session));
 }
 
 class Running final : public Capture::Running {
 public:
-    Running(std::shared_ptr<Stopper> stopper, std::thread thread) : stopper_(std::move(stopper)), thread_(std::move(thread)) {}
+    explicit Running(pulse::Opened opened) : opened_(std::move(opened)) {}
     void stop() override {
-        stopper_->stop();
-        if (thread_.joinable()) thread_.join();
+        opened_.close();
         log::info(target_log, "stopped capturing the call's audio");
     }
 
 private:
-    std::shared_ptr<Stopper> stopper_;
-    std::thread thread_;
+    pulse::Opened opened_;
 };
 
 }  // namespace
@@ -475,30 +468,16 @@ Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallb
                                      calls::app_label(call->app)));
         target = {call->pid, true};
     }
-    auto start = std::make_shared<Start>();
-    std::thread thread = TRY(spawn("tarvex-audio", [start, target, sink = std::move(sink),
-                                                     stopped = std::make_shared<StopSlot>(std::move(stopped))]() mutable {
-        run(start, target, std::move(sink), std::move(stopped));
-    }));
-    Result<void> outcome;
-    {
-        std::unique_lock lock(start->mutex);
-        // The thread bounds every wait of its own; this is only the backstop.
-        if (!start->answered.wait_for(lock, start_bound + std::chrono::seconds(5), [&] { return start->outcome.has_value(); })) {
-            lock.unlock();
-            start->stopper->stop();
-            thread.detach();
-            return capture_error({late, 0}, "starting to capture the call's audio");
-        }
-        outcome = std::move(*start->outcome);
-    }
-    if (!outcome) {
-        start->stopper->stop();
-        thread.join();
-        return std::move(outcome).error();
-    }
+    // The opening bounds every wait of its own; this is only the backstop.
+    auto opened = TRY(pulse::open(
+        [target, sink = std::move(sink), stopped = std::make_shared<StopSlot>(std::move(stopped))](
+            pulse::Events& events, const std::shared_ptr<Stopper>& stopper) mutable {
+            return open(events, stopper, target, std::move(sink), std::move(stopped));
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(start_bound + std::chrono::seconds(5)),
+        capture_error({late, 0}, "starting to capture the call's audio")));
     log::info(target_log, "capturing the call's audio");
-    return Capture(std::make_unique<Running>(start->stopper, std::move(thread)));
+    return Capture(std::make_unique<Running>(std::move(opened)));
 }
 
 }  // namespace tarvex::platform::linux

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <variant>
 
 #include "log.hpp"
 #include "linux/guard.hpp"
+#include "linux/pulse_hub.hpp"
 #include "linux/pulse_loop.hpp"
 #include "thread.hpp"
 
@@ -119,18 +121,7 @@ void Blocks::operator()(std::span<const std::uint8_t> block) {
     sink_(Samples{buffer_, rate_, channels_});
 }
 
-// ---- the microphone's thread ----
-
-struct Mic::Control {
-    std::shared_ptr<Stopper> stopper = std::make_shared<Stopper>();
-
-    // The open report: the description, or the failure's text.
-    std::mutex mutex;
-    std::condition_variable reported;
-    std::optional<std::variant<std::string, Error>> report;
-    bool thread_ended = false;
-    bool panicked = false;
-};
+// ---- the microphone's stream ----
 
 namespace {
 
@@ -255,7 +246,7 @@ std::pair<pa_sample_format_t, Format> stream_format(pa_sample_format_t server) {
     }
 }
 
-// What the stream's callbacks share; lives on the microphone thread's stack while the stream runs.
+// What the stream's callbacks share; lives in the microphone's session while the stream runs.
 struct Running {
     Blocks blocks;
     std::shared_ptr<OnStopSlot> slot;
@@ -319,34 +310,38 @@ struct Opening {
     }
 };
 
-void report(Mic::Control& control, std::variant<std::string, Error> what) {
-    std::lock_guard lock(control.mutex);
-    control.report = std::move(what);
-    control.reported.notify_all();
-}
+// An open microphone on the audio thread: its connection, then what its callbacks share, then
+// the stream, so that the stream goes first.
+struct Session final : pulse::Session {
+    Session(pulse::Events& events, std::shared_ptr<Stopper> stopper) : loop(events, std::move(stopper), "tarvex-desktop microphone") {}
+    Loop loop;
+    std::optional<Running> running;  // once the source's format is known
+    Opening opening{loop};
+};
 
-// The whole life of one opening, on its own thread.
-void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnStop on_stop) {
+// The opening, on the audio thread: the session and the description of what it opened.
+Result<std::pair<std::unique_ptr<Session>, std::string>> open(pulse::Events& events, const std::shared_ptr<Stopper>& stopper,
+                                                               AudioCallback sink, OnStop on_stop) {
     const auto deadline = Clock::now() + open_bound;
     const std::optional<std::string> name = platform::chosen_microphone();
-    Loop loop(control->stopper, "tarvex-desktop microphone");
+    auto session = std::make_unique<Session>(events, stopper);
+    Loop& loop = session->loop;
     if (auto connected = loop.connect(deadline); !connected)
-        return report(*control, failed(loop, std::move(connected).error(), "the microphone cannot be opened"));
-    auto source = find_source(loop, name, deadline);
-    if (!source) return report(*control, std::move(source).error());
+        return failed(loop, std::move(connected).error(), "the microphone cannot be opened");
+    auto source = TRY(find_source(loop, name, deadline));
 
-    const pa_sample_spec& server = source->sample_format;
-    if (server.channels == 0) return report(*control, Error("the microphone cannot be opened: channel count must be at least 1"));
-    if (server.rate == 0) return report(*control, Error("the microphone cannot be opened: sample rate must be at least 1 Hz"));
+    const pa_sample_spec& server = source.sample_format;
+    if (server.channels == 0) return Error("the microphone cannot be opened: channel count must be at least 1");
+    if (server.rate == 0) return Error("the microphone cannot be opened: sample rate must be at least 1 Hz");
     const auto [pa_format, format] = stream_format(server.format);
     const pa_sample_spec sample_format{pa_format, server.rate, server.channels};
-    const std::string described = description(sample_format.rate, sample_format.channels, format);
+    std::string described = description(sample_format.rate, sample_format.channels, format);
 
-    Running running{Blocks(std::move(sink), sample_format.rate, sample_format.channels, format),
-                    std::make_shared<OnStopSlot>(std::move(on_stop))};
-    Opening opening{loop};
+    Running& running = session->running.emplace(Running{Blocks(std::move(sink), sample_format.rate, sample_format.channels, format),
+                                                        std::make_shared<OnStopSlot>(std::move(on_stop))});
+    Opening& opening = session->opening;
     opening.stream = pa_stream_new(loop.context(), "microphone", &sample_format, nullptr);
-    if (!opening.stream) return report(*control, failed(loop, Error(loop.last_error()), "the microphone cannot be opened"));
+    if (!opening.stream) return failed(loop, Error(loop.last_error()), "the microphone cannot be opened");
     pa_stream* s = opening.stream;
     pa_stream_set_read_callback(s, on_read, &running);
     pa_stream_set_state_callback(s, on_stream_state, &running);
@@ -371,84 +366,39 @@ void run(const std::shared_ptr<Mic::Control>& control, AudioCallback sink, OnSto
     // Never moved to another source: when the microphone goes, PulseAudio would otherwise carry
     // the stream over to whatever source it likes, the speakers' monitor among them, and the
     // call's sound would be sent as the user's voice. It ends the stream instead.
-    if (pa_stream_connect_record(s, source->name.c_str(), &attr,
+    if (pa_stream_connect_record(s, source.name.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0)
-        return report(*control, failed(loop, Error(loop.last_error()), "the microphone cannot be opened"));
+        return failed(loop, Error(loop.last_error()), "the microphone cannot be opened");
     const auto wait = loop.run_until(deadline, [&] {
         const pa_stream_state_t state = pa_stream_get_state(s);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
     if (wait != Loop::Wait::Done || pa_stream_get_state(s) != PA_STREAM_READY) {
         Error why = wait == Loop::Wait::Done ? Error(loop.last_error()) : pulse::wait_error(wait, loop);
-        return report(*control, failed(loop, std::move(why), "the microphone cannot start"));
+        return failed(loop, std::move(why), "the microphone cannot start");
     }
     // A failure from here on is the stream's, not the opening's.
     running.quiet = false;
-    report(*control, described);
-    loop.run_until_stopped();
+    return std::pair{std::move(session), std::move(described)};
 }
 
 }  // namespace
 
-Mic::Mic(std::shared_ptr<Control> control, std::thread thread) : control_(std::move(control)), thread_(std::move(thread)) {}
-
-Mic& Mic::operator=(Mic&& other) noexcept {
-    if (this != &other) {
-        stop();
-        control_ = std::move(other.control_);
-        thread_ = std::move(other.thread_);
-    }
-    return *this;
-}
-
-void Mic::stop() {
-    auto control = std::move(control_);
-    if (control) control->stopper->stop();
-    if (!thread_.joinable()) return;
-    thread_.join();
-    if (control) {
-        std::lock_guard lock(control->mutex);
-        if (control->panicked) log::warn(target, "the microphone's thread panicked");
-    }
-}
+void Mic::stop() { opened_.close(); }
 
 Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds limit) {
-    auto control = std::make_shared<Mic::Control>();
-    std::thread thread = TRY(spawn("tarvex-mic", [control, sink = std::move(sink), on_stop = std::move(on_stop)]() mutable {
-        try {
-            run(control, std::move(sink), std::move(on_stop));
-        } catch (...) {
-            // Shows as an opening that ended without a word, or at the stop.
-            std::lock_guard lock(control->mutex);
-            control->panicked = true;
-        }
-        std::lock_guard lock(control->mutex);
-        control->thread_ended = true;
-        control->reported.notify_all();
-    }));
-
-    std::unique_lock lock(control->mutex);
-    const bool answered = control->reported.wait_for(lock, limit, [&] { return control->report || control->thread_ended; });
-    if (!answered) {
-        lock.unlock();
-        // The thread finishes its opening on its own and lets go of it at once.
-        control->stopper->stop();
-        thread.detach();
-        return Error("the microphone did not open in 10 seconds");
-    }
-    auto outcome = std::move(control->report);
-    lock.unlock();
-    Mic mic(control, std::move(thread));
-    if (!outcome) {
-        mic.stop();
-        return Error("the microphone could not be opened (its thread stopped)");
-    }
-    if (auto* failure = std::get_if<Error>(&*outcome)) {
-        mic.stop();
-        return Error(failure->text());
-    }
-    log::info(target, "microphone open: {}", std::get<std::string>(*outcome));
-    return mic;
+    auto described = std::make_shared<std::string>();
+    auto opened = pulse::open(
+        [described, sink = std::move(sink), on_stop = std::move(on_stop)](
+            pulse::Events& events, const std::shared_ptr<Stopper>& stopper) mutable -> Result<std::unique_ptr<pulse::Session>> {
+            auto made = TRY(open(events, stopper, std::move(sink), std::move(on_stop)));
+            *described = std::move(made.second);
+            return std::unique_ptr<pulse::Session>(std::move(made.first));
+        },
+        limit, Error("the microphone did not open in 10 seconds"));
+    if (!opened) return std::move(opened).error();
+    log::info(target, "microphone open: {}", *described);
+    return Mic(std::move(*opened));
 }
 
 namespace {

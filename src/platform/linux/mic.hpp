@@ -1,4 +1,4 @@
-// The user's microphone through PulseAudio: opened on a thread of its own ("tarvex-mic"), which
+// The user's microphone through PulseAudio: opened on the audio thread (pulse_hub.hpp), which
 // owns the record stream until the microphone is stopped; its blocks reach an audio sink as
 // 32-bit floats on that thread. Also the list of microphones. Which one is opened is the
 // platform's process-wide choice (platform::chosen_microphone).
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "linux/audio_errors.hpp"
+#include "linux/pulse_hub.hpp"
 #include "platform.hpp"
 #include "result.hpp"
 
@@ -29,21 +30,13 @@ using OnStop = StopCallback;
 // thread; a second stop does nothing.
 class Mic {
 public:
-    struct Control;
-
     Mic() = default;
-    Mic(std::shared_ptr<Control> control, std::thread thread);
-    Mic(Mic&&) noexcept = default;
-    Mic& operator=(Mic&& other) noexcept;
-    Mic(const Mic&) = delete;
-    Mic& operator=(const Mic&) = delete;
-    ~Mic() { stop(); }
+    explicit Mic(pulse::Opened opened) : opened_(std::move(opened)) {}
 
     void stop();
 
 private:
-    std::shared_ptr<Control> control_;  // the stop signal: set once, never cleared
-    std::thread thread_;
+    pulse::Opened opened_;  // closed when the microphone goes
 };
 
 // Opens the chosen microphone (else the server's default source) and hands its blocks to

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "linux/pulse_events.hpp"
-#include "queue.hpp"
 
 namespace tarvex::platform::linux::pulse {
 
@@ -37,7 +36,13 @@ void Stopper::attach(int wake_fd) {
 }
 
 Loop::Loop(std::shared_ptr<Stopper> stopper, const char* client_name)
-    : stopper_(std::move(stopper)), events_(std::make_unique<Events>()) {
+    : Loop(std::make_unique<Events>(), std::move(stopper), client_name) {}
+
+Loop::Loop(Events& events, std::shared_ptr<Stopper> stopper, const char* client_name)
+    : Loop(nullptr, std::move(stopper), client_name, &events) {}
+
+Loop::Loop(std::unique_ptr<Events> own, std::shared_ptr<Stopper> stopper, const char* client_name, Events* shared)
+    : stopper_(std::move(stopper)), own_(std::move(own)), events_(own_ ? own_.get() : shared) {
     if (!events_->ok()) return;
     stopper_->attach(events_->wake_fd());
     // Over shared memory, every block the server hands over is given back with a message of its
@@ -57,7 +62,6 @@ Loop::~Loop() {
         pa_context_unref(context_);
     }
     stopper_->attach(-1);
-    events_.reset();
 }
 
 Result<void> Loop::connect(Clock::time_point deadline) {
@@ -78,31 +82,6 @@ Loop::Wait Loop::run_until(Clock::time_point deadline, const std::function<bool(
         // Whole milliseconds, rounded up: a wait never ends just before its deadline.
         const auto ms = std::min<std::int64_t>((left + 999) / 1000, INT32_MAX);
         if (events_->iterate(static_cast<int>(ms)) < 0) return Wait::Broken;
-    }
-}
-
-void Loop::run_until_stopped() {
-    // Beats on a grid of the clock, so that the microphone's and the call's threads wake together
-    // and the connection gets their frames in one go.
-    const auto beat_after = [](Clock::time_point t) {
-        return Clock::time_point((t.time_since_epoch() / pace + 1) * pace);
-    };
-    // Enough for everything a server sends in one beat; a bound all the same, should a source
-    // of the loop stay ready for ever.
-    constexpr int most_per_beat = 4096;
-    auto next = beat_after(Clock::now());
-    for (;;) {
-        {
-            // What the beat's reads hand on wakes each receiver once.
-            queue::Batch batch;
-            for (int i = 0; i < most_per_beat; ++i) {
-                const int ran = events_->iterate(0);
-                if (ran < 0) return;
-                if (ran == 0) break;
-            }
-        }
-        if (stopper_->wait_until(next)) return;
-        next = beat_after(std::max(next, Clock::now()));
     }
 }
 

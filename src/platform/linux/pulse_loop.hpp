@@ -37,15 +37,16 @@ private:
 
 class Events;
 
-// One main loop with one context, used by one thread at a time. The loop is this program's own
-// (events.cpp): PulseAudio's writes to its wake-up pipe each time a socket's events change,
-// which is twice for every block read, thousands of system calls a second beside a call.
+// One connection to the sound server (a context) on a loop of this program's own (Events).
 class Loop {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Wait { Done, Late, Stopped, Broken };
 
+    // On a loop of its own, for one thread at a time.
     Loop(std::shared_ptr<Stopper> stopper, const char* client_name);
+    // On a loop that other connections share, on the loop's thread.
+    Loop(Events& events, std::shared_ptr<Stopper> stopper, const char* client_name);
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -59,21 +60,15 @@ public:
     // or the context fails.
     Wait run_until(Clock::time_point deadline, const std::function<bool()>& done);
 
-    // Runs the loop until the stop is asked for (or the loop itself fails), on the app's own
-    // rhythm (`pace`) rather than the server's: a sound server hands a reader its data as often
-    // as the client that asked for the lowest latency wants it (every 5-10 ms in a call), so
-    // the thread sleeps between the beats while the data waits in the socket, and then takes
-    // everything that came. Every loop run this way wakes at the same moments of the clock.
-    void run_until_stopped();
-
-    static constexpr std::chrono::milliseconds pace{100};
-
     // The context's last error as PulseAudio words it.
     std::string last_error() const;
 
 private:
+    Loop(std::unique_ptr<Events> own, std::shared_ptr<Stopper> stopper, const char* client_name, Events* shared = nullptr);
+
     std::shared_ptr<Stopper> stopper_;
-    std::unique_ptr<Events> events_;
+    std::unique_ptr<Events> own_;
+    Events* events_;
     pa_context* context_ = nullptr;
 };
 
