@@ -68,6 +68,22 @@ protected:
         if (!link || !h.expect<Event::Connected>()) return nullptr;
         return link;
     }
+    // Connects, and streams as after the server's "meeting".
+    static std::unique_ptr<Link> streaming(Harness& h, WireServer& s) {
+        auto link = connect(h, s);
+        if (!link) return nullptr;
+        link->send(opcode::text, meeting);
+        if (!h.expect<Event::Server>()) return nullptr;
+        h.command(NetCommand{NetCommand::Stream{true}});
+        return link;
+    }
+    // A held send is given up after a second, and the next attempt comes soon after.
+    static net::Limits holding() {
+        net::Limits limits;
+        limits.send = 1s;
+        limits.first_pause = 100ms;
+        return limits;
+    }
 };
 
 TEST_F(NetWire, TheUpgradeRequestIsTheStandardOneWithNothingOfOurOwn) {
@@ -326,15 +342,9 @@ TEST_F(NetWire, ASilentPathLosesNoMoreThanAVisibleDrop) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(fmt::format("tls {}", tls));
         auto s = server(tls, 4096);  // what piles up is then the client's
-        net::Limits limits;
-        limits.send = 1s;
-        limits.first_pause = 100ms;
-        Harness h(address(*s, tls), limits);
-        auto first = connect(h, *s);
+        Harness h(address(*s, tls), holding());
+        auto first = streaming(h, *s);
         ASSERT_TRUE(first);
-        first->send(opcode::text, meeting);
-        ASSERT_TRUE(h.expect<Event::Server>());
-        h.command(NetCommand{NetCommand::Stream{true}});
         constexpr std::uint32_t read = 20;
         for (std::uint32_t n = 0; n < read; ++n) ASSERT_TRUE(h.audio.send(numbered(n)));
         const auto before = numbers(*first, 10s, read);
@@ -361,12 +371,8 @@ TEST_F(NetWire, ASilentPathLosesNoMoreThanAVisibleDrop) {
         ASSERT_TRUE(consecutive(taken));
         EXPECT_LE(taken.size() - read, 48u) << "the system took too much";
 
-        auto second = s->open();
+        auto second = streaming(h, *s);
         ASSERT_TRUE(second);
-        ASSERT_TRUE(h.expect<Event::Connected>());
-        second->send(opcode::text, meeting);
-        ASSERT_TRUE(h.expect<Event::Server>());
-        h.command(NetCommand{NetCommand::Stream{true}});
         const auto after = numbers(*second, 2s);
         ASSERT_FALSE(after.empty());
         EXPECT_TRUE(consecutive(after));
@@ -382,15 +388,9 @@ TEST_F(NetWire, ASilentPathLosesNoMoreThanAVisibleDrop) {
 // was on its way, belong to a listening session that is over, and are not put back.
 TEST_F(NetWire, WhatAnEndedListeningSessionWasSendingIsNotPutBack) {
     auto s = server(false, 4096);
-    net::Limits limits;
-    limits.send = 1s;
-    limits.first_pause = 100ms;
-    Harness h(address(*s, false), limits);
-    auto first = connect(h, *s);
+    Harness h(address(*s, false), holding());
+    auto first = streaming(h, *s);
     ASSERT_TRUE(first);
-    first->send(opcode::text, meeting);
-    ASSERT_TRUE(h.expect<Event::Server>());
-    h.command(NetCommand{NetCommand::Stream{true}});
     // The server reads nothing: far more than the system takes, so that a send is held, then
     // the end.
     for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(h.audio.send(numbered(n)));
@@ -399,12 +399,8 @@ TEST_F(NetWire, WhatAnEndedListeningSessionWasSendingIsNotPutBack) {
     ASSERT_TRUE(h.expect<Event::Disconnected>());
     EXPECT_EQ(h.logs.starting("nothing could be sent for 1 s: connecting again").size(), 1u);
 
-    auto second = s->open();
+    auto second = streaming(h, *s);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(h.expect<Event::Connected>());
-    second->send(opcode::text, meeting);
-    ASSERT_TRUE(h.expect<Event::Server>());
-    h.command(NetCommand{NetCommand::Stream{true}});
     ASSERT_TRUE(h.audio.send(numbered(1000)));
     EXPECT_EQ(numbers(*second, 2s), (std::vector<std::uint32_t>{1000}));
 }
