@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,15 @@
 namespace tarvex::testing {
 
 // Records every step in one list, so that tests can see the order of writes across stores.
+// Lookups of a held account wait until they are let go, as a locked keyring's prompt does.
 class RecordingKeychain final : public Keychain {
 public:
     Result<std::optional<std::string>> get(std::string_view account) override {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        asked_.emplace_back(account);
+        changed_.notify_all();
+        // Bounded, so that a fault shows as a failed test rather than a hung one.
+        changed_.wait_for(guard, std::chrono::seconds(10), [&] { return !held_.contains(std::string(account)); });
         auto found = items_.find(std::string(account));
         if (found == items_.end()) return std::optional<std::string>();
         return std::optional<std::string>(found->second);
@@ -45,11 +52,33 @@ public:
         std::lock_guard guard(lock_);
         return steps_;
     }
+    void hold(const std::string& account) {
+        std::lock_guard guard(lock_);
+        held_.insert(account);
+    }
+    void let_go(const std::string& account) {
+        std::lock_guard guard(lock_);
+        held_.erase(account);
+        changed_.notify_all();
+    }
+    // The accounts whose password was asked for, in order.
+    std::vector<std::string> asked() const {
+        std::lock_guard guard(lock_);
+        return asked_;
+    }
+    // Waits until `count` lookups have been asked.
+    bool wait_asked(std::size_t count) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return asked_.size() >= count; });
+    }
 
 private:
     mutable std::mutex lock_;
+    std::condition_variable changed_;
     std::map<std::string, std::string> items_;
     std::vector<std::string> steps_;
+    std::set<std::string> held_;
+    std::vector<std::string> asked_;
 };
 
 class RecordingCaptures final : public CaptureThread {
@@ -112,6 +141,14 @@ protected:
         std::vector<NetCommand> out;
         while (auto command = net.try_receive()) out.push_back(std::move(*command));
         return out;
+    }
+
+    // Hands the app the answer of the keychain lookup of an account change, as its thread does.
+    void lookup_answered() {
+        std::optional<Event> answer = events.receive_for(std::chrono::seconds(30));
+        ASSERT_TRUE(answer.has_value()) << "no answer of the keychain";
+        ASSERT_TRUE(answer->is<Event::Switched>());
+        app.handle(std::move(*answer));
     }
 
     // Waits for every write started so far.

@@ -159,10 +159,13 @@ struct Accounts {
     friend bool operator==(const Accounts&, const Accounts&) = default;
 };
 // Another saved account became current: its web address and project, and its token as loaded.
+// The token is looked up off the app thread; `lookup` is the shell's number of that lookup, so
+// that it can drop an answer that a later account change overtook.
 struct Switched {
     std::string web;
     std::optional<std::string> project;
     std::optional<std::string> token;
+    std::uint64_t lookup = 0;
     friend bool operator==(const Switched&, const Switched&) = default;
 };
 }  // namespace event

@@ -80,9 +80,50 @@ app::Writes* App::write_queue() {
 
 void App::go_to_account(std::size_t index) {
     if (setup.current == index) {
+        switching.cancel();
         act(app::now(), Action{Action::ShowWindow{}});
         return;
     }
+    if (state.listening) {
+        log::warn(app::target, "not changing account while listening");
+        return;
+    }
+    if (auto lookup = switching.want(index)) look_up(*lookup);
+}
+
+std::shared_ptr<TokenStore> App::store_of(const std::string& server) const {
+    return std::make_shared<TokenStore>(server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain());
+}
+
+void App::look_up(app::Lookup lookup) {
+    const Account& account = setup.accounts[lookup.index];
+    log::debug(app::target, "looking up the token of {} ({})", account.name, account.server);
+    std::shared_ptr<TokenStore> store = store_of(account.server);
+    Event::Switched answer{account.web, account.project, std::nullopt, lookup.id};
+    if (runtime) {
+        // The store logs its own failures; whatever else goes wrong, an answer comes, or no
+        // account change could ever follow this one.
+        app::Task task = runtime->blocking([store, answer, events = events]() mutable {
+            try {
+                answer.token = store->load();
+            } catch (...) {
+                log::warn(app::target, "the token could not be looked up: {}", app::describe(std::current_exception()));
+            }
+            (void)events.send(Event{std::move(answer)});
+        });
+        if (task.outcome() != app::Outcome::Failed) return;
+        log::warn(app::target, "the token is looked up on the app's thread: {}", task.failure());
+    }
+    answer.token = store->load();
+    switched(std::move(answer));
+}
+
+void App::switched(Event::Switched found) {
+    const app::Switching::Answered answered = switching.answered(found.lookup);
+    if (answered.next) look_up(*answered.next);
+    if (!answered.go_to) return;
+    const std::size_t index = *answered.go_to;
+    // A session may have started while the keychain was asked.
     if (state.listening) {
         log::warn(app::target, "not changing account while listening");
         return;
@@ -91,10 +132,9 @@ void App::go_to_account(std::size_t index) {
     log::info(app::target, "going to the account {} ({})", account.name, account.server);
     command_net(NetCommand{NetCommand::Disconnect{}});
     command_net(NetCommand{NetCommand::Address{account.server}});
-    token_store = std::make_shared<TokenStore>(account.server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain());
-    std::optional<std::string> token = token_store->load();
+    token_store = store_of(account.server);
 
-    handle(Event{Event::Switched{account.web, account.project, std::move(token)}});
+    to_core(Event{std::move(found)});
     // --project was for the first account of the run.
     setup.project.reset();
 

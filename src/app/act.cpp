@@ -63,6 +63,14 @@ std::optional<Call> call_of(const std::optional<DetectedCall>& call) {
 }  // namespace
 
 void App::handle(Event event) {
+    if (auto* found = std::get_if<Event::Switched>(&event.v)) {
+        switched(std::move(*found));
+        return;
+    }
+    to_core(std::move(event));
+}
+
+void App::to_core(Event event) {
     const Now now = app::now();
     std::vector<Action> actions = state.on(now, std::move(event));
     for (Action& action : actions) {

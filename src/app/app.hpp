@@ -29,6 +29,7 @@
 #include "result.hpp"
 #include "setup.hpp"
 #include "state.hpp"
+#include "switching.hpp"
 #include "token_store.hpp"
 #include "window.hpp"
 
@@ -141,7 +142,11 @@ struct App {
     // Whether the update question is on screen: one at a time, whatever the server sends.
     std::shared_ptr<std::atomic<bool>> asking_update = std::make_shared<std::atomic<bool>>(false);
 
-    // Runs one event through the core and carries out its actions in order.
+    // The account change waiting for its token, looked up off this thread.
+    app::Switching switching;
+
+    // Runs one event through the core and carries out its actions in order. The answer of an
+    // account change's keychain lookup makes that change, unless a later one overtook it.
     void handle(Event event);
     // Carries out one action; never fails.
     void act(Now now, Action action);
@@ -152,13 +157,23 @@ struct App {
     void tell_accounts();
     // Rebuilds the settings from the run and writes them through the write chain.
     void save_settings();
-    // Makes the saved account at `index` the current one.
+    // Makes the saved account at `index` the current one, once its token has been looked up
+    // off this thread; until then the current account stays as it is.
     void go_to_account(std::size_t index);
 
     // Starts `job` in the blocking pool once every earlier write has ended.
     void start_write(std::function<void()> job);
     // The run's writes, made at the first; none without a runtime.
     app::Writes* write_queue();
+
+private:
+    void to_core(Event event);
+    std::shared_ptr<TokenStore> store_of(const std::string& server) const;
+    // Asks the keychain for the token of the account the lookup is for; the answer comes back
+    // as an event.
+    void look_up(app::Lookup lookup);
+    // The rest of an account change, once the token is there.
+    void switched(Event::Switched found);
 };
 
 // How the app thread ended; written by the thread before it ends, read once it has.

@@ -13,6 +13,7 @@
 
 #include "calls.hpp"
 #include "files.hpp"
+#include "guarded.hpp"
 #include "log.hpp"
 #include "state.hpp"
 #include "text.hpp"
@@ -152,7 +153,9 @@ void set_up_logging(const Args& args, const std::optional<Paths>& paths, const E
     forward_library_logs();
 }
 
-void forward_library_logs() { g_log_set_writer_func(forward_glib, nullptr, nullptr); }
+void forward_library_logs() {
+    g_log_set_writer_func(caught<"tarvex_desktop", "a library's log record", forward_glib>, nullptr, nullptr);
+}
 
 Result<std::string> check_listen(std::string_view value) {
     std::string key = text::ascii_lower(text::trim(value));

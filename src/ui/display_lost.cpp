@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "guarded.hpp"
 #include "log.hpp"
 #include "loop.hpp"
 
@@ -23,9 +24,16 @@ std::function<void()> quit_without_display;
 // and the server would keep the meeting open. The app is stopped in order here (the meeting's
 // end, the close of the connection) before the run ends, as a failed one.
 int display_lost(Display*) {
-    log::error(target, "the display was lost");
-    if (auto quit = std::exchange(quit_without_display, nullptr)) quit();
+    guarded(target, "the stop after the display was lost", [] {
+        log::error(target, "the display was lost");
+        if (auto quit = std::exchange(quit_without_display, nullptr)) quit();
+    });
     std::_Exit(1);
+}
+
+gboolean set_display_lost_again(gpointer) {
+    XSetIOErrorHandler(display_lost);
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -36,13 +44,8 @@ void on_display_lost(std::function<void()> quit) {
     // GDK puts its own in place again as it makes the window: set now, after the window, and
     // once more when the loop runs.
     XSetIOErrorHandler(display_lost);
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer) -> gboolean {
-            XSetIOErrorHandler(display_lost);
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
+    g_idle_add_full(G_PRIORITY_HIGH, caught<"tarvex_desktop::tray", "the display's watch", set_display_lost_again>, nullptr,
+                    nullptr);
 }
 
 }  // namespace tarvex::ui

@@ -104,10 +104,10 @@ void tell(WebKitWebView* view, const std::string& script) {
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
-            if (error) {
-                log::warn(imp::target, "the window's page could not be told: {}", error->message);
-                g_error_free(error);
-            }
+            if (!error) return;
+            guarded("tarvex_desktop::window", "the page's answer",
+                    [&] { log::warn(imp::target, "the window's page could not be told: {}", error->message); });
+            g_error_free(error);
         },
         nullptr);
 }

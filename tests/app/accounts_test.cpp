@@ -52,6 +52,7 @@ TEST_F(AccountsTest, SwitchingGoesToTheOtherServerWithAFreshStateAndStartsIt) {
     app.state.connection = Connection::Ready;
 
     app.act(now, Action{Action::SwitchAccount{"beta"}});
+    lookup_answered();
 
     EXPECT_THAT(sent_to_net(),
                 ElementsAre(NetCommand{NetCommand::Disconnect{}}, NetCommand{NetCommand::Address{account("beta").server}},
@@ -81,6 +82,109 @@ TEST_F(AccountsTest, SwitchingGoesToTheOtherServerWithAFreshStateAndStartsIt) {
     const json::Value& file = saved_file.root();
     ASSERT_NE(file.find("account"), nullptr);
     EXPECT_EQ(file.find("account")->string(), "beta");
+}
+
+// A locked keyring that prompts holds its answer for as long as D-Bus waits: the app answers
+// meanwhile on the account it has, and of two changes asked for, the later one is made.
+TEST_F(AccountsTest, TheKeychainIsAskedOffTheAppThreadAndTheLastChangeWins) {
+    tarvex::Setup setup = two_accounts();
+    setup.accounts.push_back(account("gamma", "p-gamma"));
+    keychain->put(account("beta").server, "tok-b");
+    keychain->put(account("gamma").server, "tok-g");
+    make(std::move(setup));
+    keychain->hold(account("beta").server);
+
+    app.act(now, Action{Action::SwitchAccount{"beta"}});
+    ASSERT_TRUE(keychain->wait_asked(2));
+    app.handle(Event{Event::Command{Command{Command::Lang{"pt"}}}});
+    EXPECT_EQ(app.state.lang, "pt");
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(0));
+    EXPECT_EQ(app.state.account, std::optional<std::string>("acme"));
+    EXPECT_THAT(sent_to_net(), IsEmpty());
+
+    app.act(now, Action{Action::SwitchAccount{"gamma"}});
+    keychain->let_go(account("beta").server);
+    lookup_answered();  // beta's, overtaken: gamma's lookup starts only now
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(0));
+    lookup_answered();
+
+    EXPECT_EQ(app.setup.current, std::optional<std::size_t>(2));
+    EXPECT_EQ(app.state.token, std::optional<std::string>("tok-g"));
+    EXPECT_EQ(app.state.project, std::optional<std::string>("p-gamma"));
+    EXPECT_EQ(app.state.lang, "pt");
+    EXPECT_EQ(app.token_store->address(), account("gamma").server);
+    EXPECT_THAT(sent_to_net(),
+                ElementsAre(NetCommand{NetCommand::Disconnect{}}, NetCommand{NetCommand::Address{account("gamma").server}},
+                            NetCommand{NetCommand::Connect{}}));
+    EXPECT_THAT(keychain->asked(), ElementsAre(account("acme").server, account("beta").server, account("gamma").server));
+    EXPECT_THAT(logged(), Not(HasSubstr("going to the account beta")));
+    EXPECT_FALSE(events.try_receive().has_value());
+}
+
+// What happened while the keychain was asked holds over its late answer: the user went back to
+// the current account, or a session started.
+TEST_F(AccountsTest, AChangeOvertakenWhileTheKeychainIsAskedIsNotMade) {
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening);
+        keychain->put(account("beta").server, "tok-b");
+        make(two_accounts());
+        keychain->hold(account("beta").server);
+        app.act(now, Action{Action::SwitchAccount{"beta"}});
+        if (listening)
+            app.state.listening = Listening{};
+        else
+            app.act(now, Action{Action::SwitchAccount{"acme"}});
+        keychain->let_go(account("beta").server);
+        lookup_answered();
+
+        EXPECT_EQ(app.setup.current, std::optional<std::size_t>(0));
+        EXPECT_EQ(app.token_store->address(), account("acme").server);
+        EXPECT_EQ(app.state.account, std::optional<std::string>("acme"));
+        EXPECT_EQ(app.state.listening.has_value(), listening);
+        EXPECT_THAT(sent_to_net(), IsEmpty());
+        EXPECT_EQ(logged().find("WARN tarvex_desktop::app: not changing account while listening") != std::string::npos,
+                  listening);
+        EXPECT_FALSE(events.try_receive().has_value());
+    }
+}
+
+TEST(Switching, OneLookupAtATimeAndTheLastChangeAskedForWins) {
+    using app::Lookup;
+    struct Step {
+        enum { Want, Cancel, Answer } op;
+        std::uint64_t arg = 0;  // the account's index, or the answering lookup's id
+        std::optional<Lookup> starts = std::nullopt;
+        std::optional<std::size_t> go_to = std::nullopt;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a lone change", {{Step::Want, 1, Lookup{1, 1}}, {Step::Answer, 1, std::nullopt, 1}}},
+        {"a second change while the first is looked up",
+         {{Step::Want, 1, Lookup{1, 1}}, {Step::Want, 2}, {Step::Answer, 1, Lookup{2, 2}}, {Step::Answer, 2, std::nullopt, 2}}},
+        {"back to the first before its answer",
+         {{Step::Want, 1, Lookup{1, 1}}, {Step::Want, 2}, {Step::Want, 1}, {Step::Answer, 1, std::nullopt, 1}}},
+        {"back to the current account", {{Step::Want, 1, Lookup{1, 1}}, {Step::Cancel}, {Step::Answer, 1}, {Step::Want, 1, Lookup{2, 1}}}},
+        {"a stray or repeated answer",
+         {{Step::Want, 1, Lookup{1, 1}}, {Step::Answer, 7}, {Step::Answer, 1, std::nullopt, 1}, {Step::Answer, 1}}},
+        {"a change after one made", {{Step::Want, 1, Lookup{1, 1}}, {Step::Answer, 1, std::nullopt, 1}, {Step::Want, 2, Lookup{2, 2}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::Switching switching;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            if (step.op == Step::Want) {
+                EXPECT_EQ(switching.want(step.arg), step.starts);
+            } else if (step.op == Step::Cancel) {
+                switching.cancel();
+            } else {
+                EXPECT_EQ(switching.answered(step.arg), (app::Switching::Answered{step.go_to, step.starts}));
+            }
+        }
+    }
 }
 
 TEST_F(AccountsTest, SwitchingToTheCurrentAccountOnlyShowsTheWindow) {
@@ -119,6 +223,7 @@ TEST_F(AccountsTest, NoChangeWhileListening) {
 TEST_F(AccountsTest, AJoinOfASavedServerUnderAnotherNameSwitchesWithoutACheck) {
     make(two_accounts());
     app.act(now, Action{Action::Join{Place{"other-name", account("beta").server, "https://elsewhere.example"}}});
+    lookup_answered();
     EXPECT_EQ(app.setup.current, std::optional<std::size_t>(1));
     EXPECT_EQ(app.setup.accounts.size(), 2u);
     EXPECT_FALSE(events.try_receive().has_value());  // no server check answers
@@ -127,6 +232,7 @@ TEST_F(AccountsTest, AJoinOfASavedServerUnderAnotherNameSwitchesWithoutACheck) {
 TEST_F(AccountsTest, AnAddedAccountIsAppendedAndBecomesCurrent) {
     make(two_accounts());
     app.act(now, Action{Action::Add{Place{"gamma", "wss://gamma.example/desktop", "https://gamma.example"}}});
+    lookup_answered();
     ASSERT_EQ(app.setup.accounts.size(), 3u);
     EXPECT_EQ(app.setup.accounts[2], (Account{"gamma", "wss://gamma.example/desktop", "https://gamma.example", std::nullopt}));
     EXPECT_EQ(app.setup.current, std::optional<std::size_t>(2));
@@ -152,6 +258,7 @@ TEST_F(AccountsTest, ATokenSavedBeforeAChangeGoesToTheOldStoreAndAForgetAfterItT
     make(two_accounts());
     app.act(now, Action{Action::SaveToken{"tok-new"}});
     app.act(now, Action{Action::SwitchAccount{"beta"}});
+    lookup_answered();
     app.act(now, Action{Action::ForgetToken{}});
     writes_done();
     const auto steps = keychain->steps();

@@ -20,6 +20,8 @@ namespace tarvex::platform::linux::mic {
 namespace {
 
 constexpr std::string_view target = "tarvex_desktop::mic";
+// What a listing's callback throws fails that listing.
+constexpr std::string_view listing = "the microphones' listing";
 using Clock = std::chrono::steady_clock;
 using pulse::Loop;
 using pulse::Stopper;
@@ -161,12 +163,17 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
             [](pa_context*, const pa_source_info* i, int eol, void* user) {
                 auto* f = static_cast<Found*>(user);
                 if (eol != 0) {
-                    f->failed = eol < 0;
+                    f->failed = f->failed || eol < 0;
                     f->done = true;
                     return;
                 }
-                if (f->source || !i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
-                if (*f->wanted == i->description) f->source = Source{i->name, i->sample_spec, false};
+                linux::guarded(
+                    listing,
+                    [&] {
+                        if (f->source || !i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
+                        if (*f->wanted == i->description) f->source = Source{i->name, i->sample_spec, false};
+                    },
+                    [&] { f->failed = true; });
             },
             &found);
         if (op) {
@@ -185,7 +192,11 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
         c,
         [](pa_context*, const pa_server_info* i, void* user) {
             auto* d = static_cast<Default*>(user);
-            if (i && i->default_source_name && *i->default_source_name) d->name = i->default_source_name;
+            linux::guarded(
+                listing, [&] {
+                    if (i && i->default_source_name && *i->default_source_name) d->name = i->default_source_name;
+                },
+                [&] { d->name.reset(); });
             d->done = true;
         },
         &server);
@@ -209,7 +220,12 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
                 o->done = true;
                 return;
             }
-            if (i && !o->source) o->source = Source{i->name, i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX};
+            linux::guarded(
+                listing,
+                [&] {
+                    if (i && !o->source) o->source = Source{i->name, i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX};
+                },
+                [&] { o->error = PA_ERR_INTERNAL; });
         },
         &one);
     if (!op) return failed(loop, Error(loop.last_error()), "the microphone cannot be opened");
@@ -449,13 +465,19 @@ bool list_names(Loop& loop, Clock::time_point deadline, std::vector<std::string>
         [](pa_context*, const pa_source_info* i, int eol, void* user) {
             auto* l = static_cast<Listed*>(user);
             if (eol != 0) {
-                l->failed = eol < 0;
+                l->failed = l->failed || eol < 0;
                 l->done = true;
                 return;
             }
-            if (!i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
-            std::string name = i->description;
-            if (std::find(l->names.begin(), l->names.end(), name) == l->names.end()) l->names.push_back(std::move(name));
+            linux::guarded(
+                listing,
+                [&] {
+                    if (!i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
+                    std::string name = i->description;
+                    if (std::find(l->names.begin(), l->names.end(), name) == l->names.end())
+                        l->names.push_back(std::move(name));
+                },
+                [&] { l->failed = true; });
         },
         &listed);
     if (!op) return false;
