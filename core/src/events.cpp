@@ -102,7 +102,7 @@ std::string Action::debug() const {
             else if constexpr (std::is_same_v<T, Log>) return fmt::format("Log({})", a.text);
             else if constexpr (std::is_same_v<T, SaveSettings>) return "SaveSettings";
             else if constexpr (std::is_same_v<T, SaveToken>) return "SaveToken(…)";
-            else if constexpr (std::is_same_v<T, ForgetToken>) return "ForgetToken";
+            else if constexpr (std::is_same_v<T, ForgetToken>) return a.refused ? "ForgetToken(…)" : "ForgetToken";
             else if constexpr (std::is_same_v<T, RefreshTray>) return "RefreshTray";
             else if constexpr (std::is_same_v<T, ShowWindow>) return "ShowWindow";
             else if constexpr (std::is_same_v<T, ShowJoin>) return "ShowJoin";

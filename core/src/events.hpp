@@ -150,6 +150,11 @@ struct Unsent {
     std::string why;
     friend bool operator==(const Unsent&, const Unsent&) = default;
 };
+// The shell kept the token of a pairing (no `failure`), or could keep it nowhere, and why.
+struct TokenSaved {
+    std::optional<std::string> failure;
+    friend bool operator==(const TokenSaved&, const TokenSaved&) = default;
+};
 // The saved accounts as the shell keeps them: their names, the current one and the address
 // the window shows for it.
 struct Accounts {
@@ -185,11 +190,12 @@ struct Event {
     using Found = event::Found;
     using Unreachable = event::Unreachable;
     using Unsent = event::Unsent;
+    using TokenSaved = event::TokenSaved;
     using Accounts = event::Accounts;
     using Switched = event::Switched;
 
     std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
-                 Ticket, Found, Unreachable, Unsent, Accounts, Switched>
+                 Ticket, Found, Unreachable, Unsent, TokenSaved, Accounts, Switched>
         v;
 
     template <typename T>
@@ -235,7 +241,13 @@ struct OfferUpdate {
 struct Log { std::string text; friend bool operator==(const Log&, const Log&) = default; };
 struct SaveSettings { friend bool operator==(const SaveSettings&, const SaveSettings&) = default; };
 struct SaveToken { std::string token; friend bool operator==(const SaveToken&, const SaveToken&) = default; };
-struct ForgetToken { friend bool operator==(const ForgetToken&, const ForgetToken&) = default; };
+// Forgets the current server's token. `refused`: the token the server refused, and only a kept
+// copy equal to it goes, so that a newer token kept meanwhile elsewhere (in the file while the
+// keychain was locked, or by another run) survives. None: every copy goes (the user signs out).
+struct ForgetToken {
+    std::optional<std::string> refused;
+    friend bool operator==(const ForgetToken&, const ForgetToken&) = default;
+};
 struct RefreshTray { friend bool operator==(const RefreshTray&, const RefreshTray&) = default; };
 struct ShowWindow { friend bool operator==(const ShowWindow&, const ShowWindow&) = default; };
 struct ShowJoin { friend bool operator==(const ShowJoin&, const ShowJoin&) = default; };

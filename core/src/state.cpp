@@ -95,6 +95,8 @@ std::vector<Action> State::on(Now at, Event event) {
                 on_unreachable(now, e, out);
             } else if constexpr (std::is_same_v<E, Event::Unsent>) {
                 on_unsent(now, e, out);
+            } else if constexpr (std::is_same_v<E, Event::TokenSaved>) {
+                on_token_saved(e, out);
             } else if constexpr (std::is_same_v<E, Event::Accounts>) {
                 accounts = std::move(e.names);
                 account = std::move(e.current);
@@ -269,6 +271,22 @@ void State::on_unsent(Millis now, const event::Unsent& e, Actions& out) {
     stop_listening(now, StopReason::failed(std::move(why)), out);
 }
 
+void State::on_token_saved(const event::TokenSaved& e, Actions& out) {
+    keeping_token = false;
+    const bool waited = std::exchange(welcome_waits, false);
+    if (e.failure) {
+        if (pair_at_start && !listen_target && quit_when_done) {
+            log(out, fmt::format("The token could not be kept, so the next run will not be connected: {}.", *e.failure));
+            quit(out, true);
+        } else {
+            notify(out, "Corvale could not keep this computer's token",
+                   fmt::format("This computer stays connected only until Corvale quits: {}.", *e.failure));
+        }
+        return;
+    }
+    if (waited) paired_and_done(out);
+}
+
 void State::on_switched(event::Switched e) {
     StateStart start;
     start.show_window = show_window;
@@ -285,13 +303,13 @@ void State::on_switched(event::Switched e) {
 
 // Signing out, by the user or by the server: the session ends, what the server gave is
 // dropped, every ticket request is refused, and the token is forgotten.
-void State::sign_out(Millis now, StopReason reason, const std::string& tickets_refusal, Actions& out) {
+void State::sign_out(Millis now, StopReason reason, const std::string& tickets_refusal, bool refused, Actions& out) {
     stop_listening(now, std::move(reason), out);
-    token.reset();
+    std::optional<std::string> used = std::exchange(token, std::nullopt);
     user.reset();
     projects.clear();
     refuse_all_tickets(tickets_refusal, out);
-    out.push_back(Action{Action::ForgetToken{}});
+    out.push_back(Action{Action::ForgetToken{refused ? std::move(used) : std::nullopt}});
     connection_lost(out);
     out.push_back(Action{Action::Disconnect{}});
 }

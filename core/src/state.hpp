@@ -132,6 +132,10 @@ struct State {
     std::optional<Millis> unreachable_since;
     std::string unreachable;
     std::optional<Pairing> pairing;
+    // The token of a pairing is being kept, and the welcome that came meanwhile to a run that
+    // only pairs: such a run says it is connected only once the token is kept for the next.
+    bool keeping_token = false;
+    bool welcome_waits = false;
     std::optional<Listening> listening;
     Connection connection = Connection::Closed;
     std::uint64_t session_counter = 0;  // number of the last session started
@@ -200,6 +204,7 @@ private:
     void on_found(event::Found found, Actions& out);
     void on_unreachable(Millis now, const event::Unreachable& e, Actions& out);
     void on_unsent(Millis now, const event::Unsent& e, Actions& out);
+    void on_token_saved(const event::TokenSaved& e, Actions& out);
     void on_switched(event::Switched e);
 
     // shared steps (state.cpp)
@@ -211,7 +216,8 @@ private:
     void adopt_web(const std::optional<std::string>& value, Actions& out);
     void choose_project(const std::optional<std::string>& hint, Actions& out);
     void send_capturing(Actions& out);
-    void sign_out(Millis now, StopReason reason, const std::string& tickets_refusal, Actions& out);
+    // `refused`: the server refused the token, so only that one is forgotten.
+    void sign_out(Millis now, StopReason reason, const std::string& tickets_refusal, bool refused, Actions& out);
 
     // sessions (state_sessions.cpp)
     void start_listening(Millis now, std::optional<DetectedCall> call, Actions& out);
@@ -226,6 +232,8 @@ private:
     void on_pair_code(Now now, ServerMessage::PairCode m, Actions& out);
     void on_paired(ServerMessage::Paired m, Actions& out);
     void on_welcome(Now now, ServerMessage::Welcome m, Actions& out);
+    // A run that only pairs is done: it says so and quits.
+    void paired_and_done(Actions& out);
     void on_denied(Millis now, ServerMessage::Denied m, Actions& out);
     void on_meeting(Meeting meeting, Actions& out);
     void on_meeting_ended(const ServerMessage::MeetingEnded& m, Actions& out);

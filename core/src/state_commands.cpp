@@ -103,7 +103,8 @@ void State::on_command(Millis now, Command command, Actions& out) {
                     out.push_back(Action{Action::Join{std::move(*place)}});
             } else if constexpr (std::is_same_v<C, Command::SignOut>) {
                 if (!token) return;
-                sign_out(now, StopReason::of(StopReason::Kind::SignOut), "This computer was disconnected from Corvale.", out);
+                sign_out(now, StopReason::of(StopReason::Kind::SignOut), "This computer was disconnected from Corvale.", false,
+                         out);
                 refresh(out);
             } else if constexpr (std::is_same_v<C, Command::Quit>) {
                 stop_listening(now, StopReason::of(StopReason::Kind::Quit), out);

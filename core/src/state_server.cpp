@@ -136,6 +136,7 @@ void State::on_paired(ServerMessage::Paired m, Actions& out) {
     if (token) return;
     pairing.reset();
     token = m.token;
+    keeping_token = true;
     out.push_back(Action{Action::SaveToken{m.token}});
     send(out, ClientMessage{ClientMessage::Hello{std::move(m.token), device()}});
     notify(out, "Connected to Corvale", fmt::format("Signed in as {}.", shown(m.user.name)));
@@ -158,8 +159,11 @@ void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
     // A run that only pairs ends here: a meeting the server holds open is no business of it, and
     // resuming it would start captures only to drop them at once.
     if (pair_at_start && !listen_target && quit_when_done) {
-        log(out, fmt::format("Connected to Corvale as {}.", user->name));
-        quit(out);
+        // Connected for good only once the token is kept for the next run.
+        if (keeping_token)
+            welcome_waits = true;
+        else
+            paired_and_done(out);
         return;
     }
 
@@ -231,6 +235,11 @@ void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
     refresh(out);
 }
 
+void State::paired_and_done(Actions& out) {
+    log(out, fmt::format("Connected to Corvale as {}.", user ? user->name : std::string()));
+    quit(out);
+}
+
 void State::on_denied(Millis now, ServerMessage::Denied m, Actions& out) {
     if (pairing) {
         pairing.reset();
@@ -238,7 +247,7 @@ void State::on_denied(Millis now, ServerMessage::Denied m, Actions& out) {
         out.push_back(Action{Action::Disconnect{}});
         notify(out, "Could not connect to Corvale", shown(m.reason));
     } else if (token) {
-        sign_out(now, StopReason::of(StopReason::Kind::Silent), "Corvale disconnected this computer.", out);
+        sign_out(now, StopReason::of(StopReason::Kind::Silent), "Corvale disconnected this computer.", true, out);
         notify(out, "Corvale disconnected this computer",
                fmt::format("{} Choose “Connect to Corvale…” in the menu to connect it again.", shown(m.reason)));
     } else {

@@ -88,6 +88,7 @@ TEST(ActionDebug, EveryVariantAndNoSecrets) {
         {{Action::SaveSettings{}}, "SaveSettings"},
         {{Action::SaveToken{"secret-token"}}, "SaveToken(…)"},
         {{Action::ForgetToken{}}, "ForgetToken"},
+        {{Action::ForgetToken{"secret-token"}}, "ForgetToken(…)"},
         {{Action::RefreshTray{}}, "RefreshTray"},
         {{Action::ShowWindow{}}, "ShowWindow"},
         {{Action::ShowJoin{}}, "ShowJoin"},

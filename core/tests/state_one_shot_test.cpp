@@ -41,6 +41,12 @@ State offline_pairing(bool one_shot = true) {
     return s;
 }
 
+// What the shell says of the pairing's token once its save ended.
+Event token_kept(std::optional<std::string> failure = std::nullopt) { return ev(Event::TokenSaved{std::move(failure)}); }
+const std::string kept_nowhere =
+    "the system keychain could not keep it (no Secret Service), and cannot write /home/u/.config/tarvex-desktop/"
+    "tokens.json: Permission denied";
+
 Event nothing_captured_of(std::uint64_t session) { return ev(Event::Capturing{session, false, false, false}); }
 
 TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
@@ -54,13 +60,22 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
         {"paired", [] { return asking(true); },
          [](State& s) {
              approved(s);
+             s.on(at(T0), token_kept());
              return s.on(at(T0), srv(welcome()));
          },
          {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
+        {"paired, the token kept after the welcome", [] { return asking(true); },
+         [](State& s) {
+             approved(s);
+             s.on(at(T0), srv(welcome()));
+             return s.on(at(T0), token_kept());
+         },
+         {"Log(Connected to Corvale as Ana.)", "Quit"}},
         {"paired while the server holds a meeting open", [] { return asking(true); },
          [](State& s) {
              s.on(at(T0), calls({call("zoom", 10)}));
              approved(s);
+             s.on(at(T0), token_kept());
              return s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
          },
          {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
@@ -92,6 +107,21 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
          {"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray", "Quit"}},
 
         // Failed: exit status 1.
+        {"paired, the token kept nowhere", [] { return asking(true); },
+         [](State& s) {
+             approved(s);
+             return s.on(at(T0), token_kept(kept_nowhere));
+         },
+         {"Log(The token could not be kept, so the next run will not be connected: " + kept_nowhere + ".)",
+          "Quit(failed)"}},
+        {"paired and welcomed, the token kept nowhere", [] { return asking(true); },
+         [](State& s) {
+             approved(s);
+             s.on(at(T0), srv(welcome()));
+             return s.on(at(T0), token_kept(kept_nowhere));
+         },
+         {"Log(The token could not be kept, so the next run will not be connected: " + kept_nowhere + ".)",
+          "Quit(failed)"}},
         {"pairing denied", [] { return asking(true); },
          [](State& s) { return s.on(at(T0), srv(ServerMessage::Denied{"Too many devices."})); },
          {"Disconnect", "Notify(Could not connect to Corvale: Too many devices.)", "RefreshTray", "Quit(failed)"}},
@@ -104,7 +134,7 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
           "Quit(failed)"}},
         {"denied with a token", [] { return listen_for(); },
          [](State& s) { return s.on(at(T0), srv(ServerMessage::Denied{"Removed."})); },
-         {"ForgetToken", "Disconnect",
+         {"ForgetToken(…)", "Disconnect",
           "Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to connect it "
           "again.)",
           "RefreshTray", "Quit(failed)"}},
@@ -138,6 +168,27 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
           "Quit(failed)"}},
 
         // Runs that go on waiting.
+        {"paired and welcomed, the token not kept yet", [] { return asking(true); },
+         [](State& s) {
+             approved(s);
+             return s.on(at(T0), srv(welcome()));
+         },
+         {"SaveSettings"}},
+        {"paired, the token kept nowhere, not one-shot", [] { return asking(false); },
+         [](State& s) {
+             approved(s);
+             return s.on(at(T0), token_kept(kept_nowhere));
+         },
+         {"Notify(Corvale could not keep this computer's token: This computer stays connected only until Corvale "
+          "quits: " + kept_nowhere + ".)"}},
+        {"--pair --listen, the token kept nowhere", [] { return asking(true, "system"); },
+         [](State& s) {
+             approved(s);
+             s.on(at(T0), srv(welcome()));
+             return s.on(at(T0), token_kept(kept_nowhere));
+         },
+         {"Notify(Corvale could not keep this computer's token: This computer stays connected only until Corvale "
+          "quits: " + kept_nowhere + ".)"}},
         {"nothing captured, not one-shot", [] { return listening(false); },
          [](State& s) { return s.on(at(T0), nothing_captured_of(1)); },
          {"Send(meeting_end)", "Stream(false)", "StopListening", nothing_captured, "RefreshTray"}},

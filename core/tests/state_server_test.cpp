@@ -318,7 +318,7 @@ TEST(StateServerDenied, ThreeCases) {
     auto out = texts(s.on(at(T0), srv(ServerMessage::Denied{"Removed."})));
     EXPECT_EQ(out, (Texts{"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray",
                           "WebTicket(#1, refused: Corvale disconnected this computer.)",
-                          "WebTicket(#2, refused: Corvale disconnected this computer.)", "ForgetToken", "Disconnect",
+                          "WebTicket(#2, refused: Corvale disconnected this computer.)", "ForgetToken(…)", "Disconnect",
                           "Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to "
                           "connect it again.)",
                           "RefreshTray"}));
@@ -330,6 +330,59 @@ TEST(StateServerDenied, ThreeCases) {
     // Neither.
     State n(base_start());
     EXPECT_EQ(texts(n.on(at(T0), srv(ServerMessage::Denied{"No."}))), Texts{});
+}
+
+// What a forget takes: the token the server refused, and only that one (a newer one may be kept
+// beside it); every copy when the user signs out or pairs anew.
+TEST(StateForgetToken, TakesOnlyTheRefusedTokenWhenTheServerRefusedIt) {
+    const auto paired = [] {
+        State s = asking();
+        s.on(at(T0), srv(ServerMessage::Paired{"tok-paired", User{"u1", "Ana"}, "dev1"}));
+        return s;
+    };
+    const auto switched = [] {
+        State s = signed_in();
+        s.on(at(T0), ev(Event::Switched{"https://beta.corvale.app", std::nullopt, "tok-beta"}));
+        s.on(at(T0), ev(Event::Connected{}));
+        return s;
+    };
+    const auto pair_again = [] {
+        StateStart start = base_start();
+        start.token = "tok-1";
+        start.pair_at_start = true;
+        State s(start);
+        s.account = "acme";
+        return s;
+    };
+    const Event denied = srv(ServerMessage::Denied{"Removed."});
+    struct Case {
+        const char* what;
+        std::function<State()> make;
+        Event event;
+        std::optional<std::string> refused;
+    } cases[] = {
+        {"denied, the token loaded at start", [] { return ready(); }, denied, "tok-1"},
+        {"denied before the welcome", [] {
+             State s = signed_in();
+             s.on(at(T0), ev(Event::Connected{}));
+             return s;
+         }, denied, "tok-1"},
+        {"denied, the token of a pairing", paired, denied, "tok-paired"},
+        {"denied, the token of another account", switched, denied, "tok-beta"},
+        {"the user signs out", [] { return ready(); }, cmd(Command::SignOut{}), std::nullopt},
+        {"--pair with a token kept", pair_again, ev(Event::Started{}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        State s = c.make();
+        const std::vector<Action> out = s.on(at(T0), c.event);
+        std::vector<Action> forgets;
+        std::copy_if(out.begin(), out.end(), std::back_inserter(forgets),
+                     [](const Action& a) { return a.is<Action::ForgetToken>(); });
+        ASSERT_EQ(forgets.size(), 1u) << ::testing::PrintToString(texts(out));
+        EXPECT_EQ(forgets[0], (Action{Action::ForgetToken{c.refused}}));
+        EXPECT_FALSE(s.token);
+    }
 }
 
 // Listening to zoom 10, told, not yet confirmed.

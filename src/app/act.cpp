@@ -158,9 +158,15 @@ void App::act(Now now, Action action) {
             } else if constexpr (std::is_same_v<A, Action::SaveSettings>) {
                 save_settings();
             } else if constexpr (std::is_same_v<A, Action::SaveToken>) {
-                start_write([store = token_store, token = std::move(a.token)] { store->save(token); });
+                start_write([store = token_store, token = std::move(a.token), events = events] {
+                    auto kept = store->save(token);
+                    (void)events.send(Event{Event::TokenSaved{
+                        kept ? std::nullopt : std::optional<std::string>(std::move(kept).error().text())}});
+                });
             } else if constexpr (std::is_same_v<A, Action::ForgetToken>) {
-                start_write([store = token_store] { store->forget(); });
+                start_write([store = token_store, refused = std::move(a.refused)] {
+                    store->forget(refused ? std::optional<std::string_view>(*refused) : std::nullopt);
+                });
             } else if constexpr (std::is_same_v<A, Action::RefreshTray>) {
                 if (!headless) {
                     to_ui(ToUi{ToUi::Menu{menu::menu(state, now.steady)}});

@@ -100,15 +100,15 @@ std::optional<std::string> TokenStore::load() {
     return std::nullopt;
 }
 
-void TokenStore::save(std::string_view token) {
+Result<void> TokenStore::save(std::string_view token) {
     std::lock_guard guard(lock_);
-    keep(token);
+    return keep(token);
 }
 
-void TokenStore::forget() {
+void TokenStore::forget(std::optional<std::string_view> refused) {
     std::lock_guard guard(lock_);
-    forget_one(address_);
-    for (const std::string& former : links::former_sockets(address_)) forget_one(former);
+    forget_one(address_, refused);
+    for (const std::string& former : links::former_sockets(address_)) forget_one(former, refused);
 }
 
 std::optional<std::string> TokenStore::read(const std::string& address) {
@@ -125,28 +125,43 @@ std::optional<std::string> TokenStore::read(const std::string& address) {
     return std::nullopt;
 }
 
-void TokenStore::keep(std::string_view token) {
-    if (auto set = keychain_->set(address_, token); set) {
-        update_file(address_, std::nullopt);
-    } else {
-        log::warn(config::target,
-                  "the system keychain could not keep the token ({}); keeping it in a file only you can read",
-                  set.error().text());
-        update_file(address_, token);
-        // An older token there must not come back once the keychain opens again.
-        (void)keychain_->remove(address_);
+Result<void> TokenStore::keep(std::string_view token) {
+    auto set = keychain_->set(address_, token);
+    if (set) {
+        (void)update_file(address_, std::nullopt);
+        return {};
     }
+    log::warn(config::target, "the system keychain could not keep the token ({}); keeping it in a file only you can read",
+              set.error().text());
+    auto kept = update_file(address_, token);
+    // An older token there must not come back once the keychain opens again.
+    (void)keychain_->remove(address_);
+    if (kept) return {};
+    return Error(fmt::format("the system keychain could not keep it ({}), and {}", set.error().text(), kept.error().text()));
 }
 
-void TokenStore::forget_one(const std::string& address) {
-    if (auto removed = keychain_->remove(address); !removed)
-        log::warn(config::target, "the system keychain could not forget the token ({})", removed.error().text());
-    update_file(address, std::nullopt);
+void TokenStore::forget_one(const std::string& address, std::optional<std::string_view> refused) {
+    bool remove = true;
+    if (refused) {
+        // Only the refused token goes: a keychain that cannot be read keeps its item, which
+        // may be the newer one.
+        auto stored = keychain_->get(address);
+        remove = stored && *stored && **stored == *refused;
+        if (!stored)
+            log::warn(config::target, "the system keychain could not be read ({}); its token is kept",
+                      stored.error().text());
+    }
+    if (remove)
+        if (auto removed = keychain_->remove(address); !removed)
+            log::warn(config::target, "the system keychain could not forget the token ({})", removed.error().text());
+    (void)update_file(address, std::nullopt, refused);
 }
 
-void TokenStore::update_file(const std::string& address, std::optional<std::string_view> token) {
-    const auto failed = [&](const Error& error) {
+Result<void> TokenStore::update_file(const std::string& address, std::optional<std::string_view> token,
+                                     std::optional<std::string_view> only) {
+    const auto failed = [&](const Error& error) -> Result<void> {
         log::warn(config::target, "cannot write {}: {}", file_.string(), error.text());
+        return error.context(fmt::format("cannot write {}", file_.string()));
     };
     // Stores of other addresses, in this run or in another one, share the file: their
     // read-change-write steps take turns, so none writes back a map that misses another's change.
@@ -164,16 +179,13 @@ void TokenStore::update_file(const std::string& address, std::optional<std::stri
     const auto before = tokens;
     if (token)
         tokens[address] = std::string(*token);
-    else
-        tokens.erase(address);
-    if (tokens == before) return;
+    else if (auto found = tokens.find(address); found != tokens.end() && (!only || found->second == *only))
+        tokens.erase(found);
+    if (tokens == before) return {};
 
     if (tokens.empty()) {
-        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
-            char buffer[256];
-            log::warn(config::target, "cannot write {}: {}", file_.string(), strerror_r(errno, buffer, sizeof buffer));
-        }
-        return;
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return failed(Error(files::describe(errno)));
+        return {};
     }
     // std::map keeps the addresses in byte order.
     json::Writer w(true);
@@ -183,7 +195,8 @@ void TokenStore::update_file(const std::string& address, std::optional<std::stri
     auto text = std::move(w).finish();
     if (!text) return failed(text.error());
     if (auto aside = config::set_aside_if_unusable(file_, current, valid); !aside) return failed(aside.error());
-    if (auto written = files::write_atomically(file_, *text); !written) failed(written.error());
+    if (auto written = files::write_atomically(file_, *text); !written) return failed(written.error());
+    return {};
 }
 
 }  // namespace tarvex

@@ -41,16 +41,22 @@ public:
     // The token of this address, else one kept under a former address of the same server
     // (which is then kept for this address too), else none.
     std::optional<std::string> load();
-    void save(std::string_view token);
-    // Forgets the token of this address and of each former address of the same server.
-    void forget();
+    // Keeps the token; an error, saying why each place refused it, when it is kept nowhere.
+    Result<void> save(std::string_view token);
+    // Forgets the token of this address and of each former address of the same server. With
+    // `refused`, only the copies equal to it go: the keychain item and the file member are
+    // kept apart (one while the keychain was locked, or by another run), and the other copy
+    // may be a newer token that still works.
+    void forget(std::optional<std::string_view> refused = std::nullopt);
 
 private:
     std::optional<std::string> read(const std::string& address);
-    void keep(std::string_view token);
-    void forget_one(const std::string& address);
-    // Sets (token given) or removes the member of `address` in the file.
-    void update_file(const std::string& address, std::optional<std::string_view> token);
+    Result<void> keep(std::string_view token);
+    void forget_one(const std::string& address, std::optional<std::string_view> refused);
+    // Sets (token given) or removes the member of `address` in the file; a removal with
+    // `only` takes the member only when it holds that token.
+    Result<void> update_file(const std::string& address, std::optional<std::string_view> token,
+                             std::optional<std::string_view> only = std::nullopt);
 
     std::string address_;
     std::filesystem::path file_;

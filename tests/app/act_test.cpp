@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "config.hpp"
+#include "files.hpp"
 #include "menu.hpp"
 #include "window.hpp"
 
@@ -274,6 +276,53 @@ TEST_F(ActTest, AJoinOfAnUnknownServerIsCheckedAndAnswersThroughTheEvents) {
     EXPECT_EQ(std::get<std::string>(found->result),
               "No Corvale answers at 127.0.0.1:1/app. Check its name, as in its address.");
     EXPECT_THAT(sent_to_net(), IsEmpty());
+}
+
+// A keychain that takes nothing, as a desktop without a Secret Service.
+class NoKeychain final : public Keychain {
+public:
+    Result<std::optional<std::string>> get(std::string_view) override { return Error("no Secret Service"); }
+    Result<void> set(std::string_view, std::string_view) override { return Error("no Secret Service"); }
+    Result<bool> remove(std::string_view) override { return Error("no Secret Service"); }
+};
+
+TEST_F(ActTest, ATokenSaveTellsTheCoreWhetherTheTokenWasKept) {
+    make(headless());
+    app.act(now, Action{Action::SaveToken{"tok-1"}});
+    auto told = events.receive_for(std::chrono::seconds(60));
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(*told, (Event{Event::TokenSaved{}}));
+
+    // No keychain, and a file where the settings folder goes: kept nowhere, and why.
+    write_file(home / "blocked", "a file where the folder should be");
+    app.token_store = std::make_shared<TokenStore>(account("acme").server, home / "blocked" / "tokens.json",
+                                                   std::make_shared<NoKeychain>());
+    app.act(now, Action{Action::SaveToken{"tok-2"}});
+    told = events.receive_for(std::chrono::seconds(60));
+    ASSERT_TRUE(told.has_value());
+    const auto* saved = told->get<Event::TokenSaved>();
+    ASSERT_NE(saved, nullptr);
+    ASSERT_TRUE(saved->failure.has_value());
+    EXPECT_THAT(*saved->failure, HasSubstr("the system keychain could not keep it (no Secret Service)"));
+    EXPECT_THAT(*saved->failure, HasSubstr(": " + files::describe(ENOTDIR)));
+    EXPECT_THAT(*saved->failure, Not(HasSubstr("tok-2")));
+}
+
+TEST_F(ActTest, AForgetOfARefusedTokenKeepsTheNewerOneKeptBesideIt) {
+    const std::string server = account("acme").server;
+    keychain->put(server, "tok-old");
+    const auto file = home / "config" / "tokens.json";
+    write_file(file, "{\"" + server + "\": \"tok-1\"}");
+    make(headless());
+    app.act(now, Action{Action::ForgetToken{"tok-old"}});
+    writes_done();
+    EXPECT_THAT(keychain->steps(), ElementsAre("remove " + server));
+    EXPECT_EQ(config::read_tokens(file), (std::map<std::string, std::string>{{server, "tok-1"}}));
+
+    // The user signs out: every copy goes.
+    app.act(now, Action{Action::ForgetToken{}});
+    writes_done();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -141,6 +141,38 @@ TEST_F(RunTest, PairingPrintsTheCodeAndThePageAndQuitsOncePaired) {
     EXPECT_THAT(out, Not(HasSubstr("Listening again")));
 }
 
+// No keychain (the run has no session bus) and a settings folder that cannot be written: the
+// pairing went through, but the next run would not be connected, and the run says so.
+TEST_F(RunTest, APairingWhoseTokenCanBeKeptNowhereFailsAndSaysWhy) {
+    const Millis later = app::wall_clock_now() + 600'000;
+    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
+        if (has(got, R"("t":"pair_start")"))
+            return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
+                    R"({"t":"paired","token":"tok-new","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+        return welcome_on_hello(got);
+    });
+    // Root writes into a read-only folder all the same: it gets a file where the folder goes.
+    const bool root = ::geteuid() == 0;
+    const auto folder = home / "config";
+    if (root) {
+        write_file(folder, "a file where the folder should be");
+    } else {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    Child child({"--headless", "--pair", "--server", server.address()}, env());
+    const int code = child.exit_code();
+    if (!root) std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(code, 1) << child.output();
+    const auto lines = printed_lines(child.output());
+    ASSERT_FALSE(lines.empty()) << child.output();
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("The token could not be kept, so the next run will not be "
+                                                    "connected: the system keychain could not keep it ("));
+    EXPECT_THAT(lines.back(), HasSubstr(root ? "Not a directory" : "Permission denied"));
+    EXPECT_THAT(child.output(), Not(HasSubstr("Connected to Corvale as")));
+    EXPECT_THAT(child.output(), Not(HasSubstr("tok-new")));
+}
+
 TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {
     ScriptedServer server([](const std::string&) { return std::vector<std::string>{}; });
     Child child({"--headless", "--server", server.address()}, env());

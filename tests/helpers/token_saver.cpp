@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
         const auto file = folder / std::to_string(round) / "tokens.json";
         for (int i = 0; i < count; ++i) {
             const std::string address = "wss://" + name + "-" + std::to_string(i) + "/desktop";
-            tarvex::TokenStore(address, file, keychain).save("tok-" + name + "-" + std::to_string(i));
+            if (auto saved = tarvex::TokenStore(address, file, keychain).save("tok-" + name + "-" + std::to_string(i));
+                !saved) {
+                std::cerr << "not kept: " << saved.error().text() << std::endl;
+                return 1;
+            }
         }
         std::ofstream(folder / ("done-" + std::to_string(round) + "-" + name));
     }

@@ -101,21 +101,21 @@ TEST_F(TokenStoreTest, ATokenKeptWhileTheKeychainIsLockedWinsOverTheOlderItem) {
     auto s = store();
     keychain->items["wss://a/desktop"] = "tok-old";
     keychain->fail_set = true;
-    s.save("tok-1");
+    EXPECT_TRUE(s.save("tok-1").ok());
     EXPECT_TRUE(keychain->items.empty());  // the older item went
     EXPECT_EQ(s.load(), "tok-1");
 
     // A keychain that refuses to forget it as well: the file's token is still the one used.
     keychain->items["wss://a/desktop"] = "tok-old";
     keychain->fail_remove = true;
-    s.save("tok-2");
+    EXPECT_TRUE(s.save("tok-2").ok());
     EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-old"}}));
     EXPECT_EQ(s.load(), "tok-2");
     EXPECT_EQ(store().load(), "tok-2");
 
     // Open again: the next save puts the token into the keychain and out of the file.
     keychain->fail_set = keychain->fail_remove = false;
-    s.save("tok-3");
+    EXPECT_TRUE(s.save("tok-3").ok());
     EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-3"}}));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(s.load(), "tok-3");
@@ -123,11 +123,11 @@ TEST_F(TokenStoreTest, ATokenKeptWhileTheKeychainIsLockedWinsOverTheOlderItem) {
 
 TEST_F(TokenStoreTest, ASaveIntoTheKeychainTakesTheStaleCopyOutOfTheFile) {
     ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-old", "wss://b/desktop": "tok-b"})").ok());
-    store().save("tok-1");
+    EXPECT_TRUE(store().save("tok-1").ok());
     EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-1"}}));
     EXPECT_EQ(file_tokens(), (Map{{"wss://b/desktop", "tok-b"}}));
 
-    store("wss://b/desktop").save("tok-2");
+    EXPECT_TRUE(store("wss://b/desktop").save("tok-2").ok());
     EXPECT_FALSE(fs::exists(file));  // its last member went
     EXPECT_EQ(logged(), "");
 }
@@ -136,7 +136,7 @@ TEST_F(TokenStoreTest, WhenTheKeychainRefusesTheTokenGoesIntoTheFile) {
     ASSERT_TRUE(files::write_atomically(file, R"({"wss://z/desktop": "tok-b"})").ok());
     keychain->fail_set = true;
     auto s = store();
-    s.save("tok-1");
+    EXPECT_TRUE(s.save("tok-1").ok());
     EXPECT_NE(logged().find(" WARN tarvex_desktop::config: the system keychain could not keep the token (no keychain "
                             "to write to); keeping it in a file only you can read\n"),
               std::string::npos)
@@ -147,12 +147,12 @@ TEST_F(TokenStoreTest, WhenTheKeychainRefusesTheTokenGoesIntoTheFile) {
 
     // The same token again: the file is not written anew.
     const ino_t before = testing::inode_of(file);
-    s.save("tok-1");
+    EXPECT_TRUE(s.save("tok-1").ok());
     EXPECT_EQ(testing::inode_of(file), before);
 
     // Once the keychain takes it, the file copy goes.
     keychain->fail_set = false;
-    s.save("tok-2");
+    EXPECT_TRUE(s.save("tok-2").ok());
     EXPECT_EQ(file_tokens(), (Map{{"wss://z/desktop", "tok-b"}}));
 }
 
@@ -170,7 +170,7 @@ TEST_F(TokenStoreTest, AnInvalidTokenFileCountsAsEmpty) {
         EXPECT_EQ(testing::read_file(file), text);
         // A keep into it replaces it by a file with the one new member.
         keychain->fail_set = true;
-        s.save("tok-1");
+        EXPECT_TRUE(s.save("tok-1").ok());
         EXPECT_EQ(file_tokens(), (Map{{"wss://a/desktop", "tok-1"}}));
     }
 }
@@ -196,6 +196,73 @@ TEST_F(TokenStoreTest, ForgetRemovesEveryCopyAndSaysNothingWhenThereIsNone) {
               std::string::npos)
         << logged();
     EXPECT_FALSE(fs::exists(file));
+}
+
+// The keychain item and the file member each hold a token for one address (one kept while the
+// keychain was locked, or by another run): the server refused one of them, and only that one goes.
+TEST_F(TokenStoreTest, ARefusedTokenIsForgottenWhereverItIsAndNowhereElse) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> item, member;  // before
+        const char* refused;
+        std::optional<std::string> item_after, member_after;
+        std::optional<std::string> loaded;  // what the next run uses
+    } cases[] = {
+        {"the keychain's older token refused, the file's newer one kept", "tok-old", "tok-1", "tok-old", std::nullopt,
+         "tok-1", "tok-1"},
+        {"the file's older token refused, the keychain's newer one kept", "tok-1", "tok-old", "tok-old", "tok-1",
+         std::nullopt, "tok-1"},
+        {"the same token in both places", "tok-1", "tok-1", "tok-1", std::nullopt, std::nullopt, std::nullopt},
+        {"the keychain's only token", "tok-1", std::nullopt, "tok-1", std::nullopt, std::nullopt, std::nullopt},
+        {"a token kept in neither place", "tok-1", "tok-2", "tok-old", "tok-1", "tok-2", "tok-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->items.clear();
+        fs::remove(file);
+        if (c.item) keychain->items["wss://a/desktop"] = *c.item;
+        std::string members = R"("wss://b/desktop": "tok-b")";
+        if (c.member) members += R"(, "wss://a/desktop": ")" + *c.member + "\"";
+        ASSERT_TRUE(files::write_atomically(file, "{" + members + "}").ok());
+
+        store().forget(std::string_view(c.refused));
+        const auto item = keychain->items.find("wss://a/desktop");
+        EXPECT_EQ(item == keychain->items.end() ? std::nullopt : std::optional<std::string>(item->second), c.item_after);
+        Map expected{{"wss://b/desktop", "tok-b"}};
+        if (c.member_after) expected["wss://a/desktop"] = *c.member_after;
+        EXPECT_EQ(file_tokens(), expected);  // other servers' tokens stay too
+        EXPECT_EQ(store().load(), c.loaded);
+    }
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(TokenStoreTest, ALockedKeychainKeepsItsItemWhenARefusedTokenIsForgotten) {
+    keychain->items["wss://a/desktop"] = "tok-1";
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-old"})").ok());
+    keychain->fail_get = true;
+    store().forget(std::string_view("tok-old"));
+    // Which token it holds cannot be told: it may be the newer one, so it stays.
+    EXPECT_EQ(keychain->items, (Map{{"wss://a/desktop", "tok-1"}}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_NE(logged().find(" WARN tarvex_desktop::config: the system keychain could not be read (the keychain is "
+                            "locked); its token is kept\n"),
+              std::string::npos)
+        << logged();
+}
+
+TEST_F(TokenStoreTest, ASaveThatKeepsTheTokenNowhereSaysWhyOfBoth) {
+    keychain->fail_set = true;
+    testing::write_file(dir / "conf", "a file where the folder should be");
+    const auto saved = store().save("tok-1");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().text(), "the system keychain could not keep it (no keychain to write to), and cannot write " +
+                                        file.string() + ": cannot create " + (dir / "conf").string() + ": " +
+                                        files::describe(ENOTDIR));
+    // Kept in one place or the other, it is kept.
+    fs::remove(dir / "conf");
+    EXPECT_TRUE(store().save("tok-1").ok());
+    keychain->fail_set = false;
+    EXPECT_TRUE(store().save("tok-2").ok());
 }
 
 TEST_F(TokenStoreTest, ATokenOfTheFormerDefaultAddressMovesToTheCurrentOne) {
@@ -224,7 +291,7 @@ TEST_F(TokenStoreTest, ATokenOfTheFormerDefaultAddressMovesToTheCurrentOne) {
 TEST_F(TokenStoreTest, AFileThatCannotBeWrittenIsReportedWithItsCause) {
     keychain->fail_set = true;
     testing::write_file(dir / "conf", "a file where the folder should be");
-    store().save("tok-1");
+    EXPECT_FALSE(store().save("tok-1").ok());
     EXPECT_NE(logged().find(" WARN tarvex_desktop::config: cannot write " + file.string() + ": cannot create " +
                             (dir / "conf").string() + ": " + files::describe(ENOTDIR) + "\n"),
               std::string::npos)
@@ -234,7 +301,7 @@ TEST_F(TokenStoreTest, AFileThatCannotBeWrittenIsReportedWithItsCause) {
 TEST_F(TokenStoreTest, MembersStayInTheByteOrderOfTheAddresses) {
     keychain->fail_set = true;
     for (const char* address : {"wss://m/desktop", "wss://B/desktop", "ws://z/desktop", "wss://a/desktop"})
-        store(address).save("tok-1");
+        EXPECT_TRUE(store(address).save("tok-1").ok());
     EXPECT_EQ(testing::read_file(file),
               "{\n  \"ws://z/desktop\": \"tok-1\",\n  \"wss://B/desktop\": \"tok-1\",\n  \"wss://a/desktop\": \"tok-1\",\n"
               "  \"wss://m/desktop\": \"tok-1\"\n}");
@@ -247,7 +314,7 @@ TEST_F(TokenStoreTest, StoresOfDifferentAddressesDoNotLoseEachOthersTokens) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             TokenStore s(fmt::format("wss://s{}/desktop", t), file, keychain);
-            for (int i = 0; i < rounds; ++i) s.save(fmt::format("tok-{}-{}", t, i));
+            for (int i = 0; i < rounds; ++i) EXPECT_TRUE(s.save(fmt::format("tok-{}-{}", t, i)).ok());
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(file_tokens().size(), 4u);
@@ -369,7 +436,7 @@ TEST_F(BadFiles, ATokenFileThatCannotBeUsedIsSetAsideBeforeItIsReplaced) {
         bad.check_kept(file);
         EXPECT_EQ(logged().find("could not be used", start), std::string::npos);
 
-        store.save("tok-1");
+        EXPECT_TRUE(store.save("tok-1").ok());
         EXPECT_EQ(config::read_tokens(file), (Map{{"wss://a/desktop", "tok-1"}}));
         EXPECT_EQ(testing::mode_of(file), 0600u);
         const fs::path kept = set_aside_from(file, logged().substr(start));
@@ -514,9 +581,9 @@ TEST_F(TokenStoreTest, KeepsTokensInARealSecretService) {
 
     TokenStore s(address, file, keychain);
     EXPECT_EQ(s.load(), std::nullopt);
-    s.save("tok-1");
+    EXPECT_TRUE(s.save("tok-1").ok());
     EXPECT_EQ(TokenStore(address, file, keychain).load(), "tok-1");
-    s.save("tok-2");
+    EXPECT_TRUE(s.save("tok-2").ok());
     EXPECT_EQ(stored(), "tok-2");
     EXPECT_FALSE(fs::exists(file));  // it went into the keychain, not the file
 
