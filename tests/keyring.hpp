@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +23,10 @@
 
 namespace tarvex::testing {
 
-// Starts a program with this environment, its standard input and output on pipes (the ends
-// kept here), its errors thrown away. -1 when it could not be started.
-inline pid_t start_with_pipes(const char* path, std::vector<std::string> argv_text, std::vector<std::string> env_text,
-                              int& in, int& out) {
+// Starts `program` with `args` and exactly the environment `env`, its standard input and output
+// on pipes (the ends kept here), its errors thrown away. -1 when it could not be started.
+inline pid_t start_with_pipes(const std::string& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env, int& in, int& out) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) return -1;
     if (::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -33,18 +34,14 @@ inline pid_t start_with_pipes(const char* path, std::vector<std::string> argv_te
         ::close(to_child[1]);
         return -1;
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecArgs command(program, args, env);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(to_child[0], STDIN_FILENO);
         ::dup2(from_child[1], STDOUT_FILENO);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDERR_FILENO);
-        ::execve(path, argv.data(), envp.data());
+        ::execve(program.c_str(), command.argv.data(), command.envp.data());
         ::_exit(127);
     }
     ::close(to_child[0]);
@@ -90,8 +87,8 @@ public:
                                "<allow own=\"*\"/></policy></busconfig>\n");
         int in = -1, out = -1;
         pid_ = start_with_pipes("/usr/bin/dbus-daemon",
-                                {"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"},
-                                {"PATH=/usr/bin:/bin"}, in, out);
+                                {"--nofork", "--config-file=" + config.string(), "--print-address=1"},
+                                {{"PATH", "/usr/bin:/bin"}}, in, out);
         if (pid_ < 0) return;
         ::close(in);
         const std::string said = read_until(out, "\n");
@@ -163,10 +160,12 @@ private:
         std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
         int in = -1, out = -1;
         pid_ = start_with_pipes("/usr/bin/gnome-keyring-daemon",
-                                {"gnome-keyring-daemon", "--foreground", "--unlock", "--replace", "--components=secrets"},
-                                {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                                 "XDG_DATA_HOME=" + (home_ / "data").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_,
-                                 "PATH=/usr/bin:/bin"},
+                                {"--foreground", "--unlock", "--replace", "--components=secrets"},
+                                {{"HOME", home_.string()},
+                                 {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                                 {"XDG_DATA_HOME", (home_ / "data").string()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", bus_},
+                                 {"PATH", "/usr/bin:/bin"}},
                                 in, out);
         if (pid_ < 0) return;
         // The login keyring's password: the keyring is made, or opened, and unlocked with it.
