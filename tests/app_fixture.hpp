@@ -143,12 +143,16 @@ protected:
         return out;
     }
 
-    // Hands the app the answer of the keychain lookup of an account change, as its thread does.
+    // Hands the app the answer of the keychain lookup of an account change, as its thread does,
+    // with the events that came before it (such as a token save's outcome) in their order.
     void lookup_answered() {
-        std::optional<Event> answer = events.receive_for(std::chrono::seconds(30));
-        ASSERT_TRUE(answer.has_value()) << "no answer of the keychain";
-        ASSERT_TRUE(answer->is<Event::Switched>());
-        app.handle(std::move(*answer));
+        for (;;) {
+            std::optional<Event> answer = events.receive_for(std::chrono::seconds(30));
+            ASSERT_TRUE(answer.has_value()) << "no answer of the keychain";
+            const bool switched = answer->is<Event::Switched>();
+            app.handle(std::move(*answer));
+            if (switched) return;
+        }
     }
 
     // Waits for every write started so far.

@@ -50,7 +50,7 @@ Error prompt_error() {
 
 Error address_error(std::string_view trimmed) {
     std::string msg = "\u201C";
-    msg += trimmed;
+    msg += without_userinfo(trimmed);
     msg += "\u201D is not the address of a Corvale.";
     return Error(std::move(msg));
 }
@@ -108,6 +108,18 @@ bool is_local(std::string_view text) {
         if (after.empty() || after.front() == ':' || after.front() == '/') host = "[::1]";
     }
     return text::ascii_iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::string without_userinfo(std::string_view address) {
+    std::size_t start = 0;
+    if (const auto end = address.find("://"); end != std::string_view::npos && is_scheme_name(address.substr(0, end)))
+        start = end + 3;
+    const std::string_view authority = address.substr(start, address.find_first_of("/?#", start) - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    std::string out(address.substr(0, start));
+    out += address.substr(start + at + 1);
+    return out;
 }
 
 bool has_blank_or_control(std::string_view text) {

@@ -43,6 +43,10 @@ std::string web_base(std::string_view text);
 // as it is.
 Result<Place> place(std::string_view typed);
 
+// The address without the user name and password it may carry ("ws://me:pw@host/x" reads
+// "ws://host/x"; "me@host" reads "host"), for quoting it in a message or the log.
+std::string without_userinfo(std::string_view address);
+
 // The socket addresses under which this server's token may have been kept before the
 // default address changed; empty for every server but the default one.
 std::vector<std::string> former_sockets(std::string_view text);

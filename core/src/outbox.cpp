@@ -5,13 +5,38 @@
 namespace tarvex {
 
 std::optional<std::vector<std::uint8_t>> Outbox::audio(std::vector<std::uint8_t> frame) {
-    if (streaming) return frame;
+    if (streaming && backlog.empty()) return frame;
+    keep(std::move(frame));
+    return std::nullopt;
+}
+
+void Outbox::keep(std::vector<std::uint8_t> frame) {
     backlog.push_back(std::move(frame));
+    trim();
+}
+
+std::optional<std::vector<std::uint8_t>> Outbox::next() {
+    if (!streaming || backlog.empty()) return std::nullopt;
+    auto frame = std::move(backlog.front());
+    backlog.pop_front();
+    return frame;
+}
+
+void Outbox::unsent(std::vector<Outgoing> items) {
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+        if (auto* audio = std::get_if<Outgoing::Audio>(&item->v))
+            backlog.push_front(std::move(audio->frame));
+        else if (!waiting)
+            waiting = std::move(std::get<Outgoing::Message>(item->v).message);
+    }
+    trim();
+}
+
+void Outbox::trim() {
     while (backlog.size() > limit) {
         backlog.pop_front();
         ++dropped;
     }
-    return std::nullopt;
 }
 
 void Outbox::ended() {

@@ -1,5 +1,6 @@
 // What the connection keeps of a listening session while the server may not have it yet: the
-// newest 100 audio frames and the newest screen capture, until streaming is switched on.
+// newest 100 audio frames and the newest screen capture, until streaming is switched on, and
+// while streaming the frames that came while the socket could not take them.
 #pragma once
 
 #include <cstddef>
@@ -49,14 +50,26 @@ struct Outbox {
     bool streaming = false;
     bool ready = false;  // the server's "meeting" came on this connection
 
-    // The frame back when it must go out now; nothing when it was kept.
+    // The frame back when it must go out now (streaming, and no older frame waits); nothing
+    // when it was kept.
     std::optional<std::vector<std::uint8_t>> audio(std::vector<std::uint8_t> frame);
+    // Keeps the frame whatever the flags: a send is under way and the socket cannot take it.
+    void keep(std::vector<std::uint8_t> frame);
+    // While streaming: the oldest frame that waited for the socket, to go out now.
+    std::optional<std::vector<std::uint8_t>> next();
+    // What was not written whole when the connection was given up goes back ahead of what
+    // waits, in its order: a frame counts as sent only once written. A capture goes back only
+    // when no newer one waits. The newest 100 frames stay, as ever.
+    void unsent(std::vector<Outgoing> items);
     // The listening session's captures stopped: forget what was kept for it. The flags and
     // the dropped count stay.
     void ended();
     // On: starts streaming when ready and not streaming yet, and hands back what waited, frames
     // oldest first and then the capture. Off: stops streaming and forgets what waited.
     std::vector<Outgoing> stream(bool on);
+
+private:
+    void trim();
 };
 
 }  // namespace tarvex

@@ -185,6 +185,8 @@ TEST(Links, PlaceFailuresTellTheUserWhatToType) {
         // A scheme that names no server.
         {"ftp://files.example", address_msg("ftp://files.example")},
         {"acme://x", address_msg("acme://x")},
+        // A scheme that names no server is refused before the user name is looked at: never quoted.
+        {"ftp://user:secret@files.example/desktop", address_msg("ftp://files.example/desktop")},
         // A user name or password would be kept in the account's name, the settings and the log.
         {"https://user:pw@host.example", "a server address cannot carry a user name or password"},
         {"ws://user:pw@localhost:8080", "a server address cannot carry a user name or password"},
@@ -205,6 +207,23 @@ TEST(Links, PlaceFailuresTellTheUserWhatToType) {
         ASSERT_FALSE(p.ok()) << c.in;
         EXPECT_EQ(p.error().text(), c.out) << c.in;
     }
+}
+
+TEST(Links, WithoutUserinfo) {
+    const Pair cases[] = {
+        {"ws://user:secret@host.example/desktop", "ws://host.example/desktop"},
+        {"WSS://me@host.example:8443/desktop?x=1", "WSS://host.example:8443/desktop?x=1"},
+        {"ftp://user:secret@files.example", "ftp://files.example"},
+        {"user:secret@host.example/desktop", "host.example/desktop"},
+        {"a:b@c@host.example", "host.example"},  // the last "@" ends the user part
+        {"me@acme", "acme"},
+        // An "@" in the path or the query is no user part.
+        {"wss://host.example/desktop/@me", "wss://host.example/desktop/@me"},
+        {"wss://host.example?who=me@x", "wss://host.example?who=me@x"},
+        {"wss://host.example/desktop", "wss://host.example/desktop"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(links::without_userinfo(c.in), c.out) << c.in;
 }
 
 TEST(Links, FormerSocketsOnlyForTheDefaultServer) {

@@ -125,5 +125,56 @@ TEST(Outbox, BacklogOutlivesAReconnection) {
     EXPECT_EQ(box.stream(true), frames(0, 4));
 }
 
+// A send that is under way holds the socket: what comes meanwhile waits, and goes out in order
+// before anything newer.
+TEST(Outbox, WhileStreamingFramesWaitForTheSocketInTheirOrder) {
+    Outbox box;
+    box.ready = true;
+    (void)box.stream(true);
+    box.keep(frame(1));
+    box.keep(frame(2));
+    EXPECT_FALSE(box.audio(frame(3)));  // older frames wait: this one goes behind them
+    EXPECT_EQ(box.next(), frame(1));
+    EXPECT_EQ(box.next(), frame(2));
+    EXPECT_EQ(box.next(), frame(3));
+    EXPECT_FALSE(box.next());
+    EXPECT_EQ(box.audio(frame(4)), frame(4));
+
+    // Not streaming (the connection dropped): nothing goes out, the frames stay for the next one.
+    box.keep(frame(5));
+    box.streaming = false;
+    box.ready = false;
+    EXPECT_FALSE(box.next());
+    box.ready = true;
+    EXPECT_EQ(box.stream(true), frames(5, 6));
+}
+
+TEST(Outbox, WhatWasNotWrittenGoesBackAheadWithinTheBound) {
+    Outbox box;
+    box.ready = true;
+    box.keep(frame(3));
+    std::vector<Outgoing> rest = frames(1, 3);
+    rest.push_back(Outgoing{Outgoing::Message{capture(1)}});
+    box.unsent(rest);
+    auto all = frames(1, 4);  // 1 and 2 put back ahead of 3; the capture last
+    all.push_back(Outgoing{Outgoing::Message{capture(1)}});
+    EXPECT_EQ(box.stream(true), all);
+    EXPECT_EQ(box.dropped, 0u);
+
+    // A newer capture that waits stays; the unsent one is the older.
+    Outbox newer;
+    newer.waiting = capture(2);
+    newer.unsent({Outgoing{Outgoing::Message{capture(1)}}});
+    EXPECT_EQ(newer.waiting, capture(2));
+
+    // With the backlog full, the frame put back is the oldest, and the one pushed out.
+    Outbox full;
+    for (std::uint32_t n = 1; n <= 100; ++n) full.keep(frame(n));
+    full.unsent(frames(0, 1));
+    EXPECT_EQ(full.dropped, 1u);
+    EXPECT_EQ(full.backlog.front(), frame(1));
+    EXPECT_EQ(full.backlog.size(), 100u);
+}
+
 }  // namespace
 }  // namespace tarvex

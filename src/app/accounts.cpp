@@ -53,7 +53,7 @@ void App::save_settings() {
     if (setup.screen_for_run && state.screen) setup.screen_for_run = false;
     if (setup.current && !setup.project) setup.accounts[*setup.current].project = state.project;
     Config& config = setup.config;
-    config.accounts = setup.accounts;
+    config.accounts = config::with_left_out(setup.accounts, setup.left_out);
     config.account = setup.current ? std::optional<std::string>(setup.accounts[*setup.current].name) : std::nullopt;
     config.server.reset();
     config.web.reset();

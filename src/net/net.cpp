@@ -125,6 +125,8 @@ private:
         bool oversized = false;
         bool writing = false, write_done = false;
         net::error_code write_error;
+        // The last write went out whole, even when the send gave the connection up after it.
+        bool written() const { return write_done && !write_error; }
         bool closing = false;
         // A message read aside. The socket is not read meanwhile, so what the server sends
         // next comes after it. The session does not wait for it to end: the thread keeps it.
@@ -137,12 +139,16 @@ private:
     bool serve_offline(int source, bool& was_command, bool& was_connect);
     void keep_audio(std::vector<std::uint8_t> frame);
     void keep_capture(ClientMessage message);
+    void session_ended();
 
     asio::awaitable<void> session(std::shared_ptr<Socket> socket);
     asio::awaitable<bool> command(const std::shared_ptr<Live>& live, NetCommand command);
     bool read_done(Live& live);
     void start_read(const std::shared_ptr<Live>& live);
     asio::awaitable<bool> send(const std::shared_ptr<Live>& live, bool text, std::string_view payload);
+    void unwritten(const Live& live, std::uint64_t since, std::vector<std::uint8_t> frame);
+    void put_back(std::uint64_t since, std::vector<Outgoing> items);
+    asio::awaitable<void> give_up(const std::shared_ptr<Live>& live);
     asio::awaitable<bool> send_json(const std::shared_ptr<Live>& live, const ClientMessage& message);
     asio::awaitable<void> close(const std::shared_ptr<Live>& live);
 
@@ -153,6 +159,7 @@ private:
     queue::Waker waker_;
     std::minstd_rand random_;
     Clock::duration pause_{};
+    std::uint64_t ends_ = 0;  // the capture side's end markers so far
 };
 
 asio::awaitable<void> Connection::run() {
@@ -172,7 +179,7 @@ asio::awaitable<void> Connection::run() {
         log::info(target, "connecting to {}", net_.address);
         const auto deadline = Clock::now() + limits.connect;
         auto result = std::make_shared<std::optional<Result<std::shared_ptr<Socket>>>>();
-        auto opening = net::open(strand_, net_.address, [result, wake = waker_.handle()](auto r) {
+        auto opening = net::open(strand_, net_.address, limits, [result, wake = waker_.handle()](auto r) {
             *result = std::move(r);
             wake();
         });
@@ -324,21 +331,28 @@ void Connection::offline(std::optional<NetCommand> command) {
         command->v);
 }
 
+// Outside a session, and in one while a send holds the socket.
 void Connection::keep_audio(std::vector<std::uint8_t> frame) {
     if (frame.empty()) {
-        net_.outbox.ended();
+        session_ended();
         return;
     }
-    (void)net_.outbox.audio(std::move(frame));  // never streaming outside a session
+    net_.outbox.keep(std::move(frame));
     net_.tell_drops();
 }
 
 void Connection::keep_capture(ClientMessage message) {
     if (message.is<ClientMessage::Ping>()) {
-        net_.outbox.ended();
+        session_ended();
         return;
     }
     net_.outbox.waiting = std::move(message);
+}
+
+// An end marker of the capture side: its listening session is over.
+void Connection::session_ended() {
+    net_.outbox.ended();
+    ++ends_;
 }
 
 // ---- the session ----
@@ -363,6 +377,16 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         // The server's close frame, read and being answered by the socket, which then lets the
         // connection go by itself: nothing else can go out, so the session is over now.
         if (live->socket->closed_by_server()) break;
+        // Frames taken while a send held the socket go first: they came before whatever waits
+        // in the queues.
+        if (auto waited = net_.outbox.next()) {
+            const auto since = ends_;
+            if (!co_await send(live, false, bytes(*waited))) {
+                unwritten(*live, since, std::move(*waited));
+                break;
+            }
+            continue;
+        }
         if (auto c = net_.commands.try_receive()) {
             going = co_await command(live, std::move(*c));
             continue;
@@ -385,18 +409,22 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         }
         if (auto frame = net_.audio.try_receive()) {
             if (frame->empty()) {
-                net_.outbox.ended();
+                session_ended();
                 continue;
             }
             if (auto now = net_.outbox.audio(std::move(*frame))) {
-                if (!co_await send(live, false, bytes(*now))) break;
+                const auto since = ends_;
+                if (!co_await send(live, false, bytes(*now))) {
+                    unwritten(*live, since, std::move(*now));
+                    break;
+                }
             }
             net_.tell_drops();
             continue;
         }
         if (auto message = net_.captures.try_receive()) {
             if (message->is<ClientMessage::Ping>()) {
-                net_.outbox.ended();
+                session_ended();
             } else if (net_.outbox.streaming) {
                 going = co_await send_json(live, *message);
             } else {
@@ -456,11 +484,18 @@ asio::awaitable<bool> Connection::command(const std::shared_ptr<Live>& live, Net
         auto items = net_.outbox.stream(stream->on);
         if (items.empty()) co_return true;
         log::debug(target, "sending {} item(s) that waited", items.size());
-        for (const auto& item : items) {
+        const auto since = ends_;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
             const bool sent = item.is<Outgoing::Audio>()
                                   ? co_await send(live, false, bytes(item.get<Outgoing::Audio>()->frame))
                                   : co_await send_json(live, item.get<Outgoing::Message>()->message);
-            if (!sent) co_return false;
+            if (!sent) {
+                const auto done = static_cast<std::ptrdiff_t>(i + (live->written() ? 1 : 0));
+                items.erase(items.begin(), items.begin() + done);
+                put_back(since, std::move(items));
+                co_return false;
+            }
         }
         co_return true;
     }
@@ -531,6 +566,9 @@ bool Connection::read_done(Live& live) {
 }
 
 // One message handed over and flushed within the limit. False: the connection is given up.
+// Meanwhile the audio that comes waits in the outbox rather than in its queue, which would fill
+// and lose the newest frames, and the server's close ends the session at once: nothing sent
+// behind it can arrive.
 asio::awaitable<bool> Connection::send(const std::shared_ptr<Live>& live, bool text, std::string_view payload) {
     const auto deadline = Clock::now() + net_.limits.send;
     live->writing = true;
@@ -542,21 +580,47 @@ asio::awaitable<bool> Connection::send(const std::shared_ptr<Live>& live, bool t
         wake();
     });
     while (!live->write_done) {
+        if (live->socket->closed_by_server()) {
+            co_await give_up(live);
+            co_return live->written();
+        }
         if (Clock::now() >= deadline) {
             log::warn(target, "nothing could be sent for {} s: connecting again", whole_seconds(net_.limits.send));
-            live->socket->abort();
-            while (live->writing) co_await waker_.wait();
+            co_await give_up(live);
             co_return false;
         }
+        while (auto frame = net_.audio.try_receive()) keep_audio(std::move(*frame));
         co_await waker_.wait(deadline);
     }
     if (live->write_error) {
         // A send caught behind the server's close fails because of it; the close is told.
-        if (!live->socket->closed_by_server())
-            log::warn(target, "the connection broke while sending: {}", live->write_error.message());
+        if (live->socket->closed_by_server()) co_return false;
+        // The write may have been cancelled by an error that the read met first.
+        const auto why = live->socket->broke() ? live->socket->broke() : live->write_error;
+        log::warn(target, "the connection broke while sending: {}", why.message());
         co_return false;
     }
     co_return true;
+}
+
+// A frame whose send gave the connection up goes back to the outbox, for the next connection,
+// unless it was written whole all the same.
+void Connection::unwritten(const Live& live, std::uint64_t since, std::vector<std::uint8_t> frame) {
+    if (!live.written()) put_back(since, {Outgoing{Outgoing::Audio{std::move(frame)}}});
+}
+
+// Items that were taken for sending when the end markers had come `since` times: when one more
+// came meanwhile, their listening session is over, and they go with what it kept.
+void Connection::put_back(std::uint64_t since, std::vector<Outgoing> items) {
+    if (ends_ != since) return;
+    net_.outbox.unsent(std::move(items));
+    net_.tell_drops();
+}
+
+// The write under way is dropped with the connection; its completion comes before the socket goes.
+asio::awaitable<void> Connection::give_up(const std::shared_ptr<Live>& live) {
+    live->socket->abort();
+    while (live->writing) co_await waker_.wait();
 }
 
 // A message that cannot be written is dropped and the app is told, since what it stood for did
@@ -590,7 +654,7 @@ asio::awaitable<void> check(Place place, std::string shown, queue::Sender<Event>
     auto strand = co_await asio::this_coro::executor;
     queue::Waker waker(strand);
     auto result = std::make_shared<std::optional<Result<std::shared_ptr<Socket>>>>();
-    auto opening = net::open(strand, place.socket, [result, wake = waker.handle()](auto r) {
+    auto opening = net::open(strand, place.socket, limits, [result, wake = waker.handle()](auto r) {
         *result = std::move(r);
         wake();
     });

@@ -78,6 +78,13 @@ struct Limits {
     milliseconds steady{30'000};      // a session this long sets the back-off back
     milliseconds check{10'000};       // the server check's connection
     std::size_t max_message = 16u << 20;  // larger messages from the server are skipped
+    // A path that goes silent without a reset (a laptop changing networks, a NAT that forgot the
+    // connection): what the server has not acknowledged this long ends the connection.
+    milliseconds unacknowledged{20'000};
+    // What the system may hold of what was written, about two seconds of both sources' audio: a
+    // frame counts as sent once the system took it, so the rest waits in the outbox, where a
+    // drop keeps it for the next connection, and a silent path stalls the sends soon.
+    int send_buffer = 64 * 1024;
 };
 
 // One item read from the socket.

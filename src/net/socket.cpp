@@ -1,5 +1,9 @@
 #include "socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -107,6 +111,19 @@ Result<std::shared_ptr<ssl::context>> make_context() {
     return context;
 }
 
+// The system's side of a connection, once it is open; Linux's own options are set here and
+// nowhere else. Frames go out as they are written; a path that stops acknowledging ends the
+// connection instead of holding it for many minutes; the system holds little of what was written,
+// so what could not be sent yet waits in the outbox. A system that refuses an option keeps its
+// default: the send limit and the silence rule still end a connection that went quiet.
+void tune(tcp::socket& socket, const Limits& limits) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(limits.send_buffer), ignored);
+    const auto timeout = static_cast<unsigned int>(limits.unacknowledged.count());
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 bool is_ip(const std::string& host) {
     boost::system::error_code ec;
     (void)asio::ip::make_address(host, ec);
@@ -133,9 +150,21 @@ public:
     // Called once, when a close frame of ours has gone out whole.
     void on_close_sent(std::function<void()> sent) { close_sent_ = std::move(sent); }
 
+    error_code met() const { return met_; }
+
     template <typename Buffers, typename Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    next_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                meet(ec);
+                self.complete(ec, n);
+            },
+            token, next_);
     }
 
     template <typename Buffers, typename Token>
@@ -148,6 +177,7 @@ public:
                     next_.async_write_some(buffers, std::move(self));
                     return;
                 }
+                meet(ec);
                 sent_ += n;
                 if (close_end_ && sent_ >= *close_end_) {
                     close_end_.reset();
@@ -173,7 +203,13 @@ private:
         }
     }
 
+    void meet(const error_code& ec) {
+        if (!ec || ec == asio::error::operation_aborted) return;
+        if (!met_ || met_ == asio::error::eof) met_ = ec;
+    }
+
     Next next_;
+    error_code met_;                          // the first error of the layer below; see broke()
     std::uint64_t sent_ = 0;                  // bytes handed to the next layer so far
     std::optional<std::uint64_t> close_end_;  // where our close frame ends in that count
     std::function<void()> close_sent_;
@@ -251,6 +287,7 @@ public:
     }
     void on_control(std::function<void(bool close)> seen) override { seen_ = std::move(seen); }
     bool closed_by_server() const override { return closed_by_server_; }
+    error_code broke() const override { return ws_.next_layer().met(); }
     bool holds_unread() const override {
         boost::system::error_code failed;
         const std::size_t bytes = beast::get_lowest_layer(ws_).socket().available(failed);
@@ -300,7 +337,8 @@ using Secure = SocketOf<beast::ssl_stream<beast::tcp_stream>>;
 
 class Attempt final : public Opening {
 public:
-    explicit Attempt(asio::any_io_executor executor) : executor(executor), resolver(executor) {}
+    Attempt(asio::any_io_executor executor, const Limits& limits)
+        : executor(executor), resolver(executor), limits(limits) {}
 
     void abort() override {
         aborted = true;
@@ -310,6 +348,7 @@ public:
 
     asio::any_io_executor executor;
     tcp::resolver resolver;
+    Limits limits;
     std::shared_ptr<Socket> socket;  // while the attempt runs
     bool aborted = false;
 };
@@ -325,7 +364,7 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> handshake(std::shared_ptr<Attem
     auto& ws = socket->ws();
     co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (self->aborted || ec) co_return failed(*self, ec);
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
+    tune(beast::get_lowest_layer(ws).socket(), self->limits);
 
     if constexpr (std::is_same_v<S, Secure>) {
         auto& tls = ws.next_layer().next_layer();
@@ -433,9 +472,9 @@ Result<Target> parse_address(std::string_view address) {
     return t;
 }
 
-std::shared_ptr<Opening> open(asio::any_io_executor executor, std::string address,
+std::shared_ptr<Opening> open(asio::any_io_executor executor, std::string address, const Limits& limits,
                               std::function<void(Result<std::shared_ptr<Socket>>)> done) {
-    auto self = std::make_shared<Attempt>(executor);
+    auto self = std::make_shared<Attempt>(executor, limits);
     // `done` is called exactly once, unless the runtime is torn down first.
     auto finish = std::make_shared<std::function<void(Result<std::shared_ptr<Socket>>)>>(std::move(done));
     asio::co_spawn(

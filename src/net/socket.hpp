@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net.hpp"
 #include "result.hpp"
 
 namespace tarvex::net {
@@ -57,6 +58,10 @@ public:
     virtual bool closed_by_server() const = 0;
     // True while the system holds bytes of the server's that no read has taken yet.
     virtual bool holds_unread() const = 0;
+    // What the system first reported of a connection that broke (a path that stopped
+    // acknowledging: timed out), whichever operation met it; the WebSocket hands the others only
+    // "cancelled". An end of the stream gives way to a later error. None while all is well.
+    virtual error_code broke() const = 0;
 
     // One whole message, text or binary; `payload` stays alive until `done`.
     virtual void write(bool text, std::string_view payload, std::function<void(error_code)> done) = 0;
@@ -75,8 +80,9 @@ public:
     virtual void abort() = 0;
 };
 
-// Starts an attempt on `executor` (a strand); `done` gets the socket or the error's text.
-std::shared_ptr<Opening> open(boost::asio::any_io_executor executor, std::string address,
+// Starts an attempt on `executor` (a strand); `done` gets the socket or the error's text. The
+// TCP connection is set up by the limits' `unacknowledged` and `send_buffer`.
+std::shared_ptr<Opening> open(boost::asio::any_io_executor executor, std::string address, const Limits& limits,
                               std::function<void(Result<std::shared_ptr<Socket>>)> done);
 
 }  // namespace tarvex::net

@@ -109,9 +109,6 @@ Result<Account> account_from(const json::Value& value, std::size_t index) {
             keep_unknown(account.unknown, member);
         }
     }
-    // The server's address goes into the socket's upgrade request as it is.
-    if (links::has_blank_or_control(account.server))
-        return Error(fmt::format("\"server\"{} cannot hold spaces or control characters", where));
     return account;
 }
 
@@ -360,6 +357,29 @@ Result<void> set_aside_if_unusable(const fs::path& path, const FileText& current
 
 Result<void> set_aside_changed(const fs::path& path) {
     return set_aside(path, "changed", "{} was changed while the app ran, so it is kept as {}");
+}
+
+std::vector<LeftOut> leave_out_unusable(std::vector<Account>& accounts) {
+    std::vector<LeftOut> left_out;
+    std::vector<Account> usable;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        // The address goes into the socket's upgrade request as it is, and into the log.
+        if (auto place = links::place(accounts[i].server); !place) {
+            log::warn(target, "the saved account \"{}\" is left out: its server address {} cannot be used ({})",
+                      accounts[i].name, links::without_userinfo(accounts[i].server), place.error().message());
+            left_out.push_back(LeftOut{i, std::move(accounts[i])});
+        } else {
+            usable.push_back(std::move(accounts[i]));
+        }
+    }
+    accounts = std::move(usable);
+    return left_out;
+}
+
+std::vector<Account> with_left_out(std::vector<Account> accounts, const std::vector<LeftOut>& left_out) {
+    for (const LeftOut& out : left_out)
+        accounts.insert(accounts.begin() + static_cast<std::ptrdiff_t>(std::min(out.at, accounts.size())), out.account);
+    return accounts;
 }
 
 Result<std::map<std::string, std::string>> tokens_from_json(std::string_view text) {

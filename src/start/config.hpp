@@ -43,6 +43,14 @@ struct Account {
     friend bool operator==(const Account&, const Account&) = default;
 };
 
+// A saved account that the run leaves out, because its server address cannot be used, and
+// its place in the file's list, where it is written back.
+struct LeftOut {
+    std::size_t at = 0;
+    Account account;
+    friend bool operator==(const LeftOut&, const LeftOut&) = default;
+};
+
 // config.json. Every field may be unset; the file keeps the keys in this order.
 struct Config {
     std::vector<Account> accounts;
@@ -121,6 +129,14 @@ Result<void> set_aside_if_unusable(const std::filesystem::path& path, const File
 // The same for a usable file that someone changed since the app last read or wrote it: kept
 // as "<name>.changed-<UTC time>", with one WARN naming it.
 Result<void> set_aside_changed(const std::filesystem::path& path);
+
+// Takes the accounts whose server address cannot be used (a user name or password in it, a
+// space or a control character, a scheme that names no server, …) out of `accounts`, with one
+// WARN for each that shows the address without its user name and password.
+std::vector<LeftOut> leave_out_unusable(std::vector<Account>& accounts);
+
+// The accounts to write: `accounts` with those left out back at their places.
+std::vector<Account> with_left_out(std::vector<Account> accounts, const std::vector<LeftOut>& left_out);
 
 // The tokens of a token file's text; an error when it is not one JSON object of strings.
 Result<std::map<std::string, std::string>> tokens_from_json(std::string_view text);

@@ -18,6 +18,8 @@ struct Setup {
     bool quit_when_done = false;
     bool show_window = true;
     std::vector<Account> accounts;
+    // Saved accounts whose server address cannot be used: not offered, written back as they are.
+    std::vector<LeftOut> left_out;
     std::string device_name;
     std::string os = "linux";
     std::string version = "0.3.7";

@@ -187,6 +187,7 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
 
     std::optional<std::string> config_seen;
     Config config = paths ? Config::load(paths->config_dir / "config.json", &config_seen) : Config{};
+    setup.left_out = config::leave_out_unusable(config.accounts);
     // A one-shot run that neither pairs nor has anything to listen to would wait for ever.
     if (args.headless && args.for_secs && !args.listen && !args.pair && !config.auto_listen.value_or(false))
         return Error("--for needs --listen (or automatic listening in the settings): there is nothing to listen to");

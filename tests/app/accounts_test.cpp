@@ -267,6 +267,21 @@ TEST_F(AccountsTest, ATokenSavedBeforeAChangeGoesToTheOldStoreAndAForgetAfterItT
     EXPECT_EQ(steps[1], "remove wss://beta.example/desktop");
 }
 
+TEST_F(AccountsTest, SavedAccountsLeftOutOfTheRunAreWrittenBackWhereTheyStood) {
+    tarvex::Setup setup = two_accounts();
+    const Account by_hand{"by hand", "ws://user:secret@host.example/desktop", "https://host.example", std::nullopt};
+    setup.left_out = {LeftOut{1, by_hand}};
+    make(setup);
+    EXPECT_THAT(app.state.accounts, ElementsAre("acme", "beta"));
+    app.act(now, Action{Action::SaveSettings{}});
+    const json::Document saved_file = saved();
+    const json::Value* accounts = saved_file.root().find("accounts");
+    ASSERT_NE(accounts, nullptr);
+    std::vector<std::string> written;
+    for (const json::Value& item : accounts->items()) written.emplace_back(item.find("server")->string());
+    EXPECT_THAT(written, ElementsAre(account("acme").server, by_hand.server, account("beta").server));
+}
+
 TEST_F(AccountsTest, WritesRunOneAfterAnotherInTheOrderStarted) {
     make(two_accounts());
     std::promise<void> release;

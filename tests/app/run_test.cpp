@@ -1,6 +1,7 @@
 // The program run headless against a scripted server on the loopback interface: pairing,
 // signing in with a stored token, one-shot listening and the interrupt signal.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -21,8 +22,10 @@
 #include "app.hpp"
 #include "runtime.hpp"
 #include "app_server.hpp"
+#include "config.hpp"
 #include "child.hpp"
 #include "fake_platform.hpp"
+#include "keyring.hpp"
 #include "links.hpp"
 #include "support.hpp"
 
@@ -171,6 +174,68 @@ TEST_F(RunTest, APairingWhoseTokenCanBeKeptNowhereFailsAndSaysWhy) {
     EXPECT_THAT(lines.back(), HasSubstr(root ? "Not a directory" : "Permission denied"));
     EXPECT_THAT(child.output(), Not(HasSubstr("Connected to Corvale as")));
     EXPECT_THAT(child.output(), Not(HasSubstr("tok-new")));
+}
+
+// A real keyring, locked while the computer is paired anew: the new token goes into
+// tokens.json, and the older one stays in the keyring. When the server then refuses the older
+// one (a run still signed in with it), only that one is forgotten: the next run signs in with
+// the new one.
+TEST_F(RunTest, ARefusedOlderTokenLeavesTheOneKeptWhileTheKeyringWasLocked) {
+    PrivateBus bus(home / "bus");
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    KeyringDaemon keyring(home / "keyring", bus.address());
+    if (!keyring.started()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+    auto with_keyring = env();
+    with_keyring["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
+    const Millis later = app::wall_clock_now() + 600'000;
+    std::atomic<int> pairings = 0;
+    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
+        if (has(got, R"("t":"pair_start")"))
+            return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
+                    std::string(R"({"t":"paired","token":")") + (++pairings == 1 ? "tok-old" : "tok-new") +
+                        R"(","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+        return welcome_on_hello(got);
+    });
+    const auto hellos_with = [&](const std::string& token, int count) {
+        return server.wait_until([&](const std::vector<std::string>& texts, const std::vector<std::string>&) {
+            return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+                       return has(t, R"("t":"hello","token":")" + token + "\"");
+                   }) >= count;
+        });
+    };
+    const std::string socket = links::place(server.address())->socket;
+    const auto file = home / "config" / "tarvex-desktop" / "tokens.json";
+
+    // Paired while the keyring is open: the token goes there.
+    Child first({"--headless", "--pair", "--server", server.address()}, with_keyring);
+    ASSERT_EQ(first.exit_code(), 0) << first.output();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // A run signed in with it goes on.
+    Child signed_in({"--headless", "--server", server.address()}, with_keyring);
+    ASSERT_TRUE(hellos_with("tok-old", 2)) << signed_in.output();
+
+    // The keyring locks, and the computer is paired again: the keyring refuses the new token.
+    ASSERT_TRUE(keyring.lock());
+    Child again({"--headless", "--pair", "--server", server.address()}, with_keyring);
+    ASSERT_EQ(again.exit_code(), 0) << again.output();
+    EXPECT_THAT(again.output(), HasSubstr("the system keychain could not keep the token"));
+    EXPECT_EQ(config::read_tokens(file), (std::map<std::string, std::string>{{socket, "tok-new"}}));
+
+    // Unlocked; the server refuses the older token of the run still signed in with it.
+    ASSERT_TRUE(keyring.unlock());
+    server.send(R"({"t":"denied","reason":"This token was replaced."})");
+    ASSERT_TRUE(signed_in.wait_for("Corvale disconnected this computer")) << signed_in.output();
+    signed_in.signal(SIGTERM);
+    ASSERT_EQ(signed_in.exit_code(), 0) << signed_in.output();
+    EXPECT_EQ(config::read_tokens(file), (std::map<std::string, std::string>{{socket, "tok-new"}}));
+
+    // The next run signs in with the newer token.
+    Child next({"--headless", "--server", server.address()}, with_keyring);
+    EXPECT_TRUE(hellos_with("tok-new", 2)) << next.output();
+    EXPECT_THAT(next.output(), Not(HasSubstr("not connected to Corvale yet")));
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.exit_code(), 0) << next.output();
 }
 
 TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {

@@ -230,8 +230,11 @@ private:
 
 class WireServer {
 public:
-    explicit WireServer(std::optional<Pem> tls = std::nullopt) {
+    // `receive_buffer`: bytes the system may hold of what the client sent and the script has not
+    // read yet (its default when 0); a small one leaves the client's own buffers to be seen.
+    explicit WireServer(std::optional<Pem> tls = std::nullopt, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

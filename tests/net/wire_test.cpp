@@ -23,10 +23,42 @@ std::string lower(std::string s) {
     return s;
 }
 
+const std::string meeting =
+    R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"T","startedAt":5}})";
+
+// An audio frame of the real size (100 ms of one source), numbered in its first samples.
+std::vector<std::uint8_t> numbered(std::uint32_t n) {
+    std::vector<std::uint8_t> frame(3201, 0);
+    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return frame;
+}
+std::optional<std::uint32_t> number(const Frame& frame) {
+    if (frame.opcode != opcode::binary || frame.payload.size() != 3201) return std::nullopt;
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(frame.payload[1 + i]);
+    return n;
+}
+// The numbers of the audio frames a link reads until nothing more comes within `quiet`.
+std::vector<std::uint32_t> numbers(Link& link, std::chrono::milliseconds quiet, std::size_t at_most = SIZE_MAX) {
+    std::vector<std::uint32_t> out;
+    while (out.size() < at_most) {
+        auto frame = link.frame(quiet);
+        if (!frame) break;
+        if (auto n = number(*frame)) out.push_back(*n);
+    }
+    return out;
+}
+bool consecutive(const std::vector<std::uint32_t>& ns) {
+    for (std::size_t i = 1; i < ns.size(); ++i)
+        if (ns[i] != ns[i - 1] + 1) return false;
+    return true;
+}
+
 class NetWire : public TrustingTest {
 protected:
-    static std::unique_ptr<WireServer> server(bool tls) {
-        return std::make_unique<WireServer>(tls ? std::optional<Pem>(pki_->server({"localhost"})) : std::nullopt);
+    static std::unique_ptr<WireServer> server(bool tls, int receive_buffer = 0) {
+        return std::make_unique<WireServer>(tls ? std::optional<Pem>(pki_->server({"localhost"})) : std::nullopt,
+                                            receive_buffer);
     }
     static std::string address(const WireServer& s, bool tls) { return s.address(tls ? "localhost" : "127.0.0.1"); }
     // Has the task connect; the server accepts the upgrade.
@@ -35,6 +67,22 @@ protected:
         auto link = s.open();
         if (!link || !h.expect<Event::Connected>()) return nullptr;
         return link;
+    }
+    // Connects, and streams as after the server's "meeting".
+    static std::unique_ptr<Link> streaming(Harness& h, WireServer& s) {
+        auto link = connect(h, s);
+        if (!link) return nullptr;
+        link->send(opcode::text, meeting);
+        if (!h.expect<Event::Server>()) return nullptr;
+        h.command(NetCommand{NetCommand::Stream{true}});
+        return link;
+    }
+    // A held send is given up after a second, and the next attempt comes soon after.
+    static net::Limits holding() {
+        net::Limits limits;
+        limits.send = 1s;
+        limits.first_pause = 100ms;
+        return limits;
     }
 };
 
@@ -99,7 +147,7 @@ TEST_F(NetWire, EachMessageIsOneMaskedFrameWithTheExactBytes) {
     }
 
     // An audio frame, once streaming, is one binary frame.
-    link->send(opcode::text, R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"T","startedAt":5}})");
+    link->send(opcode::text, meeting);
     ASSERT_TRUE(h.expect<Event::Server>());
     h.command(NetCommand{NetCommand::Stream{true}});
     ASSERT_TRUE(h.audio.send({0, 1, 2, 3, 0xff}));
@@ -259,6 +307,123 @@ TEST_F(NetWire, AFailedAttemptLetsItsConnectionGoAtOnce) {
         EXPECT_EQ(h.unreachable_line(), failure[0]);
         EXPECT_FALSE(h.events.try_receive());
     }
+}
+
+// A close that comes while a send is held up (the server no longer reads) ends the session
+// there and then, and the close is all the log says of it.
+TEST_F(NetWire, TheServersCloseDuringAHeldSendEndsTheSessionAtOnce) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(fmt::format("tls {}", tls));
+        auto s = server(tls);
+        net::Limits limits;
+        limits.first_pause = std::chrono::minutes(10);
+        Harness h(address(*s, tls), limits);
+        auto link = connect(h, *s);
+        ASSERT_TRUE(link);
+        h.command(send(capture_of(64 << 20)));  // far more than the buffers hold
+        std::this_thread::sleep_for(300ms);     // the send is under way, and held
+
+        const auto start = Clock::now();
+        link->send_close(1000, "bye");
+        ASSERT_TRUE(h.expect<Event::Disconnected>());
+        EXPECT_LT(Clock::now() - start, 2s);  // not the send limit's 10 s
+        EXPECT_EQ(h.logs.starting("the server closed the connection"),
+                  (std::vector<std::string>{"the server closed the connection: 1000 bye"}));
+        EXPECT_TRUE(h.logs.starting("nothing could be sent").empty());
+        EXPECT_TRUE(h.logs.starting("the connection broke").empty());
+    }
+}
+
+// A path that goes silent without a reset: the server here stops reading and never closes, so
+// what is written piles up in the system's buffers as it would on such a path. Only a little
+// counts as sent meanwhile; the frames that the system did not take wait in the outbox and go
+// out after the reconnection, in order and none twice, as after a visible drop.
+TEST_F(NetWire, ASilentPathLosesNoMoreThanAVisibleDrop) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(fmt::format("tls {}", tls));
+        auto s = server(tls, 4096);  // what piles up is then the client's
+        Harness h(address(*s, tls), holding());
+        auto first = streaming(h, *s);
+        ASSERT_TRUE(first);
+        constexpr std::uint32_t read = 20;
+        for (std::uint32_t n = 0; n < read; ++n) ASSERT_TRUE(h.audio.send(numbered(n)));
+        const auto before = numbers(*first, 10s, read);
+        ASSERT_EQ(before.size(), read);
+
+        // The server reads no more. Frames come at about twice the pace of both sources until
+        // the held send is given up.
+        const auto stopped = Clock::now();
+        std::uint32_t next = read;
+        std::optional<Event> dropped;
+        while (!dropped && Clock::now() - stopped < 20s) {
+            ASSERT_TRUE(h.audio.send(numbered(next++)));
+            std::this_thread::sleep_for(25ms);
+            dropped = h.events.try_receive();
+        }
+        ASSERT_TRUE(dropped && dropped->is<Event::Disconnected>()) << "the held send was not given up";
+        EXPECT_EQ(h.logs.starting("nothing could be sent for 1 s: connecting again").size(), 1u);
+        const std::uint32_t last = next - 1;
+
+        // What the system took reaches this server once the connection has gone (a silent path
+        // would lose it): the frames that counted as sent, a bounded few after the stop.
+        auto taken = numbers(*first, 2s);
+        taken.insert(taken.begin(), before.begin(), before.end());
+        ASSERT_TRUE(consecutive(taken));
+        EXPECT_LE(taken.size() - read, 48u) << "the system took too much";
+
+        auto second = streaming(h, *s);
+        ASSERT_TRUE(second);
+        const auto after = numbers(*second, 2s);
+        ASSERT_FALSE(after.empty());
+        EXPECT_TRUE(consecutive(after));
+        EXPECT_EQ(after.back(), last);
+        // Every frame that the system did not take, but for the oldest that the outbox's bound
+        // pushed out.
+        EXPECT_EQ(after.size(), std::min<std::size_t>(Outbox::limit, last - taken.back()));
+        EXPECT_GT(after.front(), taken.back());
+    }
+}
+
+// The capture side's end marker comes while a frame's send is held: that frame, and what else
+// was on its way, belong to a listening session that is over, and are not put back.
+TEST_F(NetWire, WhatAnEndedListeningSessionWasSendingIsNotPutBack) {
+    auto s = server(false, 4096);
+    Harness h(address(*s, false), holding());
+    auto first = streaming(h, *s);
+    ASSERT_TRUE(first);
+    // The server reads nothing: far more than the system takes, so that a send is held, then
+    // the end.
+    for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(h.audio.send(numbered(n)));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(h.audio.send({}));
+    ASSERT_TRUE(h.expect<Event::Disconnected>());
+    EXPECT_EQ(h.logs.starting("nothing could be sent for 1 s: connecting again").size(), 1u);
+
+    auto second = streaming(h, *s);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(h.audio.send(numbered(1000)));
+    EXPECT_EQ(numbers(*second, 2s), (std::vector<std::uint32_t>{1000}));
+}
+
+// With the send limit out of the way, the system's own limit on what the server has not
+// acknowledged ends the connection.
+TEST_F(NetWire, WhatStaysUnacknowledgedEndsTheConnection) {
+    WireServer s;
+    net::Limits limits;
+    limits.send = std::chrono::minutes(10);
+    limits.unacknowledged = 1s;
+    limits.first_pause = std::chrono::minutes(10);
+    Harness h(s.address(), limits);
+    auto link = connect(h, s);
+    ASSERT_TRUE(link);
+    const auto start = Clock::now();
+    h.command(send(capture_of(64 << 20)));
+    auto e = h.event(30s);
+    ASSERT_TRUE(e && e->is<Event::Disconnected>());
+    EXPECT_LT(Clock::now() - start, 20s);
+    // Whichever of the read and the held write met the error first, the send tells it.
+    EXPECT_EQ(h.logs.starting("the connection broke"),
+              (std::vector<std::string>{"the connection broke while sending: Connection timed out"}));
 }
 
 }  // namespace

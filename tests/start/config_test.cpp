@@ -103,8 +103,6 @@ TEST_F(ConfigLoad, AnInvalidFileGivesTheDefaultsWithAWarning) {
         R"({"lang": "es"} x)",
         "\xEF\xBB\xBF{}",
         R"({"account": "a", "accounts": [{"name": "a"}], "screen": 7})",
-        R"({"accounts": [{"name": "a", "server": "ws://a/x\r\nX-Injected: 1"}]})",
-        R"({"accounts": [{"name": "a", "server": "ws://a/b c"}]})",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

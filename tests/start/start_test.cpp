@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "calls.hpp"
+#include "links.hpp"
 #include "config.hpp"
 #include "options.hpp"
 #include "start.hpp"
@@ -215,6 +217,69 @@ TEST_F(SetupTest, ChoosesTheAccountsAndTheCurrentOne) {
     ASSERT_TRUE(with_web.ok());
     EXPECT_TRUE(with_web->accounts.empty());
     EXPECT_EQ(with_web->default_account, fallback);
+}
+
+// Accounts added to config.json by hand whose server address cannot be used: each is told of
+// once, never with its user name or password, left out of the run and written back as it was.
+TEST_F(SetupTest, SavedAccountsWhoseAddressCannotBeUsedAreToldOfOnceAndLeftOut) {
+    const auto saved = [](const char* name, const char* server) {
+        return Account{name, server, "https://a.corvale.app", std::nullopt};
+    };
+    const std::vector<Account> in_file = {
+        saved("first", "wss://a-api.corvale.app/desktop"),
+        saved("with a password", "ws://user:secret@host.example/desktop"),
+        saved("with a space", "ws://host.example/b c"),
+        saved("with a line end", "ws://host.example/x\r\nX-Injected: 1"),
+        saved("of another scheme", "ftp://user:secret@files.example/desktop"),
+        saved("empty", ""),
+        saved("last", "ws://localhost:8080/desktop"),
+    };
+    struct Told {
+        const char* name;
+        std::string line;  // the record's text after the level and target
+    } const told[] = {
+        {"with a password", "the saved account \"with a password\" is left out: its server address "
+                            "ws://host.example/desktop cannot be used (a server address cannot carry a user name or "
+                            "password)"},
+        {"with a space", "the saved account \"with a space\" is left out: its server address ws://host.example/b c "
+                         "cannot be used (a server address cannot hold spaces or control characters)"},
+        {"with a line end", "the saved account \"with a line end\" is left out: its server address "
+                            "ws://host.example/x\\u000d\\u000aX-Injected: 1 cannot be used (a server address cannot "
+                            "hold spaces or control characters)"},
+        {"of another scheme", "the saved account \"of another scheme\" is left out: its server address "
+                              "ftp://files.example/desktop cannot be used (\u201Cftp://files.example/desktop\u201D is "
+                              "not the address of a Corvale.)"},
+        {"empty", "the saved account \"empty\" is left out: its server address  cannot be used (" +
+                      links::place("").error().message() + ")"},
+    };
+    Config config;
+    config.accounts = in_file;
+    config.account = "with a password";
+    auto text = Config::to_json(config);
+    ASSERT_TRUE(text.ok());
+    settings(*text);
+
+    for (const auto& arguments : {std::vector<std::string_view>{}, {"--headless"}}) {
+        const std::size_t start = logged().size();
+        auto setup = make(arguments);
+        ASSERT_TRUE(setup.ok()) << setup.error().text();
+        EXPECT_EQ(setup->accounts, (std::vector<Account>{in_file.front(), in_file.back()}));
+        EXPECT_EQ(setup->current, 0u);  // the current one was left out
+        ASSERT_EQ(setup->left_out.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(setup->left_out[i], (LeftOut{i + 1, in_file[i + 1]}));
+        // Written back where they stood.
+        EXPECT_EQ(config::with_left_out(setup->accounts, setup->left_out), in_file);
+
+        const std::string said = logged().substr(start);
+        for (const Told& t : told) {
+            const std::string line = " WARN tarvex_desktop::config: " + t.line + "\n";
+            EXPECT_NE(said.find(line), std::string::npos) << t.name << "\n" << said;
+            EXPECT_EQ(said.find(line), said.rfind(line)) << "once: " << t.name;
+        }
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 5) << said;
+        EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+        EXPECT_EQ(said.find("user:"), std::string::npos) << said;
+    }
 }
 
 TEST_F(SetupTest, ASettingsServerThatIsNoAddressEndsEveryRun) {

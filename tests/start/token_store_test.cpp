@@ -6,13 +6,13 @@
 #include <set>
 #include <thread>
 
-#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "files.hpp"
 #include "helper_process.hpp"
+#include "keyring.hpp"
 #include "links.hpp"
 #include "log.hpp"
 #include "support.hpp"
@@ -474,97 +474,9 @@ TEST(TokenFileAcrossRuns, TwoRunsSavingAtOnceKeepEveryToken) {
     }
 }
 
-// A gnome-keyring-daemon with an unlocked login keyring of its own, on the session bus.
-class KeyringDaemon {
-public:
-    explicit KeyringDaemon(const fs::path& home) {
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                             "XDG_DATA_HOME=" + (home / "data").string(),
-                                             std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                             "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--replace", "--components=secrets",
-                              nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDERR_FILENO);
-            ::execve("/usr/bin/gnome-keyring-daemon", const_cast<char**>(argv), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        // The login keyring's password: the keyring is made and unlocked with it (an empty
-        // password makes none).
-        [[maybe_unused]] const ssize_t n = ::write(in[1], "test", 4);
-        ::close(in[1]);
-        // It names its control folder once it is set up.
-        std::string said;
-        char buffer[4096];
-        pollfd fd{out[0], POLLIN, 0};
-        while (said.find("GNOME_KEYRING_CONTROL=") == std::string::npos && ::poll(&fd, 1, 20000) > 0) {
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            said.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        started_ = said.find("GNOME_KEYRING_CONTROL=") != std::string::npos && owns_the_name();
-    }
-    ~KeyringDaemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return started_; }
-
-private:
-    // Waits until the Secret Service's name has an owner on the bus (at most 20 s).
-    static bool owns_the_name() {
-        struct Wait {
-            GMainLoop* loop;
-            bool seen = false;
-        };
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        Wait wait{g_main_loop_new(context, FALSE)};
-        const guint watch = g_bus_watch_name(
-            G_BUS_TYPE_SESSION, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-                static_cast<Wait*>(data)->seen = true;
-                g_main_loop_quit(static_cast<Wait*>(data)->loop);
-            },
-            nullptr, &wait, nullptr);
-        GSource* timeout = g_timeout_source_new_seconds(20);
-        g_source_set_callback(
-            timeout, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
-            wait.loop, nullptr);
-        g_source_attach(timeout, context);
-        g_main_loop_run(wait.loop);
-        g_source_destroy(timeout);
-        g_source_unref(timeout);
-        g_bus_unwatch_name(watch);
-        g_main_loop_unref(wait.loop);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-        return wait.seen;
-    }
-
-    pid_t pid_ = -1;
-    bool started_ = false;
-};
-
 TEST_F(TokenStoreTest, KeepsTokensInARealSecretService) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no D-Bus session: run it through scripts/test";
-    KeyringDaemon daemon(dir / "keyring-home");
+    testing::KeyringDaemon daemon(dir / "keyring-home");
     if (!daemon.started()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
 
     const std::string address = fmt::format("wss://secret-service-{}/desktop", ::getpid());
