@@ -56,6 +56,12 @@ Result<std::unique_ptr<Runtime>> Runtime::make() {
     runtime->work_.emplace(runtime->io_->get_executor());
     for (int i = 0; i < 2; ++i) {
         auto worker = tarvex::spawn("tarvex-rt", [io = runtime->io_.get()] {
+            // Batch work to the scheduler: a worker woken by the audio thread (its frames, ten
+            // times a second) then runs once that thread sleeps, a millisecond later, instead
+            // of taking the CPU from it mid-beat and switching twice more. Nothing here needs
+            // the CPU sooner than that; without the right to change it the worker runs as it is.
+            const sched_param normal{};
+            (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
             // A handler that throws must not take the worker with it; tasks report their
             // own failures through their handles.
             for (;;) {

@@ -44,36 +44,30 @@ pa_io_event_flags_t event_flags(short r) {
 
 }  // namespace
 
-// An event freed by its owner stays in its list, dead, until the pass that may still hold it
-// ends; its destroy callback runs then.
-struct Events::Io {
+// What every kind of event holds. An event freed by its owner stays in its list, dead, until the
+// pass that may still hold it ends; its destroy callback runs then.
+template <typename Callback, typename Destroy>
+struct Kind {
     Events* owner;
-    int fd;
-    pa_io_event_flags_t flags;
-    pa_io_event_cb_t callback;
+    Callback callback;
     void* user;
-    pa_io_event_destroy_cb_t destroy = nullptr;
+    Destroy destroy = nullptr;
     bool dead = false;
 };
 
-struct Events::Timer {
-    Events* owner;
+struct Events::Io : Kind<pa_io_event_cb_t, pa_io_event_destroy_cb_t> {
+    int fd;
+    pa_io_event_flags_t flags;
+};
+
+struct Events::Timer : Kind<pa_time_event_cb_t, pa_time_event_destroy_cb_t> {
     bool armed;
     Clock::time_point due;
     struct timeval asked;  // handed back to the callback as it came
-    pa_time_event_cb_t callback;
-    void* user;
-    pa_time_event_destroy_cb_t destroy = nullptr;
-    bool dead = false;
 };
 
-struct Events::Defer {
-    Events* owner;
+struct Events::Defer : Kind<pa_defer_event_cb_t, pa_defer_event_destroy_cb_t> {
     bool enabled = true;
-    pa_defer_event_cb_t callback;
-    void* user;
-    pa_defer_event_destroy_cb_t destroy = nullptr;
-    bool dead = false;
 };
 
 namespace {
@@ -87,27 +81,48 @@ pa_io_event* handle(Events::Io* e) { return as<pa_io_event>(e); }
 pa_time_event* handle(Events::Timer* e) { return as<pa_time_event>(e); }
 pa_defer_event* handle(Events::Defer* e) { return as<pa_defer_event>(e); }
 
+template <typename Event, typename Handle, typename Destroy>
+void set_destroy(Handle* h, Destroy cb) {
+    as<Event>(h)->destroy = cb;
+}
+
 }  // namespace
+
+template <typename Event, typename Handle>
+void Events::free_event(Handle* handle) {
+    auto* e = as<Event>(handle);
+    e->dead = true;
+    e->owner->freed_ = true;
+}
 
 Events::Events() {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     api_.userdata = this;
     api_.io_new = [](pa_mainloop_api* a, int fd, pa_io_event_flags_t flags, pa_io_event_cb_t cb, void* user) {
         auto* self = static_cast<Events*>(a->userdata);
-        self->ios_.push_back(std::make_unique<Io>(Io{self, fd, flags, cb, user}));
+        auto io = std::make_unique<Io>();
+        io->owner = self;
+        io->callback = cb;
+        io->user = user;
+        io->fd = fd;
+        io->flags = flags;
+        self->ios_.push_back(std::move(io));
         return as<pa_io_event>(self->ios_.back().get());
     };
     api_.io_enable = [](pa_io_event* e, pa_io_event_flags_t flags) { as<Io>(e)->flags = flags; };
-    api_.io_free = [](pa_io_event* e) {
-        as<Io>(e)->dead = true;
-        as<Io>(e)->owner->freed_ = true;
-    };
-    api_.io_set_destroy = [](pa_io_event* e, pa_io_event_destroy_cb_t cb) { as<Io>(e)->destroy = cb; };
+    api_.io_free = free_event<Io, pa_io_event>;
+    api_.io_set_destroy = set_destroy<Io, pa_io_event, pa_io_event_destroy_cb_t>;
 
     api_.time_new = [](pa_mainloop_api* a, const struct timeval* tv, pa_time_event_cb_t cb, void* user) {
         auto* self = static_cast<Events*>(a->userdata);
-        Timer t{self, tv != nullptr, tv ? due_of(*tv) : Clock::time_point{}, tv ? *tv : timeval{}, cb, user};
-        self->timers_.push_back(std::make_unique<Timer>(t));
+        auto t = std::make_unique<Timer>();
+        t->owner = self;
+        t->callback = cb;
+        t->user = user;
+        t->armed = tv != nullptr;
+        t->due = tv ? due_of(*tv) : Clock::time_point{};
+        t->asked = tv ? *tv : timeval{};
+        self->timers_.push_back(std::move(t));
         return as<pa_time_event>(self->timers_.back().get());
     };
     api_.time_restart = [](pa_time_event* e, const struct timeval* tv) {
@@ -118,23 +133,21 @@ Events::Events() {
             t->asked = *tv;
         }
     };
-    api_.time_free = [](pa_time_event* e) {
-        as<Timer>(e)->dead = true;
-        as<Timer>(e)->owner->freed_ = true;
-    };
-    api_.time_set_destroy = [](pa_time_event* e, pa_time_event_destroy_cb_t cb) { as<Timer>(e)->destroy = cb; };
+    api_.time_free = free_event<Timer, pa_time_event>;
+    api_.time_set_destroy = set_destroy<Timer, pa_time_event, pa_time_event_destroy_cb_t>;
 
     api_.defer_new = [](pa_mainloop_api* a, pa_defer_event_cb_t cb, void* user) {
         auto* self = static_cast<Events*>(a->userdata);
-        self->defers_.push_back(std::make_unique<Defer>(Defer{self, true, cb, user}));
+        auto d = std::make_unique<Defer>();
+        d->owner = self;
+        d->callback = cb;
+        d->user = user;
+        self->defers_.push_back(std::move(d));
         return as<pa_defer_event>(self->defers_.back().get());
     };
     api_.defer_enable = [](pa_defer_event* e, int b) { as<Defer>(e)->enabled = b != 0; };
-    api_.defer_free = [](pa_defer_event* e) {
-        as<Defer>(e)->dead = true;
-        as<Defer>(e)->owner->freed_ = true;
-    };
-    api_.defer_set_destroy = [](pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { as<Defer>(e)->destroy = cb; };
+    api_.defer_free = free_event<Defer, pa_defer_event>;
+    api_.defer_set_destroy = set_destroy<Defer, pa_defer_event, pa_defer_event_destroy_cb_t>;
     // Nobody runs this loop through libpulse, so there is no run to quit.
     api_.quit = [](pa_mainloop_api*, int) {};
 }

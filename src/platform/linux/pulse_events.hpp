@@ -40,6 +40,9 @@ public:
 private:
     template <typename Event>
     void sweep(std::vector<std::unique_ptr<Event>>& events);
+    // An event's free, alike for the three kinds.
+    template <typename Event, typename Handle>
+    static void free_event(Handle* handle);
 
     pa_mainloop_api api_{};
     int wake_fd_ = -1;
