@@ -111,6 +111,8 @@ bool is_local(std::string_view text) {
 }
 
 std::string without_userinfo(std::string_view address) {
+    // Trimmed as the address's reading trims it, so the user part is found where it is read.
+    address = text::trim(address);
     std::size_t start = 0;
     if (const auto end = address.find("://"); end != std::string_view::npos && is_scheme_name(address.substr(0, end)))
         start = end + 3;

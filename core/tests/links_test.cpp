@@ -222,6 +222,7 @@ TEST(Links, WithoutUserinfo) {
         {"wss://host.example?who=me@x", "wss://host.example?who=me@x"},
         {"wss://host.example/desktop", "wss://host.example/desktop"},
         {"", ""},
+        {" \tws://user:secret@host.example/desktop ", "ws://host.example/desktop"},
     };
     for (const auto& c : cases) EXPECT_EQ(links::without_userinfo(c.in), c.out) << c.in;
 }

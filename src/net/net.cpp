@@ -377,8 +377,26 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         // The server's close frame, read and being answered by the socket, which then lets the
         // connection go by itself: nothing else can go out, so the session is over now.
         if (live->socket->closed_by_server()) break;
-        // Frames taken while a send held the socket go first: they came before whatever waits
-        // in the queues.
+        if (net_.commands.done()) {
+            net_.quit = true;
+            co_await close(live);
+            break;
+        }
+        // The server's messages (and the answers to its pings) do not wait behind the backlog
+        // below, so a link too slow to empty it still leaves the server answered.
+        if (live->read_done) {
+            going = read_done(*live);
+            if (going && !live->aside) start_read(live);
+            continue;
+        }
+        if (live->aside && live->aside->done()) {
+            going = net_.heard(live->aside->take());
+            live->aside.reset();
+            if (going) start_read(live);
+            continue;
+        }
+        // Frames taken while a send held the socket go before the commands and the audio queue:
+        // they came before whatever waits in them.
         if (auto waited = net_.outbox.next()) {
             const auto since = ends_;
             if (!co_await send(live, false, bytes(*waited))) {
@@ -389,22 +407,6 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         }
         if (auto c = net_.commands.try_receive()) {
             going = co_await command(live, std::move(*c));
-            continue;
-        }
-        if (net_.commands.done()) {
-            net_.quit = true;
-            co_await close(live);
-            break;
-        }
-        if (live->read_done) {
-            going = read_done(*live);
-            if (going && !live->aside) start_read(live);
-            continue;
-        }
-        if (live->aside && live->aside->done()) {
-            going = net_.heard(live->aside->take());
-            live->aside.reset();
-            if (going) start_read(live);
             continue;
         }
         if (auto frame = net_.audio.try_receive()) {
@@ -486,6 +488,13 @@ asio::awaitable<bool> Connection::command(const std::shared_ptr<Live>& live, Net
         log::debug(target, "sending {} item(s) that waited", items.size());
         const auto since = ends_;
         for (std::size_t i = 0; i < items.size(); ++i) {
+            // The server's close came during the last send: it is being answered, and what is
+            // left waits for the next connection rather than cutting that answer off.
+            if (live->socket->closed_by_server()) {
+                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i));
+                put_back(since, std::move(items));
+                co_return false;
+            }
             const auto& item = items[i];
             const bool sent = item.is<Outgoing::Audio>()
                                   ? co_await send(live, false, bytes(item.get<Outgoing::Audio>()->frame))

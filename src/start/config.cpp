@@ -366,7 +366,9 @@ std::vector<LeftOut> leave_out_unusable(std::vector<Account>& accounts) {
         // The address goes into the socket's upgrade request as it is, and into the log.
         if (auto place = links::place(accounts[i].server); !place) {
             log::warn(target, "the saved account \"{}\" is left out: its server address {} cannot be used ({})",
-                      accounts[i].name, links::without_userinfo(accounts[i].server), place.error().message());
+                      // Older versions named an account after its address as it was given.
+                      links::without_userinfo(accounts[i].name), links::without_userinfo(accounts[i].server),
+                      place.error().message());
             left_out.push_back(LeftOut{i, std::move(accounts[i])});
         } else {
             usable.push_back(std::move(accounts[i]));

@@ -1,7 +1,6 @@
 #include "token_store.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -93,7 +92,9 @@ std::optional<std::string> TokenStore::load() {
     for (const std::string& former : links::former_sockets(address_)) {
         if (auto token = read(former)) {
             log::info(config::target, "using the token kept for {}, the address {} had before", former, address_);
-            keep(*token);
+            // Used all the same: it is still kept under the former address.
+            if (auto kept = keep(*token); !kept)
+                log::warn(config::target, "the token could not be kept for {}: {}", address_, kept.error().text());
             return token;
         }
     }

@@ -282,6 +282,29 @@ TEST_F(SetupTest, SavedAccountsWhoseAddressCannotBeUsedAreToldOfOnceAndLeftOut) 
     }
 }
 
+// An account named after the address it was added with, by an older version, and an address
+// with blanks around it: neither shows its password in the warning.
+TEST_F(SetupTest, ALeftOutAccountIsToldWithoutTheUserPartOfItsNameOrOfASpacedAddress) {
+    Config config;
+    config.accounts = {Account{"user:secret@old.example", " ws://user:secret@old.example/desktop ", "https://a.corvale.app",
+                               std::nullopt},
+                       Account{"last", "ws://localhost:8080/desktop", "https://a.corvale.app", std::nullopt}};
+    config.account = "last";
+    auto text = Config::to_json(config);
+    ASSERT_TRUE(text.ok());
+    settings(*text);
+    const std::size_t start = logged().size();
+    auto setup = make({"--headless"});
+    ASSERT_TRUE(setup.ok()) << setup.error().text();
+    ASSERT_EQ(setup->left_out.size(), 1u);
+    const std::string said = logged().substr(start);
+    EXPECT_NE(said.find("the saved account \"old.example\" is left out: its server address ws://old.example/desktop "
+                        "cannot be used"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+}
+
 TEST_F(SetupTest, ASettingsServerThatIsNoAddressEndsEveryRun) {
     settings(R"({"server": "bad_name"})");
     for (const auto& args : {std::vector<std::string_view>{}, {"--server", "localhost:4455"}, {"--headless"}}) {

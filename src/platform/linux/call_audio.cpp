@@ -1,18 +1,13 @@
 // The call's sound: one record stream on the monitor of each playing stream (sink-input) that
 // belongs to the call, summed by the mixer. Streams that start or move later are followed.
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <map>
 #include <set>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "calls.hpp"
 #include "log.hpp"
@@ -25,7 +20,6 @@
 #include "linux/sink_inputs.hpp"
 #include "linux/streams.hpp"
 #include "text.hpp"
-#include "thread.hpp"
 
 namespace tarvex::platform::linux {
 

@@ -1,21 +1,16 @@
 #include "linux/mic.hpp"
 
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <variant>
 
 #include "log.hpp"
 #include "linux/guard.hpp"
 #include "linux/pulse_hub.hpp"
 #include "linux/pulse_loop.hpp"
-#include "thread.hpp"
 
 namespace tarvex::platform::linux::mic {
 

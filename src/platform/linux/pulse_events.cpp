@@ -194,10 +194,11 @@ int Events::iterate(int timeout_ms) {
         timeout = timeout < 0 ? until : std::min(timeout, until);
     }
 
-    std::vector<pollfd> fds;
-    std::vector<Io*> polled;
-    fds.reserve(ios_.size() + 1);
-    polled.reserve(ios_.size());
+    // Kept from pass to pass: a beat beside a call is a hundred passes.
+    auto& fds = polled_fds_;
+    auto& polled = polled_ios_;
+    fds.clear();
+    polled.clear();
     fds.push_back(pollfd{wake_fd_, POLLIN, 0});
     for (const auto& io : ios_) {
         if (io->dead || io->flags == PA_IO_EVENT_NULL) continue;

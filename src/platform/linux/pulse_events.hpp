@@ -4,6 +4,7 @@
 // four system calls more for every read. This one changes what it polls for in place.
 #pragma once
 
+#include <poll.h>
 #include <pulse/mainloop-api.h>
 
 #include <chrono>
@@ -30,7 +31,8 @@ public:
 
     // One pass: waits at most `timeout_ms` (negative: until something happens) for a descriptor,
     // a timer or a wake, then runs what is ready: deferred events, timers that are due,
-    // descriptors in that order. How many callbacks ran; -1 when the poll failed.
+    // descriptors in that order. How many callbacks ran; -1 when the poll failed. Not called
+    // from the loop's own callbacks.
     int iterate(int timeout_ms);
 
     struct Io;
@@ -50,6 +52,8 @@ private:
     std::vector<std::unique_ptr<Timer>> timers_;
     std::vector<std::unique_ptr<Defer>> defers_;
     bool freed_ = false;  // something was freed since the last sweep
+    std::vector<pollfd> polled_fds_;  // the last pass's poll: the wake-up, then the descriptors
+    std::vector<Io*> polled_ios_;
 };
 
 }  // namespace tarvex::platform::linux::pulse

@@ -17,12 +17,6 @@ void Stopper::stop() {
         const std::uint64_t one = 1;
         (void)!write(wake_fd_, &one, sizeof one);
     }
-    stopping_.notify_all();
-}
-
-bool Stopper::wait_until(std::chrono::steady_clock::time_point time) const {
-    std::unique_lock lock(mutex_);
-    return stopping_.wait_until(lock, time, [&] { return stopped_; });
 }
 
 bool Stopper::stopped() const {

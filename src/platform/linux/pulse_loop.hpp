@@ -1,11 +1,10 @@
-// A PulseAudio main loop and context owned by one thread, with waits that end by a deadline or
-// when another thread asks the loop to stop. Shared by the microphone and the call's audio.
+// A connection to PulseAudio on a loop of the app's own, used by one thread at a time, with waits
+// that end by a deadline or when another thread asks them to stop.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,14 +14,12 @@
 
 namespace tarvex::platform::linux::pulse {
 
-// The stop signal of a loop, shared with the threads that may ask it to stop. The loop's
-// thread registers its main loop while it runs, so that a stop wakes it from its poll.
+// The stop signal of a loop's waits, shared with the threads that may ask it to stop. The loop
+// registers its wake-up while it runs, so that a stop wakes it from its poll.
 class Stopper {
 public:
     void stop();
     bool stopped() const;
-    // Waits until the stop or the time; true when stopped.
-    bool wait_until(std::chrono::steady_clock::time_point time) const;
 
     // For the loop's thread: the descriptor that wakes its poll when written, or -1 once it
     // is closed.
@@ -30,7 +27,6 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable stopping_;
     bool stopped_ = false;
     int wake_fd_ = -1;
 };
