@@ -81,7 +81,7 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
         r.rows_ = to / unit;
         r.row_step_ = (from % to) / unit;
         r.cache_all_ = r.rows_ * taps <= max_cached_weights;
-        r.weights_.resize(r.cache_all_ ? r.rows_ * taps : lanes * taps);
+        r.weights_.resize(r.cache_all_ ? r.rows_ * taps : taps);
         r.weight_sums_.resize(r.cache_all_ ? r.rows_ : 0);
         r.cached_.assign(r.cache_all_ ? r.rows_ : 0, 0);
     }
@@ -90,10 +90,10 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
 
 // The taps' weights for an output at distance frac / to past its position, linearly
 // interpolated between the table's phases; their sum in tap order goes to *sum. Without the
-// cache, `slot` picks one of the scratch rows.
-const float* Resampler::weights_for(std::uint64_t frac, std::size_t slot, float* sum) {
+// cache, they are written to the one scratch row.
+const float* Resampler::weights_for(std::uint64_t frac, float* sum) {
     const std::uint64_t taps = 2 * half_;
-    const std::uint64_t row = cache_all_ ? row_ : slot;
+    const std::uint64_t row = cache_all_ ? row_ : 0;
     float* w = weights_.data() + row * taps;
     if (cache_all_ && cached_[row]) {
         *sum = weight_sums_[row];
@@ -129,7 +129,32 @@ namespace {
 // Dividing by the weights' sum gives exactly unit gain for a constant signal.
 float normalised(float acc, float wsum) { return std::fabs(wsum) > 0.000001f ? acc / wsum : 0.0f; }
 
+using Four = float __attribute__((vector_size(16)));
+
+Four load(const float* p) {
+    Four v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 }  // namespace
+
+// Eight running sums, each over the taps of its residue in tap order, side by side in two
+// vectors, then added pairwise: the same bits whatever the blocks, in a quarter of the time
+// of one sum after the other.
+float dot(const float* h, const float* w, std::uint64_t taps) {
+    Four a{}, b{};
+    std::uint64_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        a += load(h + k) * load(w + k);
+        b += load(h + k + 4) * load(w + k + 4);
+    }
+    float p[8];
+    std::memcpy(p, &a, sizeof a);
+    std::memcpy(p + 4, &b, sizeof b);
+    for (; k < taps; ++k) p[k % 8] += h[k] * w[k];
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     if (half_ == 0) {
@@ -145,42 +170,17 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     const std::int64_t last = start_ + std::int64_t(history_.size()) - 1;
     const float* history = history_.data();
 
-    // Each output's sum runs in tap order, one add after the other; computing `lanes` outputs
-    // side by side keeps that order within each and lets their adds overlap.
     while (pos_ + half <= last) {
-        std::array<const float*, lanes> h{}, w{};
-        std::array<float, lanes> wsum{};
-        std::size_t n = 0;
-        for (; n < lanes && pos_ + half <= last; ++n) {
-            w[n] = weights_for(frac_, n, &wsum[n]);
-            h[n] = history + (pos_ - half + 1 - start_);
-            pos_ += std::int64_t(q);
-            frac_ += r;
-            row_ += row_step_;
-            if (frac_ >= to_) {
-                frac_ -= to_;
-                row_ -= rows_;
-                pos_ += 1;
-            }
-        }
-        if (n == lanes) {
-            float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-            for (std::uint64_t k = 0; k < taps; ++k) {
-                a0 += h[0][k] * w[0][k];
-                a1 += h[1][k] * w[1][k];
-                a2 += h[2][k] * w[2][k];
-                a3 += h[3][k] * w[3][k];
-            }
-            out.push_back(normalised(a0, wsum[0]));
-            out.push_back(normalised(a1, wsum[1]));
-            out.push_back(normalised(a2, wsum[2]));
-            out.push_back(normalised(a3, wsum[3]));
-        } else {
-            for (std::size_t j = 0; j < n; ++j) {
-                float acc = 0.0f;
-                for (std::uint64_t k = 0; k < taps; ++k) acc += h[j][k] * w[j][k];
-                out.push_back(normalised(acc, wsum[j]));
-            }
+        float wsum = 0.0f;
+        const float* w = weights_for(frac_, &wsum);
+        out.push_back(normalised(dot(history + (pos_ - half + 1 - start_), w, taps), wsum));
+        pos_ += std::int64_t(q);
+        frac_ += r;
+        row_ += row_step_;
+        if (frac_ >= to_) {
+            frac_ -= to_;
+            row_ -= rows_;
+            pos_ += 1;
         }
     }
 

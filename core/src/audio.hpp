@@ -33,6 +33,9 @@ inline constexpr std::uint32_t max_rate = 768000;
 
 using Frame = std::vector<std::uint8_t>;
 
+// The weighted sum of `taps` samples, in the order every output of the resampler uses.
+float dot(const float* h, const float* w, std::uint64_t taps);
+
 class Resampler {
 public:
     // Rates of 0 count as 1. A rate above max_rate is refused, and so is a ratio from / to
@@ -52,10 +55,8 @@ public:
     std::span<const float> table() const { return table_; }
 
 private:
-    static constexpr std::size_t lanes = 4;  // outputs computed side by side
-
     Resampler() = default;
-    const float* weights_for(std::uint64_t frac, std::size_t slot, float* sum);
+    const float* weights_for(std::uint64_t frac, float* sum);
 
     std::vector<float> table_;
     std::vector<float> history_;  // every input sample from the next output's first tap on

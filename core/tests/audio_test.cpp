@@ -33,7 +33,8 @@ std::size_t expected_outputs(std::uint64_t inputs, std::uint32_t from, std::uint
 }
 
 // Output n computed from its definition alone: absolute input indices (zeros before the
-// start), weights read from the kernel table, sums in tap order. No history, no caching.
+// start), weights read from the kernel table, eight sums over the taps by their residue, each in
+// tap order, added pairwise. No history, no caching.
 std::vector<float> reference(const Resampler& r, const std::vector<float>& input) {
     const auto from = std::uint64_t(r.from()), to = std::uint64_t(r.to());
     const auto half = std::int64_t(r.half());
@@ -42,16 +43,17 @@ std::vector<float> reference(const Resampler& r, const std::vector<float>& input
     for (std::uint64_t n = 0; std::int64_t(n * from / to) + half <= std::int64_t(input.size()) - 1; ++n) {
         const auto pos = std::int64_t(n * from / to);
         const double t = double(n * from % to) / double(to);
-        float acc = 0.0f, wsum = 0.0f;
+        float part[8] = {}, wsum = 0.0f;
         for (std::int64_t k = 0; k < 2 * half; ++k) {
             const std::int64_t j = pos - half + 1 + k;
             const float x = j < 0 ? 0.0f : input[std::size_t(j)];
             const double p = std::fabs(double(half - 1 - k) + t) * 128.0;
             const auto i = std::size_t(p);
             const float w = i + 1 < table.size() ? table[i] + (table[i + 1] - table[i]) * float(p - double(i)) : 0.0f;
-            acc += x * w;
+            part[k % 8] += x * w;
             wsum += w;
         }
+        const float acc = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
         out.push_back(std::fabs(wsum) > 0.000001f ? acc / wsum : 0.0f);
     }
     return out;
