@@ -109,3 +109,18 @@ void BM_Base64Encode(benchmark::State& state) {
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A 3840×2160 window sized down to 1920×1080, as a capture of one does before its JPEG.
+static void BM_Scale(benchmark::State& state) {
+    const auto width = static_cast<std::uint32_t>(state.range(0));
+    const auto height = static_cast<std::uint32_t>(state.range(1));
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    const auto size = tarvex::screen::scaled_size(width, height, 1920);
+    std::vector<std::uint8_t> out(std::size_t{size.width} * size.height * 4);
+    for (auto _ : state) {
+        tarvex::screen::scale(pixels, width, height, size, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_Scale)->Args({3840, 2160})->Unit(benchmark::kMillisecond);

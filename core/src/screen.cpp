@@ -5,6 +5,9 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <jerror.h>
@@ -188,11 +191,34 @@ private:
     void sum_rows(std::uint64_t y0, std::uint64_t y1, std::uint64_t x0, std::size_t n) noexcept {
         std::uint32_t* acc = acc_.data();
         const std::uint8_t* src = first_ + (y0 - first_row_) * stride_ + x0 * 4;
-        for (std::size_t k = 0; k < n; ++k) acc[k] = src[k];
+        add_row<false>(src, acc, n);
         for (std::uint64_t y = y0 + 1; y < y1; ++y) {
             src += stride_;
-            for (std::size_t k = 0; k < n; ++k) acc[k] += src[k];
+            add_row<true>(src, acc, n);
         }
+    }
+
+    // acc[k] (+)= src[k], sixteen bytes at a time where the processor allows: a 4K window is
+    // 33 MB to go through at every capture, and the compiler does not widen bytes into sums
+    // side by side on its own at the optimisation the program is built with.
+    template <bool add>
+    static void add_row(const std::uint8_t* src, std::uint32_t* acc, std::size_t n) noexcept {
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; k + 16 <= n; k += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+            const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+            __m128i sums[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
+                               _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+            auto* to = reinterpret_cast<__m128i*>(acc + k);
+            for (int i = 0; i < 4; ++i) {
+                if constexpr (add) sums[i] = _mm_add_epi32(sums[i], _mm_loadu_si128(to + i));
+                _mm_storeu_si128(to + i, sums[i]);
+            }
+        }
+#endif
+        for (; k < n; ++k) acc[k] = add ? acc[k] + src[k] : src[k];
     }
 
     void fast_row(const Range& rows, const Group& g, std::uint8_t* out) noexcept {
