@@ -494,6 +494,45 @@ TEST(Jpeg, ScaledPixelsAreRoundedBoxMeans) {
     }
 }
 
+TEST(Scale, EveryPixelIsItsBoxsRoundedMean) {
+    // Noise, so that every byte of every box counts; sizes whose rows are not a whole number of
+    // 16-byte steps, boxes of one and two columns, boxes wider than the column sums' band, and a
+    // frame narrower than one step.
+    struct Case {
+        std::uint32_t w, h, max;
+    } cases[] = {{1921, 9, 1920}, {2403, 17, 1920}, {3841, 5, 1920}, {9001, 3, 3}, {2050, 4, 7}, {17, 7, 5}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> px(std::size_t{c.w} * c.h * 4);
+        std::uint32_t seed = c.w * 31 + c.h;
+        for (auto& b : px) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+        const auto size = screen::scaled_size(c.w, c.h, c.max);
+        std::vector<std::uint8_t> out(std::size_t{size.width} * size.height * 4);
+        screen::scale(px, c.w, c.h, size, out);
+        // Box c of n over len: [c·len/n, (c+1)·len/n), never empty.
+        const auto box = [](std::uint64_t i, std::uint64_t n, std::uint64_t len) {
+            const std::uint64_t lo = std::min(i * len / n, len - 1), hi = (i + 1) * len / n;
+            return std::pair{lo, hi > lo ? std::min(hi, len) : lo + 1};
+        };
+        int wrong = 0;
+        for (std::uint32_t oy = 0; oy < size.height; ++oy) {
+            const auto [y0, y1] = box(oy, size.height, c.h);
+            for (std::uint32_t ox = 0; ox < size.width; ++ox) {
+                const auto [x0, x1] = box(ox, size.width, c.w);
+                const std::uint64_t count = (x1 - x0) * (y1 - y0);
+                const std::uint8_t* got = &out[(std::size_t{oy} * size.width + ox) * 4];
+                for (int ch = 0; ch < 3; ++ch) {
+                    std::uint64_t sum = 0;
+                    for (auto y = y0; y < y1; ++y)
+                        for (auto x = x0; x < x1; ++x) sum += px[(y * c.w + x) * 4 + ch];
+                    wrong += got[ch] != (sum + count / 2) / count;
+                }
+                wrong += got[3] != 255;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " to at most " << c.max << " wide";
+    }
+}
+
 TEST(Jpeg, UnscaledPixelsArePassedThrough) {
     // Alpha ignored, channels in the right order: a coloured frame decodes close to its colours.
     Frame f(64, 48);
