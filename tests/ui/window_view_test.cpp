@@ -45,7 +45,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 }
 
 // Runs a function body in the page and waits for its value (promises are awaited), as text.
-// A poll of a page that may be replaced meanwhile passes `may_fail`: the call then fails quietly.
+// A poll of a page that may be replaced meanwhile passes `may_fail`: the call then fails quietly,
+// and is given up after a few seconds, since the web view may never answer a call whose page
+// went away.
 std::optional<std::string> run(WebKitWebView* view, const std::string& body, bool may_fail = false) {
     struct Call {
         bool done = false;
@@ -72,7 +74,7 @@ std::optional<std::string> run(WebKitWebView* view, const std::string& body, boo
             (*call)->done = true;
         },
         new std::shared_ptr<Call>(call));
-    if (!pump_until([&] { return call->done; })) return std::nullopt;
+    if (!pump_until([&] { return call->done; }, may_fail ? 3s : 60s)) return std::nullopt;
     return call->value;
 }
 
