@@ -137,11 +137,9 @@ Four load(const float* p) {
     return v;
 }
 
-}  // namespace
-
-// Eight running sums, each over the taps of its residue in tap order, side by side in two
-// vectors, then added pairwise: the same bits whatever the blocks, in a quarter of the time
-// of one sum after the other.
+// The weighted sum of `taps` samples, in the order every output uses: eight running sums, each
+// over the taps of its residue in tap order, side by side in two vectors, then added pairwise.
+// The same bits whatever the blocks, in a quarter of the time of one sum after the other.
 float dot(const float* h, const float* w, std::uint64_t taps) {
     Four a{}, b{};
     std::uint64_t k = 0;
@@ -155,6 +153,8 @@ float dot(const float* h, const float* w, std::uint64_t taps) {
     for (; k < taps; ++k) p[k % 8] += h[k] * w[k];
     return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
 }
+
+}  // namespace
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     if (half_ == 0) {

@@ -33,9 +33,6 @@ inline constexpr std::uint32_t max_rate = 768000;
 
 using Frame = std::vector<std::uint8_t>;
 
-// The weighted sum of `taps` samples, in the order every output of the resampler uses.
-float dot(const float* h, const float* w, std::uint64_t taps);
-
 class Resampler {
 public:
     // Rates of 0 count as 1. A rate above max_rate is refused, and so is a ratio from / to
