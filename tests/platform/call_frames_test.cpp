@@ -58,34 +58,34 @@ std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
     return out;
 }
 
-// Memory shared with the X server as the read sees it: a byte holds the server's value only
-// from its band's mapping until its band is given back (a hole punched in shared memory reads
-// as zeros), and 0xEE before and after, so a row read before it was mapped, or after it was
-// given back, shows in the picture. It keeps the most bytes that were mapped at once.
-struct Shared final : Pages {
-    enum : std::uint8_t { Unmapped, Live, Released };
-    std::vector<std::uint8_t> truth, memory, state;
-    std::size_t held = 0, most = 0;
+// The server's picture as the capture reads it: a band of rows at a time, each in memory of
+// its own that is freed at the next band, so a row read outside its band (or after it) is caught
+// by the address checks. It keeps the bands asked for, and can fail from one on.
+struct Server final : RowReader {
+    std::vector<std::uint8_t> truth;
+    std::size_t stride;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;  // first row, rows
+    std::size_t fails_from = SIZE_MAX;                           // the first band not read
+    std::unique_ptr<std::uint8_t[]> band;
 
-    explicit Shared(std::vector<std::uint8_t> server)
-        : truth(std::move(server)), memory(truth.size(), 0xEE), state(truth.size(), Unmapped) {}
-    std::size_t at(std::span<const std::uint8_t> band) const { return static_cast<std::size_t>(band.data() - memory.data()); }
-    void map(std::span<const std::uint8_t> band) override {
-        for (std::size_t i = at(band), end = i + band.size(); i < end; ++i)
-            if (state[i] == Unmapped) {
-                memory[i] = truth[i];
-                state[i] = Live;
-                ++held;
-            }
-        most = std::max(most, held);
+    Server(std::vector<std::uint8_t> picture, std::size_t row_stride) : truth(std::move(picture)), stride(row_stride) {}
+    const std::uint8_t* rows(std::uint64_t first, std::uint64_t count) override {
+        asked.emplace_back(first, count);
+        band.reset();
+        if (asked.size() > fails_from) return nullptr;
+        band = std::make_unique<std::uint8_t[]>(count * stride);
+        std::copy_n(truth.begin() + static_cast<std::ptrdiff_t>(first * stride), count * stride, band.get());
+        return band.get();
     }
-    void release(std::span<const std::uint8_t> band) override {
-        const std::size_t from = at(band);
-        held -= static_cast<std::size_t>(std::count(state.begin() + from, state.begin() + from + band.size(), Live));
-        std::fill_n(memory.begin() + from, band.size(), 0xEE);
-        std::fill_n(state.begin() + from, band.size(), Released);
+    // Bands in rising order that cover the rows once, none larger than a band.
+    bool tiled(std::uint64_t height) const {
+        std::uint64_t next = 0;
+        for (const auto& [first, count] : asked) {
+            if (first != next || count == 0 || count > band_rows) return false;
+            next = first + count;
+        }
+        return next == height;
     }
-    bool all_given_back() const { return std::count(state.begin(), state.end(), Released) == std::ssize(state); }
 };
 
 const PixelFormat formats[] = {
@@ -99,47 +99,59 @@ std::string name(PixelFormat f) {
 }
 
 // Read band by band as the conversion goes, sized down or not, in every kind of pixels: the
-// picture is the one read from memory held whole, and in the end every byte was given back.
-TEST(PictureOf, BandsAreMappedBeforeTheyAreReadAndGivenBackOnlyOnceRead) {
+// picture is the one read from memory held whole, and the bands tile the rows in order.
+TEST(PictureOf, IsReadInBandsThatTileTheRowsInOrder) {
     struct Case {
         std::uint32_t width, height;
         std::size_t pad;  // bytes after each row
-    } cases[] = {{3, 1, 0}, {5, 64, 0}, {5, 65, 4}, {7, 130, 0}, {2, 200, 8}, {2400, 130, 0}, {1921, 200, 12}};
+    } cases[] = {{3, 1, 0}, {5, 64, 0}, {5, 65, 4}, {7, 130, 0}, {2, 200, 8}, {2400, 130, 0}, {1921, 200, 12}, {3840, 129, 0}};
     for (const PixelFormat format : formats)
         for (const auto& c : cases) {
             const std::string what = name(format) + ", " + std::to_string(c.width) + "×" + std::to_string(c.height);
             const std::size_t stride = std::size_t{c.width} * bytes_per_pixel(format.kind) + c.pad;
-            Shared shared(noise(stride * c.height, c.width + c.height));
-            const auto whole = picture_of(shared.truth, stride, c.width, c.height, format);
-            const auto frame = picture_of(shared.memory, stride, c.width, c.height, format, &shared);
+            Server server(noise(stride * c.height, c.width + c.height), stride);
+            const auto whole = picture_of(server.truth, stride, c.width, c.height, format);
+            const auto frame = picture_of(server, stride, c.width, c.height, format);
             ASSERT_TRUE(whole && frame) << what;
             EXPECT_EQ(frame->width, whole->width) << what;
             EXPECT_TRUE(frame->pixels == whole->pixels) << what;
-            EXPECT_TRUE(shared.all_given_back()) << what;
+            EXPECT_TRUE(server.tiled(c.height)) << what;
         }
 }
 
-// A 4K window is read without its picture held whole: a few bands of the server's memory are
-// mapped at a time, and the frame sized to a capture is all the read takes of the heap. Read
-// whole, the picture alone would be 33 MB.
-TEST(PictureOf, A3840x2160ReadHoldsAFewBandsAndTheFrame) {
+// A band that cannot be read (the window went away, the server refused) gives no picture, and
+// nothing more is asked for.
+TEST(PictureOf, ABandThatCannotBeReadGivesNothing) {
+    for (const auto& [width, height] : {std::pair{100u, 200u}, std::pair{3000u, 200u}})
+        for (std::size_t fails_from : {0u, 1u, 2u}) {
+            const std::size_t stride = std::size_t{width} * 4;
+            Server server(noise(stride * height, 5), stride);
+            server.fails_from = fails_from;
+            EXPECT_FALSE(picture_of(server, stride, width, height, bgrx)) << width << ", band " << fails_from;
+            EXPECT_EQ(server.asked.size(), fails_from + 1) << width << ", band " << fails_from;
+        }
+}
+
+// A 4K window is read without its picture held whole: one band at a time, and the frame sized
+// to a capture is all the read takes of the heap beside it. Read whole, the picture alone would
+// be 33 MB.
+TEST(PictureOf, A3840x2160ReadHoldsABandAndTheFrame) {
     const std::uint32_t width = 3840, height = 2160;
     const std::size_t frame = std::size_t{1920} * 1080 * 4;
     for (const PixelFormat format : {PixelFormat{PixelKind::Rgb888, false}, PixelFormat{PixelKind::Rgb565, false},
                                      PixelFormat{PixelKind::Rgb101010, false}}) {
         const std::size_t stride = std::size_t{width} * bytes_per_pixel(format.kind);
-        Shared shared(noise(stride * height, 3));
+        Server server(noise(stride * height, 3), stride);
         std::optional<Picture> picture;
 #if defined(__SANITIZE_ADDRESS__)
-        const long long heap = testing::heap::peak([&] { picture = picture_of(shared.memory, stride, width, height, format, &shared); });
-        EXPECT_LT(heap, static_cast<long long>(frame + (1 << 20))) << name(format);
+        const long long heap = testing::heap::peak([&] { picture = picture_of(server, stride, width, height, format); });
+        EXPECT_LT(heap, static_cast<long long>(frame + band_rows * stride + (1 << 20))) << name(format);
 #else
-        picture = picture_of(shared.memory, stride, width, height, format, &shared);
+        picture = picture_of(server, stride, width, height, format);
 #endif
         ASSERT_TRUE(picture) << name(format);
         EXPECT_EQ(picture->pixels.size(), frame) << name(format);
-        EXPECT_LE(shared.most, 4 * 64 * stride) << name(format);
-        EXPECT_TRUE(shared.all_given_back()) << name(format);
+        EXPECT_TRUE(server.tiled(height)) << name(format);
     }
 }
 
@@ -269,7 +281,7 @@ TEST(PictureOf, AnEarlierFramesPixelsAreWrittenOverWhole) {
         ASSERT_TRUE(fresh) << c.name;
         std::vector<std::uint8_t> into(c.into, 0xab);
         const std::uint8_t* given = into.data();
-        const auto frame = picture_of(data, stride, c.width, c.height, bgrx, nullptr, std::move(into));
+        const auto frame = picture_of(data, stride, c.width, c.height, bgrx, std::move(into));
         ASSERT_TRUE(frame) << c.name;
         EXPECT_EQ(frame->width, fresh->width) << c.name;
         EXPECT_EQ(frame->height, fresh->height) << c.name;

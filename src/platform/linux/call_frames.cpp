@@ -182,10 +182,9 @@ struct Detached {
     std::vector<xcb_shm_seg_t> names;
 };
 
-// Memory shared with the X server, into which it puts the window's picture. A picture that is
-// a frame as it stands stays in it and is lent to the frame; one that must be converted is
-// mapped and given back band by band, so that between reads it costs nothing.
-class Segment final : public Pages {
+// Memory shared with the X server, into which it puts the window's picture: the whole of a
+// picture that is a frame as it stands, lent to the frame; else a band at a time.
+class Segment final {
 public:
     // Made and attached, or nothing when the server cannot map it (another machine, a sandbox).
     static std::unique_ptr<Segment> make(Link& link, std::size_t size, std::shared_ptr<Detached> detached,
@@ -223,24 +222,11 @@ public:
     xcb_shm_seg_t id() const { return id_; }
     std::size_t size() const { return size_; }
     std::span<std::uint8_t> bytes(std::size_t n) const { return {data_, std::min(n, size_)}; }
-    void release() {
-        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_));
-        whole_ = false;
-    }
     // All its pages mapped on our side to be written, in one call where they are not yet.
     void map_whole() {
         if (whole_) return;
         map_pages_to_write(bytes(size_));
         whole_ = true;
-    }
-
-    // A band of the picture: mapped before it is read, given back once it is converted.
-    void map(std::span<const std::uint8_t> band) override { map_pages(band); }
-    void release(std::span<const std::uint8_t> band) override {
-        if (band.empty()) return;
-        whole_ = false;
-        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(band.data() - data_),
-                    static_cast<off_t>(band.size()));
     }
 
 private:
@@ -290,6 +276,7 @@ public:
 
     ~Reader() {
         spare_segment_->take().reset();
+        band_.reset();
         detach();
         if (redirected_ && !link_.broken()) {
             if (damage_) xcb_damage_destroy(link_.get(), damage_);
@@ -338,56 +325,42 @@ public:
         const std::uint32_t width = geometry->width, height = geometry->height;
         reads.fetch_add(1, std::memory_order_relaxed);
         const std::size_t row_bytes = stride(width);
-        bool answered = false;
-        std::span<std::uint8_t> data;
-        Reply<xcb_get_image_reply_t> plain;  // holds the bytes of a read through the connection
-        std::unique_ptr<Segment> segment = shared(std::size_t{height} * row_bytes, deadline);
-        if (segment) {
-            if (const auto image = link_.reply<xcb_shm_get_image_reply_t>(
+        std::optional<Frame> frame;
+        if (usable_in_place(row_bytes, width, height, format_)) {
+            if (std::unique_ptr<Segment> segment = shared(std::size_t{height} * row_bytes, deadline)) {
+                const auto image = link_.reply<xcb_shm_get_image_reply_t>(
                     xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width),
                                       static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id(), 0)
                         .sequence,
-                    deadline, error)) {
-                answered = true;
-                data = segment->bytes(image->size);
+                    deadline, error);
+                free_pixmap();
+                if (!image || image->size < std::size_t{height} * row_bytes) {
+                    spare_segment_->put(std::move(segment));
+                    changed_ = true;
+                    return gone(image ? short_answer : error);
+                }
+                // The picture stays where the server put it, lent to the frame until it is let go.
+                const std::span<std::uint8_t> pixels = segment->bytes(std::size_t{height} * row_bytes);
+                segment->map_whole();
+                make_opaque(pixels);
+                if (auto frame = lent(width, height, pixels, std::move(segment), spare_segment_)) sink_(std::move(*frame));
+                return true;
             }
-        } else if ((plain = link_.reply<xcb_get_image_reply_t>(
-                        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, static_cast<std::uint16_t>(width),
-                                      static_cast<std::uint16_t>(height), ~0u)
-                            .sequence,
-                        deadline, error))) {
-            answered = true;
-            data = {xcb_get_image_data(plain.get()), static_cast<std::size_t>(xcb_get_image_data_length(plain.get()))};
         }
+        Bands bands(*this, pixmap, width, row_bytes, deadline);
+        std::unique_ptr<Pixels> into = spare_pixels_->take();
+        auto picture = picture_of(bands, row_bytes, width, height, format_, into ? std::move(*into) : Pixels());
         free_pixmap();
-        if (!answered) {
-            if (segment) spare_segment_->put(std::move(segment));
+        if (bands.error) {
             changed_ = true;
-            return gone(error);
+            return gone(*bands.error);
         }
-        const std::size_t rows_apart = height ? data.size() / height : 0;
-        std::optional<Frame> frame;
-        if (segment && usable_in_place(rows_apart, width, height, format_)) {
-            // The picture stays where the server put it, lent to the frame until it is let go.
-            const std::span<std::uint8_t> pixels = data.first(std::size_t{height} * rows_apart);
-            segment->map_whole();
-            make_opaque(pixels);
-            frame = lent(width, height, pixels, std::move(segment), spare_segment_);
-        } else {
-            std::unique_ptr<Pixels> into = spare_pixels_->take();
-            auto picture = picture_of(data, rows_apart, width, height, format_, segment.get(),
-                                      into ? std::move(*into) : Pixels());
-            if (segment) {
-                segment->release();
-                spare_segment_->put(std::move(segment));
-            }
-            if (picture) {
-                auto owner = std::make_unique<Pixels>(std::move(picture->pixels));
-                const std::span<const std::uint8_t> pixels(*owner);
-                frame = lent(picture->width, picture->height, pixels, std::move(owner), spare_pixels_);
-            }
+        if (picture) {
+            auto owner = std::make_unique<Pixels>(std::move(picture->pixels));
+            const std::span<const std::uint8_t> pixels(*owner);
+            if (auto frame = lent(picture->width, picture->height, pixels, std::move(owner), spare_pixels_))
+                sink_(std::move(*frame));
         }
-        if (frame) sink_(std::move(*frame));
         return true;
     }
 
@@ -397,6 +370,52 @@ public:
     }
 
 private:
+    // The rows of the window's picture, read a band at a time into memory kept for the next band
+    // and the next read (through the connection where the server shares none), so that neither
+    // side holds a large picture whole. Drawing between two bands' reads can show at their edge.
+    class Bands final : public RowReader {
+    public:
+        Bands(Reader& reader, xcb_pixmap_t pixmap, std::uint32_t width, std::size_t stride, Clock::time_point deadline)
+            : reader_(reader), pixmap_(pixmap), width_(width), stride_(stride), deadline_(deadline) {}
+
+        const std::uint8_t* rows(std::uint64_t first, std::uint64_t count) override {
+            Link& link = reader_.link_;
+            xcb_connection_t* c = link.get();
+            const std::size_t size = count * stride_;
+            // A window is at most 32,767 rows tall: X's coordinates are 16-bit.
+            const auto w = static_cast<std::uint16_t>(width_), n = static_cast<std::uint16_t>(count);
+            const auto y = static_cast<std::int16_t>(first);
+            StreamError failure;
+            if (Segment* band = reader_.band(std::max<std::uint64_t>(count, band_rows) * stride_, deadline_)) {
+                const auto image = link.reply<xcb_shm_get_image_reply_t>(
+                    xcb_shm_get_image(c, pixmap_, 0, y, w, n, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, band->id(), 0).sequence,
+                    deadline_, failure);
+                if (image && image->size >= size) return band->bytes(size).data();
+                error = image ? short_answer : failure;
+                return nullptr;
+            }
+            plain_ = link.reply<xcb_get_image_reply_t>(
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, y, w, n, ~0u).sequence, deadline_, failure);
+            if (plain_ && static_cast<std::size_t>(xcb_get_image_data_length(plain_.get())) >= size)
+                return xcb_get_image_data(plain_.get());
+            error = plain_ ? short_answer : failure;
+            return nullptr;
+        }
+
+        std::optional<StreamError> error;  // why a band could not be read
+
+    private:
+        Reader& reader_;
+        xcb_pixmap_t pixmap_;
+        std::uint32_t width_;
+        std::size_t stride_;
+        Clock::time_point deadline_;
+        Reply<xcb_get_image_reply_t> plain_;  // the last band read through the connection
+    };
+
+    // An answer that holds less of the picture than asked for: as a refusal, tried again later.
+    static inline const StreamError short_answer{"the X server refused the request", 0};
+
     static Error fail(const StreamError& error) { return capture_error(error, "starting to capture the call's window"); }
 
     // The bytes from one row of the window's picture to the next.
@@ -462,6 +481,21 @@ private:
     std::unique_ptr<Segment> shared(std::size_t size, Clock::time_point deadline) {
         if (!shm_) return nullptr;
         if (auto spare = spare_segment_->take(); spare && spare->size() >= size) return spare;
+        return make_segment(size, deadline);
+    }
+
+    // The memory a band is read into, kept while the capture runs: at least `size` bytes; none
+    // where the server shares no memory with us.
+    Segment* band(std::size_t size, Clock::time_point deadline) {
+        if (!shm_) return nullptr;
+        if (!band_ || band_->size() < size) {
+            band_.reset();
+            band_ = make_segment(size, deadline);
+        }
+        return band_.get();
+    }
+
+    std::unique_ptr<Segment> make_segment(std::size_t size, Clock::time_point deadline) {
         auto made = Segment::make(link_, size, detached_, deadline);
         if (!made) {
             shm_ = false;
@@ -508,6 +542,7 @@ private:
     // What frames that were let go leave for the next read.
     std::shared_ptr<Spare<Segment>> spare_segment_ = std::make_shared<Spare<Segment>>();
     std::shared_ptr<Spare<Pixels>> spare_pixels_ = std::make_shared<Spare<Pixels>>();
+    std::unique_ptr<Segment> band_;
     std::int64_t last_code_ = 0;
 };
 

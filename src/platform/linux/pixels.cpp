@@ -60,7 +60,6 @@ std::vector<std::uint8_t> pixels(std::size_t size, std::vector<std::uint8_t>& in
 
 }  // namespace
 
-void map_pages(std::span<const std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_READ); }
 void map_pages_to_write(std::span<std::uint8_t> data) { populate(data.data(), data.size(), MADV_POPULATE_WRITE); }
 
 std::uint32_t bytes_per_pixel(PixelKind kind) { return kind == PixelKind::Rgb565 ? 2 : 4; }
@@ -155,48 +154,71 @@ void convert_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t width, Pi
     }
 }
 
-// The rows of the server's picture, mapped a band at a time just before they are read and
-// given back once no later row needs them; what is left goes at the end.
-class Bands {
+// The rows of a picture held whole in memory.
+class Whole final : public RowReader {
 public:
-    Bands(Pages* pages, std::span<const std::uint8_t> data, std::size_t stride, std::uint64_t row, std::uint64_t height)
-        : pages_(pages), data_(data), stride_(stride), row_(row), height_(height) {}
-    ~Bands() {
-        if (pages_ && released_ * stride_ < data_.size()) pages_->release(data_.subspan(released_ * stride_));
-    }
-    Bands(const Bands&) = delete;
-    Bands& operator=(const Bands&) = delete;
-
-    // Rows [0, end) are to be read.
-    void need(std::uint64_t end) {
-        if (!pages_) return;
-        while (mapped_ < end) {
-            const std::uint64_t n = std::min(band, height_ - mapped_);
-            pages_->map(data_.subspan(mapped_ * stride_, (n - 1) * stride_ + row_));
-            mapped_ += n;
-        }
-    }
-    // Rows [0, end) are read.
-    void done(std::uint64_t end) {
-        if (!pages_) return;
-        for (; released_ + band <= end; released_ += band)
-            pages_->release(data_.subspan(released_ * stride_, std::min(band * stride_, data_.size() - released_ * stride_)));
-    }
+    Whole(std::span<const std::uint8_t> data, std::size_t stride) : data_(data), stride_(stride) {}
+    const std::uint8_t* rows(std::uint64_t first, std::uint64_t) override { return data_.data() + first * stride_; }
 
 private:
-    static constexpr std::uint64_t band = 64;  // rows
-
-    Pages* pages_;
     std::span<const std::uint8_t> data_;
     std::size_t stride_;
-    std::uint64_t row_, height_;
-    std::uint64_t mapped_ = 0, released_ = 0;
 };
 
 }  // namespace
 
+std::optional<Picture> picture_of(RowReader& reader, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                                  PixelFormat format, std::vector<std::uint8_t> into) {
+    if (width == 0 || height == 0) return std::nullopt;
+    const std::uint64_t row = std::uint64_t{width} * bytes_per_pixel(format.kind);
+    if (row > stride) return std::nullopt;
+    const std::uint64_t packed = std::uint64_t{width} * 4;
+    const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
+    if (size.width == width) {
+        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(packed * height), into);
+        for (std::uint64_t y = 0; y < height;) {
+            const std::uint64_t n = std::min(band_rows, height - y);
+            const std::uint8_t* band = reader.rows(y, n);
+            if (!band) return std::nullopt;
+            for (std::uint64_t r = 0; r < n; ++r, ++y)
+                convert_row(band + r * stride, out.data() + y * packed, width, format);
+        }
+        return Picture{width, height, std::move(out)};
+    }
+
+    // Sized down as it is read: each row of the picture is made from its own few rows of the
+    // server's, asked for together with the rows of the next picture rows while they fit in a
+    // band, and converted on the way where the scaler cannot read them as they lie.
+    const auto oh = static_cast<std::uint32_t>(size.height);
+    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * oh * 4), into);
+    screen::RowScaler scaler(width, height, size);
+    const bool as_they_lie = format == PixelFormat{PixelKind::Rgb888, false};
+    std::vector<std::uint8_t> converted;
+    for (std::uint32_t y = 0; y < oh;) {
+        const std::uint64_t first = scaler.rows(y).first;
+        std::uint32_t next = y + 1;
+        while (next < oh && scaler.rows(next).end - first <= band_rows) ++next;
+        const std::uint8_t* band = reader.rows(first, scaler.rows(next - 1).end - first);
+        if (!band) return std::nullopt;
+        for (; y < next; ++y) {
+            const auto [from, end] = scaler.rows(y);
+            const std::uint8_t* rows = band + (from - first) * stride;
+            std::uint8_t* to = out.data() + std::size_t{y} * size.width * 4;
+            if (as_they_lie) {
+                scaler.row(y, rows, stride, to);
+            } else {
+                converted.resize(static_cast<std::size_t>((end - from) * packed));
+                for (std::uint64_t r = 0; r < end - from; ++r)
+                    convert_row(rows + r * stride, converted.data() + r * packed, width, format);
+                scaler.row(y, converted.data(), static_cast<std::size_t>(packed), to);
+            }
+        }
+    }
+    return Picture{size.width, oh, std::move(out)};
+}
+
 std::optional<Picture> picture_of(std::span<const std::uint8_t> data, std::size_t stride, std::uint32_t width,
-                                  std::uint32_t height, PixelFormat format, Pages* pages, std::vector<std::uint8_t> into) {
+                                  std::uint32_t height, PixelFormat format, std::vector<std::uint8_t> into) {
     if (width == 0 || height == 0) return std::nullopt;
     const std::uint64_t row = std::uint64_t{width} * bytes_per_pixel(format.kind);
     if (row > stride) return std::nullopt;
@@ -204,42 +226,8 @@ std::optional<Picture> picture_of(std::span<const std::uint8_t> data, std::size_
     const std::uint64_t rows_before = height - 1;
     if (stride != 0 && rows_before > (UINT64_MAX - row) / stride) return std::nullopt;
     if (rows_before * stride + row > data.size()) return std::nullopt;
-
-    Bands bands(pages, data, stride, row, height);
-    const std::uint64_t packed = std::uint64_t{width} * 4;
-    const screen::Size size = screen::scaled_size(width, height, screen::max_capture_width);
-    if (size.width == width) {
-        std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(packed * height), into);
-        for (std::uint64_t y = 0; y < height; ++y) {
-            bands.need(y + 1);
-            convert_row(data.data() + y * stride, out.data() + y * packed, width, format);
-            bands.done(y + 1);
-        }
-        return Picture{width, height, std::move(out)};
-    }
-
-    // Sized down as it is read: each row of the picture is made from its own few rows of the
-    // server's, converted on the way where the scaler cannot read them as they lie.
-    const auto oh = static_cast<std::uint32_t>(size.height);
-    std::vector<std::uint8_t> out = pixels(static_cast<std::size_t>(std::uint64_t{size.width} * oh * 4), into);
-    screen::RowScaler scaler(width, height, size);
-    const bool as_they_lie = format == PixelFormat{PixelKind::Rgb888, false};
-    std::vector<std::uint8_t> converted;
-    for (std::uint32_t y = 0; y < oh; ++y) {
-        const auto [first, end] = scaler.rows(y);
-        bands.need(end);
-        std::uint8_t* to = out.data() + std::size_t{y} * size.width * 4;
-        if (as_they_lie) {
-            scaler.row(y, data.data() + first * stride, stride, to);
-        } else {
-            converted.resize(static_cast<std::size_t>((end - first) * packed));
-            for (std::uint64_t r = first; r < end; ++r)
-                convert_row(data.data() + r * stride, converted.data() + (r - first) * packed, width, format);
-            scaler.row(y, converted.data(), static_cast<std::size_t>(packed), to);
-        }
-        bands.done(end);
-    }
-    return Picture{size.width, oh, std::move(out)};
+    Whole whole(data, stride);
+    return picture_of(whole, stride, width, height, format, std::move(into));
 }
 
 }  // namespace tarvex::platform::linux

@@ -58,25 +58,29 @@ struct Picture {
     std::vector<std::uint8_t> pixels;
 };
 
-// The window's picture: `height` rows, `stride` bytes apart in `data`, of pixels of that format,
-// made into pixels of its own: blue, green, red and an alpha of 255 (a window's unused bits say
-// nothing about its opacity). A picture wider than a capture is sized down to it as the capture
-// would be, row by row as it is read, so that neither it nor a larger copy is ever held whole.
-// None when a row is longer than the stride, when the rows do not fit in `data`, or when a size
-// is 0 or overflows.
-//
-// `pages`, where given, is told of each band of rows before it is read and after it is done
-// with, so that memory shared with the X server can be mapped and given back as the conversion
-// goes rather than held whole beside the picture. `into`, where it is large enough, becomes the
-// picture's pixels, whatever it held.
-struct Pages {
-    virtual ~Pages() = default;
-    virtual void map(std::span<const std::uint8_t> band) = 0;
-    virtual void release(std::span<const std::uint8_t> band) = 0;
+// Where the rows of the window's picture come from as it is converted: `count` rows from row
+// `first` on, each `stride` bytes after the one before, valid until the next call; null when they
+// cannot be read. Asked for in rising order, at most band_rows at once unless one row of a
+// sized-down picture needs more.
+class RowReader {
+public:
+    virtual ~RowReader() = default;
+    virtual const std::uint8_t* rows(std::uint64_t first, std::uint64_t count) = 0;
 };
+inline constexpr std::uint64_t band_rows = 64;
+
+// The window's picture: `height` rows, `stride` bytes apart, of pixels of that format, made into
+// pixels of its own: blue, green, red and an alpha of 255 (a window's unused bits say nothing
+// about its opacity). A picture wider than a capture is sized down to it as the capture would
+// be, band by band as it is read, so that neither it nor a larger copy is ever held whole. None
+// when a row is longer than the stride, when a size is 0, or when the reader fails. `into`,
+// where it is large enough, becomes the picture's pixels, whatever it held.
+std::optional<Picture> picture_of(RowReader& reader, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                                  PixelFormat format, std::vector<std::uint8_t> into = {});
+// The same from a picture held whole in `data`; none also when the rows do not fit in it or a
+// size overflows.
 std::optional<Picture> picture_of(std::span<const std::uint8_t> data, std::size_t stride, std::uint32_t width,
-                                  std::uint32_t height, PixelFormat format, Pages* pages = nullptr,
-                                  std::vector<std::uint8_t> into = {});
+                                  std::uint32_t height, PixelFormat format, std::vector<std::uint8_t> into = {});
 
 // Whether the server's picture of that size and format is a frame as it stands, once its unused
 // bytes are made opaque (make_opaque): 8 bits a colour, packed rows in the frame's byte order,
@@ -85,9 +89,7 @@ bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t heig
 // Every pixel's unused byte (least significant byte first order) becomes an alpha of 255.
 void make_opaque(std::span<std::uint8_t> pixels);
 
-// Maps the pages of `data` in one call, where the system can: to be read, or to be written
-// (which a page mapped to be read would fault again for).
-void map_pages(std::span<const std::uint8_t> data);
+// Maps the pages of `data` to be written in one call, where the system can.
 void map_pages_to_write(std::span<std::uint8_t> data);
 
 }  // namespace tarvex::platform::linux
