@@ -119,10 +119,16 @@ namespace screen {
 // (sum + count / 2) / count is one multiplication by ⌊2⁴⁰ / count⌋ + 1 and a shift, exact
 // because (sum + count / 2) × count < 256 × 65,536² = 2⁴⁰. Larger boxes take 64-bit sums and a
 // plain division.
+//
+// A frame of exactly twice the output's width and height (a 4K window sized to 1920 wide) has
+// boxes of 2 × 2 only, and takes a path of its own: (a + b + c + d + 2) >> 2 is the same
+// rounded mean, straight from the two source rows without the column sums' trip through memory.
 class Scaler {
 public:
     Scaler(std::uint32_t width, std::uint32_t height, std::uint32_t ow, std::uint32_t oh)
         : width_(width), height_(height), oh_(oh), cols_(ow), wide_(ow) {
+        halves_ = std::uint64_t{width} == std::uint64_t{ow} * 2 && std::uint64_t{height} == std::uint64_t{oh} * 2;
+        if (halves_) return;  // none of what follows is read on that path
         std::uint64_t bw_min = UINT64_MAX, bw_max = 0, bh_min = UINT64_MAX, bh_max = 0;
         for (std::uint32_t ox = 0; ox < ow; ++ox) {
             cols_[ox] = cell(ox, ow, width);
@@ -166,6 +172,7 @@ public:
     // Output row `oy` from its source rows: the first of them at `first`, each `stride` bytes
     // after the one before.
     void row(std::uint32_t oy, const std::uint8_t* first, std::size_t stride, std::uint8_t* out) noexcept {
+        if (halves_) return halve_row(first, first + stride, cols_.size(), out);
         const Range rows = cell(oy, oh_, height_);
         first_ = first;
         first_row_ = rows.lo;
@@ -219,6 +226,44 @@ private:
         }
 #endif
         for (; k < n; ++k) acc[k] = add ? acc[k] + src[k] : src[k];
+    }
+
+    // Each output pixel from the two pixels above each other in `top` and `bottom` and the two
+    // beside those. With SSE2, four output pixels at a time: a channel's four bytes widened to
+    // 16 bits add up to at most 4 × 255 + 2, far from overflowing.
+    static void halve_row(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t ow,
+                          std::uint8_t* out) noexcept {
+        std::size_t ox = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i two = _mm_set1_epi16(2);
+        const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+        const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        for (; ox + 4 <= ow; ox += 4) {
+            const std::size_t k = ox * 8;
+            const __m128i t0 = load(top + k), t1 = load(top + k + 16);
+            const __m128i b0 = load(bottom + k), b1 = load(bottom + k + 16);
+            // Column sums of source pixels 0–1, 2–3, 4–5 and 6–7, two pixels to a register.
+            const __m128i c01 = _mm_add_epi16(_mm_unpacklo_epi8(t0, zero), _mm_unpacklo_epi8(b0, zero));
+            const __m128i c23 = _mm_add_epi16(_mm_unpackhi_epi8(t0, zero), _mm_unpackhi_epi8(b0, zero));
+            const __m128i c45 = _mm_add_epi16(_mm_unpacklo_epi8(t1, zero), _mm_unpacklo_epi8(b1, zero));
+            const __m128i c67 = _mm_add_epi16(_mm_unpackhi_epi8(t1, zero), _mm_unpackhi_epi8(b1, zero));
+            // Each pixel's sum beside its neighbour's: output pixels 0–1, then 2–3.
+            __m128i s01 = _mm_add_epi16(_mm_unpacklo_epi64(c01, c23), _mm_unpackhi_epi64(c01, c23));
+            __m128i s23 = _mm_add_epi16(_mm_unpacklo_epi64(c45, c67), _mm_unpackhi_epi64(c45, c67));
+            s01 = _mm_srli_epi16(_mm_add_epi16(s01, two), 2);
+            s23 = _mm_srli_epi16(_mm_add_epi16(s23, two), 2);
+            const __m128i pixels = _mm_or_si128(_mm_packus_epi16(s01, s23), opaque);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ox * 4), pixels);
+        }
+#endif
+        for (; ox < ow; ++ox) {
+            const std::uint8_t* a = top + ox * 8;
+            const std::uint8_t* b = bottom + ox * 8;
+            std::uint8_t* p = out + ox * 4;
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((a[c] + a[c + 4] + b[c] + b[c + 4] + 2) >> 2);
+            p[3] = 0xFF;
+        }
     }
 
     void fast_row(const Range& rows, const Group& g, std::uint8_t* out) noexcept {
@@ -281,6 +326,7 @@ private:
     std::vector<Range> cols_;
     std::vector<std::uint8_t> wide_;  // 1 where a box is one column wider than the narrowest
     std::vector<Group> groups_;
+    bool halves_ = false;
     bool fast_ = false;
     std::uint64_t bh_narrow_ = 0;
     Mean means_[4] = {};  // by (tall, wide)

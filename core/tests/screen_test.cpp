@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdint>
@@ -497,10 +498,13 @@ TEST(Jpeg, ScaledPixelsAreRoundedBoxMeans) {
 TEST(Scale, EveryPixelIsItsBoxsRoundedMean) {
     // Noise, so that every byte of every box counts; sizes whose rows are not a whole number of
     // 16-byte steps, boxes of one and two columns, boxes wider than the column sums' band, and a
-    // frame narrower than one step.
+    // frame narrower than one step. Exact halvings (every box 2 × 2) have a path of their own:
+    // rows that end between its four-pixel steps, many steps and then one pixel, a frame
+    // narrower than one step; and frames halved one way only, which must not take it.
     struct Case {
         std::uint32_t w, h, max;
-    } cases[] = {{1921, 9, 1920}, {2403, 17, 1920}, {3841, 5, 1920}, {9001, 3, 3}, {2050, 4, 7}, {17, 7, 5}};
+    } cases[] = {{1921, 9, 1920}, {2403, 17, 1920}, {3841, 5, 1920}, {9001, 3, 3}, {2050, 4, 7}, {17, 7, 5},
+                 {38, 10, 19},    {3842, 6, 1921},  {3840, 4, 1920}, {2, 2, 1},    {40, 7, 20},  {41, 10, 20}};
     for (const auto& c : cases) {
         std::vector<std::uint8_t> px(std::size_t{c.w} * c.h * 4);
         std::uint32_t seed = c.w * 31 + c.h;
@@ -530,6 +534,30 @@ TEST(Scale, EveryPixelIsItsBoxsRoundedMean) {
             }
         }
         EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " to at most " << c.max << " wide";
+    }
+}
+
+// A window's rows come as the display server lays them out, with room after each: only the rows'
+// own pixels count, on the halving path as on the others.
+TEST(Scale, RowsSpacedApartGiveTheSamePicture) {
+    struct Case {
+        std::uint32_t w, h, max;
+    } cases[] = {{38, 10, 19}, {3842, 6, 1921}, {2, 2, 1}, {2403, 17, 1920}, {17, 7, 5}};
+    for (const auto& c : cases) {
+        const Frame f = noise(c.w, c.h);
+        const auto size = screen::scaled_size(c.w, c.h, c.max);
+        const std::size_t out_row = std::size_t{size.width} * 4;
+        std::vector<std::uint8_t> expected(out_row * size.height);
+        screen::scale(f.px, c.w, c.h, size, expected);
+        // White after every row, which would show in any mean that took it in.
+        const std::size_t row = std::size_t{c.w} * 4, stride = row + 24;
+        std::vector<std::uint8_t> spaced(stride * c.h, 0xFF);
+        for (std::size_t y = 0; y < c.h; ++y) std::copy_n(f.px.begin() + y * row, row, spaced.begin() + y * stride);
+        screen::RowScaler scaler(c.w, c.h, size);
+        std::vector<std::uint8_t> got(expected.size());
+        for (std::uint32_t y = 0; y < size.height; ++y)
+            scaler.row(y, spaced.data() + scaler.rows(y).first * stride, stride, got.data() + y * out_row);
+        EXPECT_TRUE(got == expected) << c.w << "x" << c.h << " to at most " << c.max << " wide";
     }
 }
 

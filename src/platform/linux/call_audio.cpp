@@ -374,18 +374,19 @@ private:
         ask_about(m.input);
     }
 
-    static void on_read(pa_stream* s, std::size_t, void* user) {
+    static void on_read(pa_stream* s, std::size_t readable, void* user) {
         auto* m = static_cast<Monitor*>(user);
-        m->owner->guarded([&] { m->owner->read(*m, s); });
+        m->owner->guarded([&] { m->owner->read(*m, s, readable); });
     }
 
-    void read(Monitor& m, pa_stream* s) {
+    void read(Monitor& m, pa_stream* s, std::size_t readable) {
         m.heard = true;
         const void* data = nullptr;
         std::size_t n = 0;
         // Each call into libpulse costs a system call of its own (its check for a fork), so
-        // the blocks are taken until the stream says it has none, without asking ahead.
-        while (pa_stream_peek(s, &data, &n) >= 0 && n > 0) {
+        // the blocks are taken until what the stream said it holds is taken, without asking.
+        for (std::size_t left = readable; left > 0 && pa_stream_peek(s, &data, &n) >= 0 && n > 0;
+             left -= std::min(left, n)) {
             if (data) {
                 scratch_.resize(n / sizeof(float));
                 std::memcpy(scratch_.data(), data, scratch_.size() * sizeof(float));
