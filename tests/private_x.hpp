@@ -25,7 +25,8 @@ public:
     // "WIDTHxHEIGHTxDEPTH", as Xvfb's -screen takes it. The server picks a free display.
     // On a display of its own choosing, far above those that servers picking the lowest free one
     // take: once it is killed, such a server could otherwise take its number before its restart.
-    explicit PrivateX(std::string screen) : screen_(std::move(screen)) {
+    // `more`: further arguments, such as "-extension" "MIT-SHM" for a server without one.
+    explicit PrivateX(std::string screen, std::vector<std::string> more = {}) : screen_(std::move(screen)), more_(std::move(more)) {
         for (int i = 0; i < 40; ++i) {
             const int n = 200 + static_cast<int>((static_cast<unsigned>(::getpid()) * 7u + static_cast<unsigned>(i)) % 700u);
             if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
@@ -69,6 +70,7 @@ private:
         if (!display.empty()) args.push_back(display);
         for (const char* a : {"-displayfd", "3", "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset"})
             args.emplace_back(a);
+        args.insert(args.end(), more_.begin(), more_.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -101,6 +103,7 @@ private:
     }
 
     std::string screen_;
+    std::vector<std::string> more_;
     std::string display_;
     pid_t pid_ = 0;
 };
@@ -116,6 +119,9 @@ public:
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
         for (int i = 0; i < number; ++i) xcb_screen_next(&it);
         const xcb_window_t w = xcb_generate_id(c_);
+        window_ = w;
+        width_ = width;
+        height_ = height;
         const std::uint32_t values[] = {pixel};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, it.data->root, 0, 0, width, height, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual, XCB_CW_BACK_PIXEL, values);
@@ -140,8 +146,26 @@ public:
 
     bool ok() const { return ok_; }
 
+    // Drawn over in stripes across, `rows` high, in the pixel values given in turn from the top.
+    // A window that a capture redirects after it was drawn shows only its background, so a test
+    // draws once the capture has started.
+    void stripes(const std::vector<std::uint32_t>& pixels, std::uint16_t rows) {
+        if (!ok_ || pixels.empty() || rows == 0) return;
+        const xcb_gcontext_t gc = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc, window_, 0, nullptr);
+        for (std::uint32_t y = 0, i = 0; y < height_; y += rows, ++i) {
+            xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, &pixels[i % pixels.size()]);
+            const xcb_rectangle_t stripe{0, static_cast<std::int16_t>(y), width_, rows};
+            xcb_poly_fill_rectangle(c_, window_, gc, 1, &stripe);
+        }
+        xcb_free_gc(c_, gc);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+
 private:
     xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+    std::uint16_t width_ = 0, height_ = 0;
     bool ok_ = false;
 };
 

@@ -648,6 +648,64 @@ TEST_F(CallFrames, WindowsOnScreensOfOtherDepthsArriveInTheirColoursOrAreRefused
     }
 }
 
+// Windows whose rows differ, read band by band: stripes across in three colours in turn, so
+// that a band read into the wrong place, or rows taken from the wrong band, show as a row of the
+// wrong colour. Sized down by half, converted from 16 bits, and through the connection where the
+// server shares no memory.
+TEST_F(CallFrames, EveryRowOfAWindowReadInBandsArrivesInItsPlace) {
+    using Bgra = std::array<std::uint8_t, 4>;
+    const std::vector<std::uint32_t> deep{0x1d3557, 0xe63946, 0xf1faee}, shallow{0x8410, 0x3339, 0x0000};
+    const std::array<Bgra, 3> deep_bgra{{{0x57, 0x35, 0x1d, 255}, {0x46, 0x39, 0xe6, 255}, {0xee, 0xfa, 0xf1, 255}}};
+    const std::array<Bgra, 3> shallow_bgra{{{132, 130, 132, 255}, {206, 101, 49, 255}, {0, 0, 0, 255}}};
+    const std::vector<std::string> no_shm{"-extension", "MIT-SHM"};
+    struct Case {
+        const char* name;
+        const char* screen;
+        std::vector<std::string> more;
+        std::uint16_t width, height;
+        std::uint16_t rows;  // each stripe's, in the window; one row of the frame
+        const std::vector<std::uint32_t>& pixels;
+        const std::array<Bgra, 3>& bgra;
+    } cases[] = {
+        {"24 bits, 3840 wide", "3840x2160x24", {}, 3840, 2160, 2, deep, deep_bgra},
+        {"16 bits", "400x300x16", {}, 320, 240, 1, shallow, shallow_bgra},
+        {"16 bits, no shared memory", "400x300x16", no_shm, 320, 240, 1, shallow, shallow_bgra},
+        {"24 bits, 3840 wide, no shared memory", "3840x2160x24", no_shm, 3840, 2160, 2, deep, deep_bgra},
+    };
+    const Call call{"zoom", "app_tests", std::nullopt, static_cast<std::uint32_t>(::getpid())};
+    for (const auto& c : cases) {
+        testing::PrivateX x(c.screen, c.more);
+        ASSERT_TRUE(x.running()) << c.name;
+        testing::ScopedEnv display("DISPLAY", x.display());
+        testing::OwnWindow window(x.display(), c.width, c.height, 0);
+        ASSERT_TRUE(window.ok()) << c.name;
+        Frames got;
+        got.keep_last = true;
+        auto capture = platform.call_frames(call, got.sink(), {});
+        ASSERT_TRUE(capture.ok()) << c.name << ": " << capture.error().text();
+        const std::uint32_t frame_width = std::min<std::uint32_t>(c.width, 1920), frame_height = c.height / c.rows;
+        // The first row that is not its stripe's colour, or the frame's height.
+        const auto first_wrong = [&](const Frame& f) {
+            if (f.width() != frame_width || f.height() != frame_height) return std::uint32_t{0};
+            for (std::uint32_t y = 0; y < f.height(); ++y)
+                for (std::uint32_t x : {0u, f.width() / 2, f.width() - 1})
+                    if (pixel(f, x, y) != c.bgra[y % 3]) return y;
+            return f.height();
+        };
+        std::uint32_t wrong = 0;
+        for (int tries = 0; tries < 20 && wrong != frame_height; ++tries) {
+            window.stripes(c.pixels, c.rows);
+            std::unique_lock lock(got.mutex);
+            got.arrived.wait_for(lock, std::chrono::seconds(1), [&] {
+                return !got.frames.empty() && first_wrong(got.frames.back()) == frame_height;
+            });
+            if (!got.frames.empty()) wrong = first_wrong(got.frames.back());
+        }
+        std::move(*capture).stop();
+        EXPECT_EQ(wrong, frame_height) << c.name << ": the first row of a wrong colour";
+    }
+}
+
 TEST_F(CallFrames, AnAppWithoutAWindowIsNamedInTheError) {
     testing::HelperProcess app("fake_call_app", {"--no-record"});
     ASSERT_TRUE(app.ok());

@@ -347,7 +347,7 @@ public:
                 return true;
             }
         }
-        Bands bands(*this, pixmap, width, row_bytes, deadline);
+        Bands bands(*this, pixmap, width, height, row_bytes, deadline);
         std::unique_ptr<Pixels> into = spare_pixels_->take();
         auto picture = picture_of(bands, row_bytes, width, height, format_, into ? std::move(*into) : Pixels());
         free_pixmap();
@@ -370,46 +370,95 @@ public:
     }
 
 private:
-    // The rows of the window's picture, read a band at a time into memory kept for the next band
-    // and the next read (through the connection where the server shares none), so that neither
-    // side holds a large picture whole. Drawing between two bands' reads can show at their edge.
+    // The rows of the window's picture, read a band at a time into memory kept for the capture
+    // (through the connection where the server shares none), so that neither side holds a large
+    // picture whole. The next band is asked for before this one is waited for: the server copies
+    // it while this one is converted, so the read seldom sleeps for an answer. Drawing between
+    // two bands' reads can show at their edge.
     class Bands final : public RowReader {
     public:
-        Bands(Reader& reader, xcb_pixmap_t pixmap, std::uint32_t width, std::size_t stride, Clock::time_point deadline)
-            : reader_(reader), pixmap_(pixmap), width_(width), stride_(stride), deadline_(deadline) {}
+        Bands(Reader& reader, xcb_pixmap_t pixmap, std::uint32_t width, std::uint32_t height, std::size_t stride,
+              Clock::time_point deadline)
+            : reader_(reader), pixmap_(pixmap), width_(width), height_(height), stride_(stride),
+              deadline_(deadline), half_(band_rows * stride), memory_(reader.band(2 * half_, deadline)) {}
+        ~Bands() { drop_ahead(); }
+        Bands(const Bands&) = delete;
+        Bands& operator=(const Bands&) = delete;
 
         const std::uint8_t* rows(std::uint64_t first, std::uint64_t count) override {
-            Link& link = reader_.link_;
-            xcb_connection_t* c = link.get();
-            const std::size_t size = count * stride_;
-            // A window is at most 32,767 rows tall: X's coordinates are 16-bit.
+            // An X window is at most 32,767 pixels wide, so no box of a sized-down one is taller
+            // than a band.
+            if (count > band_rows) {
+                error = short_answer;
+                return nullptr;
+            }
+            Asked now;
+            if (ahead_ && ahead_->first == first && ahead_->count >= count) {
+                now = *std::exchange(ahead_, std::nullopt);
+            } else {
+                drop_ahead();
+                now = ask(first, count);
+            }
+            if (const std::uint64_t next = first + count; next < height_)
+                ahead_ = ask(next, std::min(band_rows, height_ - next));
+            return take(now);
+        }
+
+        std::optional<StreamError> error;  // why a band could not be read
+
+    private:
+        struct Asked {
+            std::uint64_t first = 0, count = 0;
+            unsigned int sequence = 0;
+            std::size_t offset = 0;  // where in the shared memory
+        };
+
+        Asked ask(std::uint64_t first, std::uint64_t count) {
+            xcb_connection_t* c = reader_.link_.get();
+            // X's coordinates are 16-bit: a window is at most 32,767 rows tall.
             const auto w = static_cast<std::uint16_t>(width_), n = static_cast<std::uint16_t>(count);
             const auto y = static_cast<std::int16_t>(first);
+            Asked a{first, count, 0, next_half_ * half_};
+            next_half_ ^= 1;
+            a.sequence = memory_ ? xcb_shm_get_image(c, pixmap_, 0, y, w, n, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                     memory_->id(), static_cast<std::uint32_t>(a.offset))
+                                       .sequence
+                                 : xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, y, w, n, ~0u).sequence;
+            return a;
+        }
+
+        const std::uint8_t* take(const Asked& a) {
+            Link& link = reader_.link_;
+            const std::size_t size = a.count * stride_;
             StreamError failure;
-            if (Segment* band = reader_.band(std::max<std::uint64_t>(count, band_rows) * stride_, deadline_)) {
-                const auto image = link.reply<xcb_shm_get_image_reply_t>(
-                    xcb_shm_get_image(c, pixmap_, 0, y, w, n, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, band->id(), 0).sequence,
-                    deadline_, failure);
-                if (image && image->size >= size) return band->bytes(size).data();
+            if (memory_) {
+                const auto image = link.reply<xcb_shm_get_image_reply_t>(a.sequence, deadline_, failure);
+                if (image && image->size >= size) return memory_->bytes(a.offset + size).data() + a.offset;
                 error = image ? short_answer : failure;
                 return nullptr;
             }
-            plain_ = link.reply<xcb_get_image_reply_t>(
-                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, y, w, n, ~0u).sequence, deadline_, failure);
+            plain_ = link.reply<xcb_get_image_reply_t>(a.sequence, deadline_, failure);
             if (plain_ && static_cast<std::size_t>(xcb_get_image_data_length(plain_.get())) >= size)
                 return xcb_get_image_data(plain_.get());
             error = plain_ ? short_answer : failure;
             return nullptr;
         }
 
-        std::optional<StreamError> error;  // why a band could not be read
+        void drop_ahead() {
+            if (ahead_ && !reader_.link_.broken()) xcb_discard_reply(reader_.link_.get(), ahead_->sequence);
+            ahead_.reset();
+        }
 
-    private:
         Reader& reader_;
         xcb_pixmap_t pixmap_;
         std::uint32_t width_;
+        std::uint64_t height_;
         std::size_t stride_;
         Clock::time_point deadline_;
+        std::size_t half_;  // the bytes of one band
+        Segment* memory_;   // two bands, one being read while the other is converted; none without
+        std::size_t next_half_ = 0;
+        std::optional<Asked> ahead_;
         Reply<xcb_get_image_reply_t> plain_;  // the last band read through the connection
     };
 
