@@ -325,7 +325,6 @@ public:
         const std::uint32_t width = geometry->width, height = geometry->height;
         reads.fetch_add(1, std::memory_order_relaxed);
         const std::size_t row_bytes = stride(width);
-        std::optional<Frame> frame;
         if (usable_in_place(row_bytes, width, height, format_)) {
             if (std::unique_ptr<Segment> segment = shared(std::size_t{height} * row_bytes, deadline)) {
                 const auto image = link_.reply<xcb_shm_get_image_reply_t>(
