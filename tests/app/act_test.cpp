@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "files.hpp"
 #include "menu.hpp"
+#include "refusing_keychain.hpp"
 #include "window.hpp"
 
 namespace tarvex::testing {
@@ -278,14 +279,6 @@ TEST_F(ActTest, AJoinOfAnUnknownServerIsCheckedAndAnswersThroughTheEvents) {
     EXPECT_THAT(sent_to_net(), IsEmpty());
 }
 
-// A keychain that takes nothing, as a desktop without a Secret Service.
-class NoKeychain final : public Keychain {
-public:
-    Result<std::optional<std::string>> get(std::string_view) override { return Error("no Secret Service"); }
-    Result<void> set(std::string_view, std::string_view) override { return Error("no Secret Service"); }
-    Result<bool> remove(std::string_view) override { return Error("no Secret Service"); }
-};
-
 TEST_F(ActTest, ATokenSaveTellsTheCoreWhetherTheTokenWasKept) {
     make(headless());
     app.act(now, Action{Action::SaveToken{"tok-1"}});
@@ -296,7 +289,7 @@ TEST_F(ActTest, ATokenSaveTellsTheCoreWhetherTheTokenWasKept) {
     // No keychain, and a file where the settings folder goes: kept nowhere, and why.
     write_file(home / "blocked", "a file where the folder should be");
     app.token_store = std::make_shared<TokenStore>(account("acme").server, home / "blocked" / "tokens.json",
-                                                   std::make_shared<NoKeychain>());
+                                                   std::make_shared<testing::RefusingKeychain>());
     app.act(now, Action{Action::SaveToken{"tok-2"}});
     told = events.receive_for(std::chrono::seconds(60));
     ASSERT_TRUE(told.has_value());

@@ -13,16 +13,9 @@
 #include <unistd.h>
 
 #include "log.hpp"
-#include "token_store.hpp"
+#include "refusing_keychain.hpp"
 
 namespace {
-
-class NoKeychain final : public tarvex::Keychain {
-public:
-    tarvex::Result<std::optional<std::string>> get(std::string_view) override { return tarvex::Error("no keychain"); }
-    tarvex::Result<void> set(std::string_view, std::string_view) override { return tarvex::Error("no keychain"); }
-    tarvex::Result<bool> remove(std::string_view) override { return tarvex::Error("no keychain"); }
-};
 
 bool number(const char* text, int& out) {
     const std::string_view s(text);
@@ -38,7 +31,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[2];
     // The keychain's warnings are expected here; failures to write show in the file.
     (void)tarvex::log::install(*tarvex::log::Filter::parse("off"), -1, false);
-    const auto keychain = std::make_shared<NoKeychain>();
+    const auto keychain = std::make_shared<tarvex::testing::RefusingKeychain>("no keychain");
 
     std::cout << "ready " << ::getpid() << std::endl;
     std::string line;
