@@ -381,19 +381,11 @@ private:
 
     void read(Monitor& m, pa_stream* s, std::size_t readable) {
         m.heard = true;
-        const void* data = nullptr;
-        std::size_t n = 0;
-        // Each call into libpulse costs a system call of its own (its check for a fork), so
-        // the blocks are taken until what the stream said it holds is taken, without asking.
-        for (std::size_t left = readable; left > 0 && pa_stream_peek(s, &data, &n) >= 0 && n > 0;
-             left -= std::min(left, n)) {
-            if (data) {
-                scratch_.resize(n / sizeof(float));
-                std::memcpy(scratch_.data(), data, scratch_.size() * sizeof(float));
-                mixer_.push(m.input, scratch_);
-            }
-            pa_stream_drop(s);
-        }
+        pulse::take_blocks(s, readable, [&](const std::uint8_t* data, std::size_t n) {
+            scratch_.resize(n / sizeof(float));
+            std::memcpy(scratch_.data(), data, scratch_.size() * sizeof(float));
+            mixer_.push(m.input, scratch_);
+        });
         const auto mixed = mixer_.mix();
         if (!mixed.empty()) sink_(Samples{mixed, rate, channels});
     }

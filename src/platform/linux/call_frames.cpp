@@ -191,7 +191,12 @@ public:
                                          Clock::time_point deadline) {
         const int fd = ::memfd_create("tarvex-window", MFD_CLOEXEC);
         if (fd < 0) return nullptr;
-        auto segment = std::unique_ptr<Segment>(new Segment(fd, size, std::move(detached)));
+        // The mapping and the server's copy keep the memory; the descriptor is not needed after.
+        const struct Closed {
+            int fd;
+            ~Closed() { ::close(fd); }
+        } closed{fd};
+        auto segment = std::unique_ptr<Segment>(new Segment(size, std::move(detached)));
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
         void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (data == MAP_FAILED) return nullptr;
@@ -214,7 +219,6 @@ public:
             detached_->names.push_back(id_);
         }
         if (data_) ::munmap(data_, size_);
-        ::close(fd_);
     }
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
@@ -230,10 +234,8 @@ public:
     }
 
 private:
-    Segment(int fd, std::size_t size, std::shared_ptr<Detached> detached)
-        : fd_(fd), size_(size), detached_(std::move(detached)) {}
+    Segment(std::size_t size, std::shared_ptr<Detached> detached) : size_(size), detached_(std::move(detached)) {}
 
-    int fd_;
     std::size_t size_;
     std::shared_ptr<Detached> detached_;
     std::uint8_t* data_ = nullptr;
@@ -371,9 +373,9 @@ public:
 private:
     // The rows of the window's picture, read a band at a time into memory kept for the capture
     // (through the connection where the server shares none), so that neither side holds a large
-    // picture whole. The next band is asked for before this one is waited for: the server copies
-    // it while this one is converted, so the read seldom sleeps for an answer. Drawing between
-    // two bands' reads can show at their edge.
+    // picture whole. The next band is asked for before this one is waited for, so the server
+    // copies it while this one is converted. Drawing between two bands' reads can show at their
+    // edge.
     class Bands final : public RowReader {
     public:
         Bands(Reader& reader, xcb_pixmap_t pixmap, std::uint32_t width, std::uint32_t height, std::size_t stride,

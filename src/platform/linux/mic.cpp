@@ -264,16 +264,7 @@ void guarded(Running& r, Body&& body) {
 void on_read(pa_stream* s, std::size_t readable, void* user) {
     auto* r = static_cast<Running*>(user);
     guarded(*r, [&] {
-        const void* data = nullptr;
-        std::size_t n = 0;
-        // Taken until what the stream said it holds is taken, without asking again: every
-        // call into libpulse costs a system call of its own.
-        for (std::size_t left = readable; left > 0 && pa_stream_peek(s, &data, &n) >= 0 && n > 0;
-             left -= std::min(left, n)) {
-            // A hole (no data) is skipped: there is nothing to hear in it.
-            if (data) r->blocks(std::span(static_cast<const std::uint8_t*>(data), n));
-            pa_stream_drop(s);
-        }
+        pulse::take_blocks(s, readable, [&](const std::uint8_t* data, std::size_t n) { r->blocks(std::span(data, n)); });
     });
 }
 

@@ -4,7 +4,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,5 +73,18 @@ private:
 
 // The text for a wait that did not end as asked.
 Error wait_error(Loop::Wait wait, const Loop& loop);
+
+// From a record stream's read callback: hands `block` each block of the `readable` bytes the
+// callback was told of, holes (which hold nothing to hear) skipped, and drops them. Each call
+// into libpulse costs a system call of its own (its check for a fork), so nothing more is asked.
+template <typename Block>
+void take_blocks(pa_stream* s, std::size_t readable, Block&& block) {
+    const void* data = nullptr;
+    std::size_t n = 0;
+    for (std::size_t left = readable; left > 0 && pa_stream_peek(s, &data, &n) >= 0 && n > 0; left -= std::min(left, n)) {
+        if (data) block(static_cast<const std::uint8_t*>(data), n);
+        pa_stream_drop(s);
+    }
+}
 
 }  // namespace tarvex::platform::linux::pulse
