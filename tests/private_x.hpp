@@ -42,6 +42,14 @@ public:
     // ":N"; empty when it never started.
     const std::string& display() const { return display_; }
 
+    // Hung, as a server stuck on its graphics: its connections stay open and nothing answers.
+    void pause() const {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void resume() const {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
     // Gone at once, as when it crashes: its clients learn it only from their connections.
     void kill() {
         if (pid_ <= 0) return;
@@ -108,23 +116,52 @@ private:
     pid_t pid_ = 0;
 };
 
+// Where a window is and how it is made: its place on the screen, a border of its own colour, and
+// a depth other than the screen's (32: a window with alpha, as compositing apps make), 0 for the
+// screen's own.
+struct WindowShape {
+    std::int16_t x = 0, y = 0;
+    std::uint16_t border = 0;
+    std::uint8_t depth = 0;
+};
+
 // A window of this process (its _NET_WM_PID) on that display, all of one pixel value as the
-// screen's visual stores it, shown until the object goes or its server does.
+// window's visual stores it, shown until the object goes or its server does.
 class OwnWindow {
 public:
-    OwnWindow(const std::string& display, std::uint16_t width, std::uint16_t height, std::uint32_t pixel) {
+    OwnWindow(const std::string& display, std::uint16_t width, std::uint16_t height, std::uint32_t pixel,
+              WindowShape shape = {}) {
         int number = 0;
         c_ = xcb_connect(display.c_str(), &number);
         if (xcb_connection_has_error(c_)) return;
         auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
         for (int i = 0; i < number; ++i) xcb_screen_next(&it);
+        std::uint8_t depth = XCB_COPY_FROM_PARENT;
+        xcb_visualid_t visual = it.data->root_visual;
+        xcb_colormap_t colormap = XCB_NONE;
+        if (shape.depth != 0) {
+            // A visual of another depth needs a colormap and a border pixel of its own.
+            visual = XCB_NONE;
+            for (auto d = xcb_screen_allowed_depths_iterator(it.data); d.rem > 0 && !visual; xcb_depth_next(&d))
+                for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0 && d.data->depth == shape.depth; xcb_visualtype_next(&v))
+                    if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                        visual = v.data->visual_id;
+                        break;
+                    }
+            if (!visual) return;
+            depth = shape.depth;
+            colormap = xcb_generate_id(c_);
+            xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap, it.data->root, visual);
+        }
         const xcb_window_t w = xcb_generate_id(c_);
         window_ = w;
         width_ = width;
         height_ = height;
-        const std::uint32_t values[] = {pixel};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, it.data->root, 0, 0, width, height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual, XCB_CW_BACK_PIXEL, values);
+        // A colour of its own (red at 24 and 32 bits): the border is never part of the picture.
+        const std::uint32_t values[] = {pixel, 0xffff0000, colormap};
+        xcb_create_window(c_, depth, w, it.data->root, shape.x, shape.y, width, height, shape.border,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | (colormap ? XCB_CW_COLORMAP : 0), values);
         const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
         const char* wm_pid = "_NET_WM_PID";
         auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(wm_pid)), wm_pid),

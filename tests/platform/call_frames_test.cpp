@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -646,6 +647,88 @@ TEST_F(CallFrames, WindowsOnScreensOfOtherDepthsArriveInTheirColoursOrAreRefused
         EXPECT_EQ(f.height(), 240u) << c.name;
         EXPECT_TRUE(all_of_colour(f, c.bgra)) << c.name;
     }
+}
+
+// Windows of other shapes, each on an X server of the test's own: every pixel of the frame is
+// the window's own, never its border's or the screen's, read whole or in bands.
+TEST_F(CallFrames, EveryPixelOfAWindowOfAnyShapeIsItsOwn) {
+    struct Case {
+        const char* name;
+        std::uint16_t width, height;
+        std::uint32_t pixel;
+        testing::WindowShape shape;
+        std::uint32_t frame_width, frame_height;
+    } cases[] = {
+        {"with a border", 320, 240, 0x3366cc, {10, 10, 8, 0}, 320, 240},
+        {"with a border, sized down band by band", 2400, 200, 0x3366cc, {0, 0, 3, 0}, 1920, 160},
+        {"partly off the screen", 320, 240, 0x3366cc, {-100, -50, 0, 0}, 320, 240},
+        {"larger than the screen", 800, 600, 0x3366cc, {}, 800, 600},
+        {"with alpha, on a screen without", 320, 240, 0xff3366cc, {10, 10, 2, 32}, 320, 240},
+    };
+    const std::array<std::uint8_t, 4> blue{0xcc, 0x66, 0x33, 255};
+    const Call call{"zoom", "app_tests", std::nullopt, static_cast<std::uint32_t>(::getpid())};
+    for (const auto& c : cases) {
+        testing::PrivateX x("640x480x24");
+        ASSERT_TRUE(x.running()) << c.name;
+        testing::ScopedEnv display("DISPLAY", x.display());
+        testing::OwnWindow window(x.display(), c.width, c.height, c.pixel, c.shape);
+        ASSERT_TRUE(window.ok()) << c.name;
+        Frames got;
+        auto capture = platform.call_frames(call, got.sink(), {});
+        ASSERT_TRUE(capture.ok()) << c.name << ": " << capture.error().text();
+        EXPECT_TRUE(got.wait_for_colour(blue)) << c.name;
+        std::move(*capture).stop();
+        std::lock_guard lock(got.mutex);
+        ASSERT_FALSE(got.frames.empty()) << c.name;
+        const Frame& f = got.frames.back();
+        EXPECT_EQ(f.width(), c.frame_width) << c.name;
+        EXPECT_EQ(f.height(), c.frame_height) << c.name;
+        EXPECT_TRUE(all_of_colour(f, blue)) << c.name;
+    }
+}
+
+// An X server that hangs as the capture starts (stopped, as one stuck on its graphics): the
+// start ends within its bound, saying why, and a start tried while the first one's thread still
+// waits ends at once, instead of leaving one more thread waiting beside it.
+TEST_F(CallFrames, AStartOnAnXServerThatHangsEndsInTime) {
+    testing::PrivateX x("640x480x24");
+    ASSERT_TRUE(x.running());
+    testing::ScopedEnv display("DISPLAY", x.display());
+    testing::OwnWindow window(x.display(), 320, 240, 0x3366cc);
+    ASSERT_TRUE(window.ok());
+    const Call call{"zoom", "app_tests", std::nullopt, static_cast<std::uint32_t>(::getpid())};
+    const std::string late = "starting to capture the call's window: the X server did not answer in time (0)";
+    x.pause();
+    const auto began = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return platform.call_frames(call, [](Frame) {}, {}); });
+    const bool ended = first.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (!ended) x.resume();  // so that the start, and the test, can end
+    ASSERT_TRUE(ended) << "the start had not ended after 40 s";
+    auto started = first.get();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().text(), late);
+    EXPECT_LT(waited, std::chrono::seconds(20));
+
+    const std::size_t threads = testing::thread_count();
+    const auto again = std::chrono::steady_clock::now();
+    auto second = platform.call_frames(call, [](Frame) {}, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), late);
+    EXPECT_EQ(testing::thread_count(), threads);
+
+    // Once the server answers again, the first start's thread ends and the next start works.
+    x.resume();
+    Frames got;
+    Result<Capture> third = Error("not tried");
+    for (int i = 0; i < 100 && !third.ok(); ++i) {
+        third = platform.call_frames(call, got.sink(), {});
+        if (!third.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(third.ok()) << third.error().text();
+    EXPECT_TRUE(got.wait_for(1));
+    std::move(*third).stop();
 }
 
 // Windows whose rows differ, read band by band: stripes across in three colours in turn, so

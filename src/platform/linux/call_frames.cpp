@@ -56,6 +56,7 @@ struct Control {
     std::condition_variable changed;
     bool stopped = false;
     std::optional<Result<void>> started;
+    bool abandoned = false;  // its starter stopped waiting for the answer
 
     // Waits until the stop or the time; true when stopped.
     bool wait_for_stop(Clock::duration d) {
@@ -325,12 +326,15 @@ public:
             return gone(error);
         }
         const std::uint32_t width = geometry->width, height = geometry->height;
+        // The window's pixmap holds its border too, around the picture.
+        const std::uint16_t border = geometry->border_width;
         reads.fetch_add(1, std::memory_order_relaxed);
         const std::size_t row_bytes = stride(width);
         if (usable_in_place(row_bytes, width, height, format_)) {
             if (std::unique_ptr<Segment> segment = shared(std::size_t{height} * row_bytes, deadline)) {
                 const auto image = link_.reply<xcb_shm_get_image_reply_t>(
-                    xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width),
+                    xcb_shm_get_image(c, pixmap, static_cast<std::int16_t>(border), static_cast<std::int16_t>(border),
+                                      static_cast<std::uint16_t>(width),
                                       static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id(), 0)
                         .sequence,
                     deadline, error);
@@ -348,7 +352,7 @@ public:
                 return true;
             }
         }
-        Bands bands(*this, pixmap, width, height, row_bytes, deadline);
+        Bands bands(*this, pixmap, border, width, height, row_bytes, deadline);
         std::unique_ptr<Pixels> into = spare_pixels_->take();
         auto picture = picture_of(bands, row_bytes, width, height, format_, into ? std::move(*into) : Pixels());
         free_pixmap();
@@ -378,9 +382,9 @@ private:
     // edge.
     class Bands final : public RowReader {
     public:
-        Bands(Reader& reader, xcb_pixmap_t pixmap, std::uint32_t width, std::uint32_t height, std::size_t stride,
-              Clock::time_point deadline)
-            : reader_(reader), pixmap_(pixmap), width_(width), height_(height), stride_(stride),
+        Bands(Reader& reader, xcb_pixmap_t pixmap, std::uint16_t border, std::uint32_t width, std::uint32_t height,
+              std::size_t stride, Clock::time_point deadline)
+            : reader_(reader), pixmap_(pixmap), border_(border), width_(width), height_(height), stride_(stride),
               deadline_(deadline), half_(band_rows * stride), memory_(reader.band(2 * half_, deadline)) {}
         ~Bands() { drop_ahead(); }
         Bands(const Bands&) = delete;
@@ -418,13 +422,13 @@ private:
             xcb_connection_t* c = reader_.link_.get();
             // X's coordinates are 16-bit: a window is at most 32,767 rows tall.
             const auto w = static_cast<std::uint16_t>(width_), n = static_cast<std::uint16_t>(count);
-            const auto y = static_cast<std::int16_t>(first);
+            const auto x = static_cast<std::int16_t>(border_), y = static_cast<std::int16_t>(border_ + first);
             Asked a{first, count, 0, next_half_ * half_};
             next_half_ ^= 1;
-            a.sequence = memory_ ? xcb_shm_get_image(c, pixmap_, 0, y, w, n, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+            a.sequence = memory_ ? xcb_shm_get_image(c, pixmap_, x, y, w, n, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
                                                      memory_->id(), static_cast<std::uint32_t>(a.offset))
                                        .sequence
-                                 : xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, y, w, n, ~0u).sequence;
+                                 : xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, x, y, w, n, ~0u).sequence;
             return a;
         }
 
@@ -452,6 +456,7 @@ private:
 
         Reader& reader_;
         xcb_pixmap_t pixmap_;
+        std::uint16_t border_;  // around the picture in the pixmap
         std::uint32_t width_;
         std::uint64_t height_;
         std::size_t stride_;
@@ -596,15 +601,36 @@ private:
     std::int64_t last_code_ = 0;
 };
 
+// Starts given up on whose threads still wait for an X server that stopped answering. While
+// one does, another start would only add a thread that waits beside it.
+std::atomic<int> stuck{0};
+
 void answer(Control& control, Result<void> outcome) {
     std::lock_guard lock(control.mutex);
     control.started = std::move(outcome);
+    if (control.abandoned) stuck.fetch_sub(1);
     control.changed.notify_all();
 }
 
-void run(const std::shared_ptr<Control>& control, xcb_window_t window, FrameCallback sink, StopCallback stopped) {
+void run(const std::shared_ptr<Control>& control, const Call& call, FrameCallback sink, StopCallback stopped) {
+    // Even the windows are listed here: connecting to an X server that hangs waits without a
+    // bound, and the starter waits for this thread's answer no longer than one.
+    std::optional<xcb_window_t> window;
+    Result<void> found = Error("the call's window could not be looked for");
+    guarded(
+        "the window capture's start",
+        [&] {
+            const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);
+            if (const auto chosen = call_window(windows, call.pid, call.bundle_id, call.title)) window = windows[*chosen].id;
+            else found = Error(fmt::format("{} has no window on screen to capture", calls::app_label(call.app)));
+        },
+        [] {});
+    if (!window) {
+        answer(*control, std::move(found));
+        return;
+    }
     Link link;
-    Reader reader(link, window, std::move(sink), std::move(stopped));
+    Reader reader(link, *window, std::move(sink), std::move(stopped));
     auto started = reader.start();
     const bool ok = started.ok();
     answer(*control, std::move(started));
@@ -647,15 +673,13 @@ std::uint64_t window_reads() { return reads.load(std::memory_order_relaxed); }
 std::uint64_t window_memories() { return memories.load(std::memory_order_relaxed); }
 
 Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped) {
-    const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);
-    const auto chosen = call_window(windows, call.pid, call.bundle_id, call.title);
-    if (!chosen)
-        return Error(fmt::format("{} has no window on screen to capture", calls::app_label(call.app)));
-    const xcb_window_t window = windows[*chosen].id;
-
+    if (stuck.load() > 0) {
+        log::debug(target_log, "an earlier start still waits for the X server");
+        return capture_error({late, 0}, "starting to capture the call's window");
+    }
     auto control = std::make_shared<Control>();
-    std::thread thread = TRY(spawn("tarvex-window", [control, window, sink = std::move(sink), stopped = std::move(stopped)]() mutable {
-        run(control, window, std::move(sink), std::move(stopped));
+    std::thread thread = TRY(spawn("tarvex-window", [control, call, sink = std::move(sink), stopped = std::move(stopped)]() mutable {
+        run(control, call, std::move(sink), std::move(stopped));
     }));
     Result<void> outcome;
     {
@@ -663,6 +687,8 @@ Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCall
         // The thread bounds its own waits, but connecting to the X server has no bound of its own.
         if (!control->changed.wait_for(lock, answer_bound + std::chrono::seconds(5), [&] { return control->started.has_value(); })) {
             control->stopped = true;
+            control->abandoned = true;
+            stuck.fetch_add(1);
             lock.unlock();
             thread.detach();
             return capture_error({late, 0}, "starting to capture the call's window");
