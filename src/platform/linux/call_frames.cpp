@@ -44,11 +44,7 @@ constexpr auto every = std::chrono::seconds(1);
 constexpr char late[] = "the X server did not answer in time";
 constexpr std::uint8_t bad_window = 3;  // X's error code for a window that is gone
 
-struct Free {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, Free>;
+using x11::Reply;
 
 // The stop signal, and the start's answer to the caller.
 struct Control {
@@ -83,35 +79,11 @@ public:
     // The reply, or the error the server gave (its code in `error`), or nothing when late.
     template <typename T>
     Reply<T> reply(unsigned int sequence, Clock::time_point deadline, StreamError& error) {
-        xcb_flush(c_);
-        for (;;) {
-            void* r = nullptr;
-            xcb_generic_error_t* e = nullptr;
-            if (xcb_poll_for_reply(c_, sequence, &r, &e)) {
-                if (e) {
-                    error = {"the X server refused the request", e->error_code};
-                    std::free(e);
-                } else if (!r) {
-                    // A broken connection "answers" every request with nothing at all.
-                    error = {"the X server closed the connection", broken()};
-                }
-                return Reply<T>(static_cast<T*>(r));
-            }
-            if (const int code = broken()) {
-                error = {"the X server closed the connection", code};
-                return nullptr;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                error = {late, 0};
-                return nullptr;
-            }
-            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
-                error = {late, 0};
-                return nullptr;
-            }
-        }
+        x11::Waited waited = x11::wait_for_reply(c_, sequence, deadline);
+        if (waited.refused) error = {"the X server refused the request", waited.refused};
+        else if (waited.late) error = {late, 0};
+        else if (!waited.reply) error = {"the X server closed the connection", broken()};
+        return Reply<T>(static_cast<T*>(waited.reply.release()));
     }
 
     // Waits for a request without reply; its error, if the server gave one.

@@ -27,12 +27,6 @@ constexpr std::uint32_t title_words = 4096;
 // Window-manager lists are in 32-bit words; 65536 windows is far beyond any real session.
 constexpr std::uint32_t list_words = 65536;
 
-struct Free {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, Free>;
-
 // One listing through the display's connection, whose every wait for a reply ends by the
 // deadline. Once it is late or broken, every further reply is missing, and the connection is
 // closed after the listing, so that replies that come late are thrown away with it.
@@ -58,26 +52,9 @@ public:
 private:
     void* wait(unsigned int sequence) {
         if (late_ || broken()) return nullptr;
-        xcb_flush(c_);
-        for (;;) {
-            void* reply = nullptr;
-            xcb_generic_error_t* error = nullptr;
-            if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
-                std::free(error);
-                return reply;
-            }
-            if (broken()) return nullptr;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) {
-                late_ = true;
-                return nullptr;
-            }
-            pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) {
-                late_ = true;
-                return nullptr;
-            }
-        }
+        Waited waited = wait_for_reply(c_, sequence, deadline_);
+        late_ = waited.late;
+        return waited.reply.release();
     }
 
     Display& display_;
@@ -162,6 +139,26 @@ xcb_connection_t* Display::get(int& screen) {
 void Display::reset() {
     if (c_) xcb_disconnect(c_);
     c_ = nullptr;
+}
+
+Waited wait_for_reply(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline) {
+    xcb_flush(c);
+    for (;;) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
+            // A broken connection "answers" every request with neither.
+            Waited waited{Reply<void>(reply), error ? error->error_code : std::uint8_t{0}, false};
+            std::free(error);
+            return waited;
+        }
+        if (xcb_connection_has_error(c)) return {};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return {nullptr, 0, true};
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR)
+            return {nullptr, 0, true};
+    }
 }
 
 std::vector<Window> windows(Clock::time_point deadline) {

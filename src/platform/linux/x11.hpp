@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,22 @@
 #include "linux/detect.hpp"
 
 namespace tarvex::platform::linux::x11 {
+
+struct Free {
+    void operator()(void* p) const { std::free(p); }
+};
+// What XCB hands over to be freed.
+template <typename T>
+using Reply = std::unique_ptr<T, Free>;
+
+// The end of a wait for one reply: the reply; or the server's refusal, with its error code; or
+// nothing, the connection broken or the deadline passed (late).
+struct Waited {
+    Reply<void> reply;
+    std::uint8_t refused = 0;
+    bool late = false;
+};
+Waited wait_for_reply(xcb_connection_t* c, unsigned int sequence, std::chrono::steady_clock::time_point deadline);
 
 // A connection to the X server kept between listings of windows while it works: made when
 // first needed, and made anew only after it broke or a listing ran late (the replies still due
