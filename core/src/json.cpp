@@ -112,9 +112,9 @@ public:
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(Value::Kind::Array); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
         if (e.id == 406) overflow_ = true;  // a number beyond a double's range
-        return fail(describe(position, token, e.what()));
+        return fail(describe(position, e.what()));
     }
 
     Document take() && { return std::move(document_); }
@@ -132,15 +132,13 @@ private:
         return false;
     }
 
-    // nlohmann's message begins with its own tag ("[json.exception.parse_error.101] ") and
-    // quotes the token it stopped in, which may be megabytes long.
-    static std::string describe(std::size_t position, const std::string& token, std::string what) {
+    // nlohmann's message begins with its own tag ("[json.exception.parse_error.101] ") and ends
+    // by quoting the token it stopped in: the text read, which may be a secret (a token the
+    // server sent with a stray control character) and reaches the log. Its place is enough.
+    static std::string describe(std::size_t position, std::string what) {
         if (const auto tag_end = what.find("] "); tag_end != std::string::npos) what.erase(0, tag_end + 2);
+        if (const auto quote = what.find("; last read: "); quote != std::string::npos) what.erase(quote);
         if (what.empty()) return fmt::format("invalid JSON at byte {}", position);
-        const std::string cut = text::cut(token, quoted_characters);
-        if (cut.size() < token.size())
-            for (auto at = what.find(token); at != std::string::npos; at = what.find(token, at + cut.size()))
-                what.replace(at, token.size(), cut);
         return what;
     }
 
@@ -176,12 +174,13 @@ private:
     }
 
     bool open(Value::Kind kind) {
+        // The levels of a member being dropped count as much as those of one that is kept.
+        if (open_.size() + (skip_ > 0 ? skip_ - 1 : 0) >= static_cast<std::size_t>(max_depth))
+            return fail(fmt::format("JSON nested deeper than {} levels", max_depth));
         if (skip_ > 0) {
             ++skip_;
             return true;
         }
-        if (open_.size() >= static_cast<std::size_t>(max_depth))
-            return fail(fmt::format("JSON nested deeper than {} levels", max_depth));
         Value v;
         v.kind = kind;
         if (!put(v)) return false;

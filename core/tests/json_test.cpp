@@ -111,16 +111,25 @@ TEST(Json, KnowsEachNumberBeyondADoublesRangeByItsPlace) {
     EXPECT_FALSE(tarvex::json::parse("[1e400 x]").ok());
 }
 
-TEST(Json, ErrorsQuoteAtMost64CharactersOfTheBadToken) {
-    const std::string long_string = "[\"" + std::string(1 << 20, 'x');  // never closed
-    const std::string bad_number = "[" + std::string(100000, '1') + ".]";
-    const std::string bad_utf8 = "[\"" + std::string(5000, 'y') + "\xFF\"]";
-    for (const std::string* text : {&long_string, &bad_number, &bad_utf8}) {
-        auto r = tarvex::json::parse(*text);
+// An error tells where the text broke, never what it held there: the token it stopped in may be
+// megabytes long, or a secret.
+TEST(Json, ErrorsNameThePlaceButQuoteNothingOfTheBadToken) {
+    struct Case {
+        std::string text;
+        char filler;
+        const char* place;
+    } cases[] = {
+        {"[\"" + std::string(1 << 20, 'x'), 'x', "column 1048579"},  // never closed
+        {"[" + std::string(100000, '1') + ".]", '1', "column 100003"},
+        {"[\"" + std::string(5000, 'y') + "\xFF\"]", 'y', "column 5003"},
+    };
+    for (const auto& c : cases) {
+        auto r = tarvex::json::parse(c.text);
         ASSERT_FALSE(r.ok());
         const std::string error = r.error().text();
         EXPECT_LT(error.size(), 300u) << error.substr(0, 400);
-        EXPECT_NE(error.find("\u2026"), std::string::npos) << error;
+        EXPECT_EQ(error.find(std::string(4, c.filler)), std::string::npos) << error;
+        EXPECT_NE(error.find(c.place), std::string::npos) << error;
     }
 }
 

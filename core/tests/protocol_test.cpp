@@ -213,6 +213,35 @@ TEST(ServerMessage, ErrorsNameTheProblem) {
     EXPECT_LT(broken.error().text().size(), 300u) << broken.error().text().substr(0, 300);
 }
 
+// What the reader says of a broken message goes to the log: a token broken by a stray byte,
+// a bad escape or a cut is never quoted there, in part or whole.
+TEST(ServerMessage, ErrorsNeverQuoteTheTextTheyStoppedIn) {
+    const std::string token = "tok_9f8e7d6c5b4a3210";
+    for (const std::string breaks : {"\x01", "\t", "\\x", "\\u12", ""}) {
+        const std::string text = R"({"t":"paired","token":")" + token + breaks +
+                                 (breaks.empty() ? "" : R"(","user":{"id":"u","name":"n"},"deviceId":"d"})");
+        auto read = ServerMessage::deserialize(text);
+        ASSERT_FALSE(read.ok()) << text;
+        EXPECT_EQ(read.error().text().find(token.substr(0, 8)), std::string::npos) << read.error().text();
+        EXPECT_NE(read.error().text().find("column"), std::string::npos) << read.error().text();
+    }
+}
+
+// The nesting bound holds for every member, whether a kind of message reads it or drops it.
+TEST(ServerMessage, NestingIsBoundedInMembersThatAreDropped) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (const char* key : {"message", "unread"}) {
+        const auto text = [&](int depth) { return std::string(R"({"t":"error",")") + key + "\":" + nested(depth) + "}"; };
+        // 64 levels in all: read, though the message is then refused for what it holds.
+        auto within = ServerMessage::deserialize(text(63));
+        EXPECT_TRUE(within.ok() || within.error().text().find("nested") == std::string::npos) << key;
+        auto deep = ServerMessage::deserialize(text(64));
+        ASSERT_FALSE(deep.ok()) << key;
+        EXPECT_EQ(deep.error().text(), "JSON nested deeper than 64 levels") << key;
+        EXPECT_FALSE(ServerMessage::deserialize(text(100000)).ok()) << key;
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 using tarvex::testing::heap::peak;
 
