@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <map>
@@ -54,6 +55,12 @@ std::optional<std::uint32_t> pid_of(const pa_proplist* list) {
 }
 
 // Follows the playing streams of the target, on the audio thread, for the whole capture.
+// What a call's sound is recorded from on a sink: its monitor, in the sink's channels.
+struct Outlet {
+    std::uint32_t monitor = PA_INVALID_INDEX;
+    pa_channel_map channels{};
+};
+
 class Follower {
 public:
     Follower(Loop& loop, Target target, AudioCallback sink, std::shared_ptr<StopSlot> stopped)
@@ -186,7 +193,7 @@ private:
                         return;
                     }
                     if (!i) return;
-                    f->monitor_sources_[i->index] = i->monitor_source;
+                    f->outlets_[i->index] = Outlet{i->monitor_source, i->channel_map};
                     if (i->owner_module != PA_INVALID_INDEX) f->sink_modules_.insert(i->owner_module);
                 });
             },
@@ -278,9 +285,11 @@ private:
         }
         if (const auto it = monitors_.find(input); it != monitors_.end()) {
             if (!it->second->dead && it->second->sink == sink) return;
+            // A recording that ended because its stream moved was not refused.
+            if (it->second->sink != sink) refused_.erase(input);
             drop(input);
         }
-        if (const auto it = monitor_sources_.find(sink); it != monitor_sources_.end()) {
+        if (const auto it = outlets_.find(sink); it != outlets_.end()) {
             record(input, sink, it->second);
             return;
         }
@@ -298,9 +307,9 @@ private:
         f->guarded([&] {
             if (eol == 0) {
                 if (!i) return;
-                f->monitor_sources_[i->index] = i->monitor_source;
+                const Outlet& outlet = f->outlets_[i->index] = Outlet{i->monitor_source, i->channel_map};
                 // Still wanted and not recorded meanwhile by an answer that came first.
-                if (!f->monitors_.contains(a->input)) f->record(a->input, a->sink, i->monitor_source);
+                if (!f->monitors_.contains(a->input)) f->record(a->input, a->sink, outlet);
                 return;
             }
             f->answered(a);
@@ -309,9 +318,16 @@ private:
 
     // ---- the record streams ----
 
-    void record(std::uint32_t input, std::uint32_t sink, std::uint32_t source) {
+    void record(std::uint32_t input, std::uint32_t sink, const Outlet& outlet) {
         const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, rate, channels};
-        pa_stream* s = pa_stream_new(loop_.context(), "call audio", &sample_format, nullptr);
+        // Two channels that have no place (an audio interface's outputs, "aux0" and "aux1") are
+        // taken as they are, for left and right: remapped to a left and a right, they would be
+        // dropped, and the call heard as silence.
+        const bool unplaced = outlet.channels.channels == channels &&
+                              std::all_of(outlet.channels.map, outlet.channels.map + channels, [](pa_channel_position_t p) {
+                                  return p >= PA_CHANNEL_POSITION_AUX0 && p <= PA_CHANNEL_POSITION_AUX31;
+                              });
+        pa_stream* s = pa_stream_new(loop_.context(), "call audio", &sample_format, unplaced ? &outlet.channels : nullptr);
         if (!s) {
             if (!started_ && !failure_) failure_ = server_error("preparing the capture");
             return;
@@ -323,7 +339,7 @@ private:
         pa_buffer_attr attr;
         attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_format));
-        const std::string device = std::to_string(source);
+        const std::string device = std::to_string(outlet.monitor);
         if (pa_stream_connect_record(s, device.c_str(), &attr,
                                      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
             if (!started_ && !failure_) failure_ = server_error("preparing the capture");
@@ -399,7 +415,7 @@ private:
     Mixer mixer_;
     std::vector<float> scratch_;
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;  // by the stream they record
-    std::map<std::uint32_t, std::uint32_t> monitor_sources_;      // sink → its monitor
+    std::map<std::uint32_t, Outlet> outlets_;                     // by sink
     std::set<std::uint32_t> sink_modules_;                         // the modules that made a sink
     std::list<Ask> asks_;
     std::map<std::uint32_t, int> refused_;  // streams whose recording ended before a sound, and how often

@@ -131,6 +131,7 @@ Error failed(const Loop& loop, Error why, std::string_view context) {
 struct Source {
     std::string name;  // the server's name, to connect to
     pa_sample_spec sample_format{};
+    pa_channel_map channels{};
     bool monitor = false;
 };
 
@@ -157,7 +158,7 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
                     listing,
                     [&] {
                         if (f->source || !i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
-                        if (*f->wanted == i->description) f->source = Source{i->name, i->sample_spec, false};
+                        if (*f->wanted == i->description) f->source = Source{i->name, i->sample_spec, i->channel_map, false};
                     },
                     [&] { f->failed = true; });
             },
@@ -209,7 +210,7 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
             linux::guarded(
                 listing,
                 [&] {
-                    if (i && !o->source) o->source = Source{i->name, i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX};
+                    if (i && !o->source) o->source = Source{i->name, i->sample_spec, i->channel_map, i->monitor_of_sink != PA_INVALID_INDEX};
                 },
                 [&] { o->error = PA_ERR_INTERNAL; });
         },
@@ -327,7 +328,7 @@ Result<std::pair<std::unique_ptr<Session>, std::string>> open(pulse::Events& eve
     Running& running = session->running.emplace(Running{Blocks(std::move(sink), sample_format.rate, sample_format.channels, format),
                                                         std::make_shared<OnStopSlot>(std::move(on_stop))});
     Opening& opening = session->opening;
-    opening.stream = pa_stream_new(loop.context(), "microphone", &sample_format, nullptr);
+    opening.stream = pa_stream_new(loop.context(), "microphone", &sample_format, &source.channels);
     if (!opening.stream) return failed(loop, Error(loop.last_error()), "the microphone cannot be opened");
     pa_stream* s = opening.stream;
     pa_stream_set_read_callback(s, on_read, &running);
