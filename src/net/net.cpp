@@ -371,13 +371,17 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
             (void)net_.received(Item{Item::Kind::Ping}, raw->last_seen);
     });
     start_read(live);
+    // A command taken while frames waited for the socket, and how many of them go before it:
+    // those came first, and on a link slower than the audio the waiting frames never run out.
+    std::optional<NetCommand> held;
+    std::size_t ahead = 0;
 
     // The sources in a fixed order: an earlier one is served first whenever several are ready.
     for (bool going = true; going;) {
         // The server's close frame, read and being answered by the socket, which then lets the
         // connection go by itself: nothing else can go out, so the session is over now.
         if (live->socket->closed_by_server()) break;
-        if (net_.commands.done()) {
+        if (!held && net_.commands.done()) {
             net_.quit = true;
             co_await close(live);
             break;
@@ -395,18 +399,25 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
             if (going) start_read(live);
             continue;
         }
+        if (!held) {
+            held = net_.commands.try_receive();
+            ahead = held ? net_.outbox.backlog.size() : 0;
+        }
         // Frames taken while a send held the socket go before the commands and the audio queue:
         // they came before whatever waits in them.
-        if (auto waited = net_.outbox.next()) {
-            const auto since = ends_;
-            if (!co_await send(live, false, bytes(*waited))) {
-                unwritten(*live, since, std::move(*waited));
-                break;
+        if (!held || ahead > 0) {
+            if (auto waited = net_.outbox.next()) {
+                if (held) --ahead;
+                const auto since = ends_;
+                if (!co_await send(live, false, bytes(*waited))) {
+                    unwritten(*live, since, std::move(*waited));
+                    break;
+                }
+                continue;
             }
-            continue;
         }
-        if (auto c = net_.commands.try_receive()) {
-            going = co_await command(live, std::move(*c));
+        if (held) {
+            going = co_await command(live, *std::exchange(held, std::nullopt));
             continue;
         }
         if (auto frame = net_.audio.try_receive()) {
@@ -455,6 +466,10 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         }
         co_await waker_.wait(next_ping);
     }
+
+    // A command that waited behind frames when the session ended is carried out as one that
+    // comes between connections.
+    if (held) offline(std::move(held));
 
     // Whatever ended it, the socket goes; its operations finish before it is dropped. After the
     // server's close the answer gets a moment to go out, for a server that is slow to take it.
