@@ -185,6 +185,21 @@ inline double rms(std::span<const float> x) {
     return x.empty() ? 0 : std::sqrt(energy / double(x.size()));
 }
 
+// A test against a PulseAudio of its own, which this process and the helpers it starts use,
+// with the server's default microphone.
+class OnOwnSoundServer : public Logged {
+protected:
+    void SetUp() override {
+        Logged::SetUp();
+        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
+        ASSERT_TRUE(pulse.up());
+        platform::choose_microphone(std::nullopt);
+    }
+
+    PrivatePulse pulse;
+    UsingServer using_it{pulse.server()};
+};
+
 // What a capture's sink received, mixed down to one channel, and what its stop callback heard.
 class Recorded {
 public:
@@ -238,6 +253,13 @@ public:
         for (std::size_t i = from; i + n <= samples_.size(); i += n)
             out.emplace_back(samples_.begin() + static_cast<std::ptrdiff_t>(i), samples_.begin() + static_cast<std::ptrdiff_t>(i + n));
         return out;
+    }
+
+    // The loudness (root mean square) of the loudest tenth of a second from `from` on.
+    double loudest(std::size_t from = 0) const {
+        double most = 0;
+        for (const auto& block : blocks(from)) most = std::max(most, rms(block));
+        return most;
     }
 
 private:

@@ -279,13 +279,8 @@ TEST(CallAudioNoServer, AnUnreachableServerFailsTheStart) {
 namespace tarvex::platform::linux {
 namespace {
 
-class CallAudioServer : public tarvex::testing::Logged {
+class CallAudioServer : public tarvex::testing::OnOwnSoundServer {
 protected:
-    void SetUp() override {
-        Logged::SetUp();
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
-        ASSERT_TRUE(pulse.up());
-    }
     // The index of the first playing stream on the sink of that name.
     long input_on(const std::string& sink) const {
         const long index = pulse.find("sinks", "\t" + sink + "\t");
@@ -297,9 +292,6 @@ protected:
         }
         return -1;
     }
-
-    testing::PrivatePulse pulse;
-    testing::UsingServer using_it{pulse.server()};
 };
 
 TEST_F(CallAudioServer, ACallsStreamMovedToAnotherSinkIsFollowedWithoutWhatPlaysThere) {

@@ -303,18 +303,7 @@ TEST(MicNoServer, AnOpeningThatTakesTooLongIsGivenUp) {
 namespace tarvex::platform::linux::mic {
 namespace {
 
-class MicServer : public tarvex::testing::Logged {
-protected:
-    void SetUp() override {
-        Logged::SetUp();
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
-        ASSERT_TRUE(pulse.up());
-        platform::choose_microphone(std::nullopt);
-    }
-
-    tarvex::testing::PrivatePulse pulse;
-    tarvex::testing::UsingServer using_it{pulse.server()};
-};
+using MicServer = tarvex::testing::OnOwnSoundServer;
 
 TEST_F(MicServer, TheStreamIsNeverMovedAndEndsWithItsSource) {
     using tarvex::testing::call_hz, tarvex::testing::mic_hz, tarvex::testing::share_of;

@@ -19,17 +19,7 @@
 namespace tarvex::platform::linux {
 namespace {
 
-class SoundDevices : public tarvex::testing::Logged {
-protected:
-    void SetUp() override {
-        Logged::SetUp();
-        if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
-        ASSERT_TRUE(pulse.up());
-        platform::choose_microphone(std::nullopt);
-    }
-    tarvex::testing::PrivatePulse pulse;
-    tarvex::testing::UsingServer using_it{pulse.server()};
-};
+using SoundDevices = tarvex::testing::OnOwnSoundServer;
 
 // A microphone of each shape opens and delivers its samples in its own shape.
 TEST_F(SoundDevices, AMicrophoneOfAnyShapeOpens) {
@@ -92,9 +82,7 @@ TEST_F(SoundDevices, AMicrophoneOfUnplacedChannelsIsHeard) {
         EXPECT_TRUE(heard.wait_for(0.5));
         const std::size_t from = heard.size();
         EXPECT_TRUE(heard.wait_for(0.5, from));
-        double loudest = 0;
-        for (const auto& block : heard.blocks(from)) loudest = std::max(loudest, tarvex::testing::rms(block));
-        EXPECT_GT(loudest, 0.2);
+        EXPECT_GT(heard.loudest(from), 0.2);
         mic->stop();
     }
     done = true;
@@ -117,9 +105,7 @@ TEST_F(SoundDevices, ACallOnAnOutputOfUnplacedChannelsIsHeard) {
     ASSERT_TRUE(heard.wait_for(0.5));
     const std::size_t from = heard.size();
     ASSERT_TRUE(heard.wait_for(0.5, from));
-    double loudest = 0;
-    for (const auto& block : heard.blocks(from)) loudest = std::max(loudest, tarvex::testing::rms(block));
-    EXPECT_GT(loudest, 0.2);
+    EXPECT_GT(heard.loudest(from), 0.2);
     std::move(*capture).stop();
 }
 
