@@ -47,8 +47,16 @@ TEST(Mixer, AnInputThatFallsBehindCountsAsSilence) {
     m.push(1, std::vector<float>{4, 5});
     // Five frames ahead with three allowed: the first two go out alone.
     EXPECT_EQ(mixed(m), (std::vector<float>{1, 2}));
-    m.push(2, std::vector<float>{10, 10, 10});
-    EXPECT_EQ(mixed(m), (std::vector<float>{13, 14, 15}));
+    // From then on nobody waits for it: what the other records goes out as it comes, not
+    // three frames late for as long as it stays paused.
+    EXPECT_EQ(mixed(m), (std::vector<float>{3, 4, 5}));
+    m.push(1, std::vector<float>{6});
+    EXPECT_EQ(mixed(m), (std::vector<float>{6}));
+    // Recording again, it is waited for again, from where the other stands.
+    m.push(2, std::vector<float>{10, 10});
+    EXPECT_TRUE(mixed(m).empty());
+    m.push(1, std::vector<float>{7, 8});
+    EXPECT_EQ(mixed(m), (std::vector<float>{17, 18}));
 }
 
 TEST(Mixer, OneInputPassesAsItIsAndRemovedOrUnknownInputsAreNotMixed) {

@@ -13,6 +13,7 @@ void Mixer::push(std::uint32_t input, std::span<const float> samples) {
     if (it == inputs_.end() || channels_ == 0) return;
     const std::size_t whole = samples.size() / channels_ * channels_;
     it->second.samples.insert(it->second.samples.end(), samples.begin(), samples.begin() + whole);
+    if (whole > 0) it->second.behind = false;
 }
 
 std::span<const float> Mixer::mix() {
@@ -20,14 +21,16 @@ std::span<const float> Mixer::mix() {
     if (inputs_.empty() || channels_ == 0) return {};
     std::size_t least = SIZE_MAX, most = 0;
     for (const auto& [id, input] : inputs_) {
-        least = std::min(least, input.frames(channels_));
+        if (!input.behind) least = std::min(least, input.frames(channels_));
         most = std::max(most, input.frames(channels_));
     }
+    if (least == SIZE_MAX) least = most;
     const std::size_t frames = std::max(least, most > lag_ ? most - lag_ : 0);
     if (frames == 0) return {};
     out_.assign(frames * channels_, 0.0f);
     for (auto& [id, input] : inputs_) {
         const std::size_t n = std::min(frames, input.frames(channels_)) * channels_;
+        if (n < frames * channels_) input.behind = true;
         const float* in = input.samples.data() + input.start;
         for (std::size_t i = 0; i < n; ++i) out_[i] += in[i];
         input.start += n;

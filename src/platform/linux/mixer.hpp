@@ -14,7 +14,8 @@ class Mixer {
 public:
     // `lag`: how many frames an input may fall behind the one furthest ahead before its missing
     // part counts as silence. A paused stream records nothing, and the others must not wait
-    // for it.
+    // for it: once it fell behind, nobody waits for it until it records again, so that the
+    // others are not held `lag` late for as long as it stays paused.
     explicit Mixer(std::uint16_t channels, std::size_t lag) : channels_(channels), lag_(lag) {}
 
     void add(std::uint32_t input);
@@ -34,6 +35,7 @@ private:
     struct Input {
         std::vector<float> samples;
         std::size_t start = 0;  // samples before it are mixed already
+        bool behind = false;    // it fell behind and has recorded nothing since
         std::size_t frames(std::uint16_t channels) const { return (samples.size() - start) / channels; }
     };
 
