@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -360,9 +361,11 @@ Error failed(const Attempt& self, const error_code& ec) {
 template <typename S>
 asio::awaitable<Result<std::shared_ptr<Socket>>> handshake(std::shared_ptr<Attempt> self, std::shared_ptr<S> socket,
                                                           Target target, tcp::resolver::results_type endpoints) {
-    error_code ec;
     auto& ws = socket->ws();
-    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<tcp::endpoint> addresses;
+    for (const auto& entry : endpoints) addresses.push_back(entry.endpoint());
+    const std::chrono::milliseconds each = self->limits.connect / static_cast<long>(std::max<std::size_t>(addresses.size(), 1));
+    error_code ec = co_await connect_in_turn(beast::get_lowest_layer(ws), std::move(addresses), each, self->aborted);
     if (self->aborted || ec) co_return failed(*self, ec);
     tune(beast::get_lowest_layer(ws).socket(), self->limits);
 
@@ -416,6 +419,21 @@ asio::awaitable<Result<std::shared_ptr<Socket>>> attempt(std::shared_ptr<Attempt
 }
 
 }  // namespace
+
+asio::awaitable<error_code> connect_in_turn(beast::tcp_stream& stream, std::vector<tcp::endpoint> addresses,
+                                            std::chrono::milliseconds each, const bool& abandoned) {
+    error_code ec = asio::error::host_not_found;
+    for (std::size_t i = 0; i < addresses.size() && !abandoned; ++i) {
+        error_code ignored;
+        stream.socket().close(ignored);
+        if (i + 1 < addresses.size()) stream.expires_after(each);
+        co_await stream.async_connect(addresses[i], asio::redirect_error(asio::use_awaitable, ec));
+        // The TLS and WebSocket handshakes that follow have the attempt's own limit.
+        stream.expires_never();
+        if (!ec) break;
+    }
+    co_return ec;
+}
 
 void install_tls() {
     std::lock_guard guard(shared_lock);

@@ -2,6 +2,7 @@
 // this folder alone, so Asio and Beast go no further.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,9 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "net.hpp"
@@ -31,6 +35,15 @@ struct Target {
 };
 
 Result<Target> parse_address(std::string_view address);
+
+// TCP to the first of the addresses that answers, each tried in turn (a name often has one of
+// each family). Every one but the last is given up after `each`: an address that swallows what
+// is sent to it, as a broken IPv6 route does, would otherwise use up the whole attempt, and the
+// next one would never be tried. Stops, with the last error, once `abandoned` holds. The
+// addresses are taken by value, as the coroutine may outlive its caller's temporaries.
+boost::asio::awaitable<error_code> connect_in_turn(boost::beast::tcp_stream& stream,
+                                                   std::vector<boost::asio::ip::tcp::endpoint> addresses,
+                                                   std::chrono::milliseconds each, const bool& abandoned);
 
 // The trusted roots built into the program, in PEM: Debian's Mozilla set at build time.
 extern const char builtin_roots[];
