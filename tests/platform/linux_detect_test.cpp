@@ -298,6 +298,33 @@ TEST(X11Title, PrefersValidUtf8AndFallsBackToTheOldName) {
     for (const auto& c : cases) EXPECT_EQ(x11::title_of(c.net, c.old), c.want) << c.what;
 }
 
+// What a stream or client says its process is, as both the detection and the call's capture read it.
+TEST(PulseProcessId, TakesOnlyANumberThatCanBeAProcess) {
+    struct Case {
+        const char* what;
+        const char* id;  // nullptr: the property is not there
+        std::optional<std::uint32_t> want;
+    } cases[] = {
+        {"a process", "4242", 4242},
+        {"the largest id the server can hand over", "4294967295", 4294967295u},
+        {"one past it", "4294967296", std::nullopt},
+        {"past what 64 bits hold", "99999999999999999999", std::nullopt},
+        {"no process is 0", "0", std::nullopt},
+        {"a sign", "-1", std::nullopt},
+        {"not a number", "12ab", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"not there", nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        pa_proplist* list = pa_proplist_new();
+        pa_proplist_sets(list, PA_PROP_APPLICATION_NAME, "app");
+        if (c.id) pa_proplist_sets(list, PA_PROP_APPLICATION_PROCESS_ID, c.id);
+        EXPECT_EQ(pulse::process_id(list), c.want) << c.what;
+        pa_proplist_free(list);
+    }
+    EXPECT_EQ(pulse::process_id(nullptr), std::nullopt) << "no properties at all";
+}
+
 class PulseListing : public tarvex::testing::Logged {};
 
 TEST_F(PulseListing, AnEntryWhoseCallbackThrowsIsDroppedAndFailsTheListing) {

@@ -16,11 +16,11 @@
 #include "linux/guard.hpp"
 #include "linux/mixer.hpp"
 #include "linux/proc.hpp"
+#include "linux/pulse.hpp"
 #include "linux/pulse_hub.hpp"
 #include "linux/pulse_loop.hpp"
 #include "linux/sink_inputs.hpp"
 #include "linux/streams.hpp"
-#include "text.hpp"
 
 namespace tarvex::platform::linux {
 
@@ -44,15 +44,6 @@ constexpr pa_usec_t fragment_usec = 100'000;
 constexpr std::size_t lag_frames = rate * 3 / 10;
 constexpr auto start_bound = std::chrono::seconds(10);
 constexpr char late[] = "PulseAudio did not answer in time";
-
-std::optional<std::uint32_t> pid_of(const pa_proplist* list) {
-    if (!list) return std::nullopt;
-    const char* id = pa_proplist_gets(list, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!id) return std::nullopt;
-    const auto n = text::parse_u64(id);
-    if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
-    return static_cast<std::uint32_t>(*n);
-}
 
 // Follows the playing streams of the target, on the audio thread, for the whole capture.
 // What a call's sound is recorded from on a sink: its monitor, in the sink's channels.
@@ -250,7 +241,7 @@ private:
             drop(i->index);
             return;
         }
-        if (const auto pid = pid_of(i->proplist); pid || i->client == PA_INVALID_INDEX) {
+        if (const auto pid = pulse::process_id(i->proplist); pid || i->client == PA_INVALID_INDEX) {
             decide(i->index, i->sink, pid);
             return;
         }
@@ -269,7 +260,7 @@ private:
         Follower* f = a->owner;
         f->guarded([&] {
             if (eol == 0) {
-                if (i) f->decide(a->input, a->sink, pid_of(i->proplist));
+                if (i) f->decide(a->input, a->sink, pulse::process_id(i->proplist));
                 return;
             }
             f->answered(a);

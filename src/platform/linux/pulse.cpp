@@ -20,10 +20,7 @@ using Clock = std::chrono::steady_clock;
 Answers::Props props_of(const pa_proplist* list) {
     Answers::Props p;
     if (!list) return p;
-    if (const char* id = pa_proplist_gets(list, PA_PROP_APPLICATION_PROCESS_ID)) {
-        const auto n = text::parse_u64(id);
-        if (n && *n > 0 && *n <= UINT32_MAX) p.pid = static_cast<std::uint32_t>(*n);
-    }
+    p.pid = process_id(list);
     if (const char* binary = pa_proplist_gets(list, PA_PROP_APPLICATION_PROCESS_BINARY))
         p.binary = proc::base_name(binary);
     for (const char* key : {"target.object", "node.target"}) {
@@ -101,6 +98,14 @@ Result<std::vector<Stream>> ask(Loop& loop, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> process_id(const pa_proplist* list) {
+    const char* id = list ? pa_proplist_gets(list, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    if (!id) return std::nullopt;
+    const auto n = text::parse_u64(id);
+    if (!n || *n == 0 || *n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
 
 std::vector<Stream> streams_of(const Answers& answers) {
     const auto playback = [&](const std::string& target) {

@@ -45,6 +45,10 @@ struct Answers {
     std::vector<Input> inputs;
 };
 
+// The process that a stream or a client names as its own (application.process.id), when it
+// names one that can be: a number from 1 to the largest process id a server can hand over.
+std::optional<std::uint32_t> process_id(const pa_proplist* list);
+
 // The recordings as detection reads them. A recording's process is its own, else its client's
 // (a native PipeWire client names it only there). It records a monitor when its source is one,
 // and also when it has no source but is linked to a playback stream: PipeWire reports a
