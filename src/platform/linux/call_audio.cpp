@@ -43,7 +43,6 @@ constexpr pa_usec_t fragment_usec = 100'000;
 // Three fragments: a stream that is one fragment behind the others is late, not silent.
 constexpr std::size_t lag_frames = rate * 3 / 10;
 constexpr auto start_bound = std::chrono::seconds(10);
-constexpr char late[] = "PulseAudio did not answer in time";
 
 // Follows the playing streams of the target, on the audio thread, for the whole capture.
 // What a call's sound is recorded from on a sink: its monitor, in the sink's channels.
@@ -86,7 +85,7 @@ public:
         if (failure_) return *failure_;
         switch (wait) {
             case Loop::Wait::Done: break;
-            case Loop::Wait::Late: return capture_error({late, 0}, "starting to capture the call's audio");
+            case Loop::Wait::Late: return capture_error({pulse::no_answer, 0}, "starting to capture the call's audio");
             case Loop::Wait::Stopped: return Error("the capture was stopped while it started");
             case Loop::Wait::Broken: return server_error("starting to capture the call's audio");
         }
@@ -432,7 +431,7 @@ Result<std::unique_ptr<pulse::Session>> open(pulse::Events& events, const std::s
     Loop& loop = session->loop;
     if (auto connected = loop.connect(deadline); !connected) {
         const Error& e = connected.error();
-        const int code = e.message() == late || !loop.context() ? 0 : pa_context_errno(loop.context());
+        const int code = e.message() == pulse::no_answer || !loop.context() ? 0 : pa_context_errno(loop.context());
         return code != 0 ? sound_error("listing what can be captured", code)
                          : capture_error({e.message(), 0}, "listing what can be captured");
     }
@@ -469,7 +468,7 @@ Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallb
             return open(events, stopper, target, std::move(sink), std::move(stopped));
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(start_bound + std::chrono::seconds(5)),
-        capture_error({late, 0}, "starting to capture the call's audio")));
+        capture_error({pulse::no_answer, 0}, "starting to capture the call's audio")));
     log::info(target_log, "capturing the call's audio");
     return Capture(std::make_unique<Running>(std::move(opened)));
 }

@@ -83,7 +83,7 @@ std::string Loop::last_error() const { return pa_strerror(pa_context_errno(conte
 
 Error wait_error(Loop::Wait wait, const Loop& loop) {
     switch (wait) {
-        case Loop::Wait::Late: return Error("PulseAudio did not answer in time");
+        case Loop::Wait::Late: return Error(no_answer);
         case Loop::Wait::Stopped: return Error("stopped while waiting for PulseAudio");
         case Loop::Wait::Broken: return Error(loop.last_error());
         case Loop::Wait::Done: break;

@@ -71,6 +71,10 @@ private:
     pa_context* context_ = nullptr;
 };
 
+// What a wait that ran past its deadline says; a caller that words its errors otherwise tells a
+// late connection by it.
+inline constexpr char no_answer[] = "PulseAudio did not answer in time";
+
 // The text for a wait that did not end as asked.
 Error wait_error(Loop::Wait wait, const Loop& loop);
 
