@@ -37,10 +37,8 @@ using pulse::Stopper;
 
 constexpr std::uint32_t rate = 48000;
 constexpr std::uint16_t channels = 2;
-// About as much as the converter turns into one frame: each wake-up of the thread has a frame's
-// worth of work, and the thread wakes about ten times a second rather than fifty.
-constexpr pa_usec_t fragment_usec = 100'000;
-// Three fragments: a stream that is one fragment behind the others is late, not silent.
+// Three of a record stream's fragments (pulse::record_buffer): a stream that is one fragment behind
+// the others is late, not silent.
 constexpr std::size_t lag_frames = rate * 3 / 10;
 constexpr auto start_bound = std::chrono::seconds(10);
 
@@ -326,9 +324,7 @@ private:
         pa_stream_set_monitor_stream(s, input);
         pa_stream_set_read_callback(s, on_read, m.get());
         pa_stream_set_state_callback(s, on_stream_state, m.get());
-        pa_buffer_attr attr;
-        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_format));
+        const pa_buffer_attr attr = pulse::record_buffer(sample_format);
         const std::string device = std::to_string(outlet.monitor);
         if (pa_stream_connect_record(s, device.c_str(), &attr,
                                      static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {

@@ -26,9 +26,6 @@ using pulse::Stopper;
 // The opening's own bound: past it nobody waits for the answer any more.
 constexpr auto open_bound = std::chrono::seconds(10);
 constexpr auto names_bound = std::chrono::seconds(3);
-// About as much as the converter turns into one frame: each wake-up of the thread has a frame's
-// worth of work, and the thread wakes about ten times a second rather than fifty.
-constexpr pa_usec_t fragment_usec = 100'000;
 
 template <typename T>
 T load(const std::uint8_t* p) {
@@ -347,10 +344,7 @@ Result<std::pair<std::unique_ptr<Session>, std::string>> open(pulse::Events& eve
             guarded(*r, [&] { on_error(*r->slot, {ErrorKind::Rerouted, std::nullopt}); });
         },
         &running);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_format));
+    const pa_buffer_attr attr = pulse::record_buffer(sample_format);
     // Never moved to another source: when the microphone goes, PulseAudio would otherwise carry
     // the stream over to whatever source it likes, the speakers' monitor among them, and the
     // call's sound would be sent as the user's voice. It ends the stream instead.

@@ -9,6 +9,14 @@
 
 namespace tarvex::platform::linux::pulse {
 
+namespace {
+
+// About as much as the converter turns into one frame: each wake-up of the thread has a frame's
+// worth of work, and the thread wakes about ten times a second rather than fifty.
+constexpr pa_usec_t fragment_usec = 100'000;
+
+}  // namespace
+
 void Stopper::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -89,6 +97,13 @@ Error wait_error(Loop::Wait wait, const Loop& loop) {
         case Loop::Wait::Done: break;
     }
     return Error("PulseAudio failed");
+}
+
+pa_buffer_attr record_buffer(const pa_sample_spec& format) {
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &format));
+    return attr;
 }
 
 }  // namespace tarvex::platform::linux::pulse

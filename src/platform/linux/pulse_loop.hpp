@@ -78,6 +78,10 @@ inline constexpr char no_answer[] = "PulseAudio did not answer in time";
 // The text for a wait that did not end as asked.
 Error wait_error(Loop::Wait wait, const Loop& loop);
 
+// What a record stream asks of the server's buffer: its own sizes, but for the fragment it hands
+// over at a time, about a tenth of a second of `format`.
+pa_buffer_attr record_buffer(const pa_sample_spec& format);
+
 // From a record stream's read callback: hands `block` each block of the `readable` bytes the
 // callback was told of, holes (which hold nothing to hear) skipped, and drops them. Each call
 // into libpulse costs a system call of its own (its check for a fork), so nothing more is asked.
