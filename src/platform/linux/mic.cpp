@@ -423,7 +423,7 @@ bool list_names(Loop& loop, Clock::time_point deadline, std::vector<std::string>
 
 struct Names::Kept {
     std::mutex mutex;
-    std::unique_ptr<Loop> loop;
+    pulse::KeptLoop loop;
 };
 
 Names::Names() : kept_(std::make_unique<Kept>()) {}
@@ -432,15 +432,10 @@ Names::~Names() = default;
 std::vector<std::string> Names::list() {
     std::lock_guard lock(kept_->mutex);
     const auto deadline = Clock::now() + names_bound;
-    if (!kept_->loop) {
-        // Never stopped from outside: every wait ends by its deadline.
-        auto loop = std::make_unique<Loop>(std::make_shared<Stopper>(), "tarvex-desktop");
-        if (!loop->connect(deadline)) return {};
-        kept_->loop = std::move(loop);
-    }
+    const auto loop = kept_->loop.get(deadline);
+    if (!loop) return {};
     std::vector<std::string> names;
-    // What was still asked of a connection that failed or ran late goes with it.
-    if (!list_names(*kept_->loop, deadline, names)) kept_->loop.reset();
+    if (!list_names(**loop, deadline, names)) kept_->loop.drop();
     return names;
 }
 

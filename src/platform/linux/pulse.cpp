@@ -138,14 +138,9 @@ Recordings::Recordings() = default;
 Recordings::~Recordings() = default;
 
 Result<std::vector<Stream>> Recordings::list(Clock::time_point deadline) {
-    if (!loop_) {
-        // Never stopped from outside: every wait ends by its deadline.
-        auto loop = std::make_unique<Loop>(std::make_shared<Stopper>(), "tarvex-desktop");
-        if (auto connected = loop->connect(deadline); !connected) return std::move(connected).error();
-        loop_ = std::move(loop);
-    }
-    auto streams = ask(*loop_, deadline);
-    if (!streams) loop_.reset();
+    Loop* loop = TRY(loop_.get(deadline));
+    auto streams = ask(*loop, deadline);
+    if (!streams) loop_.drop();
     return streams;
 }
 

@@ -76,11 +76,8 @@ void listed(pa_context* c, const Info* i, int eol, Listing& listing, Body&& body
             });
 }
 
-// Every recording stream of the server, or why the server could not tell by the deadline.
-//
-// The connection is kept for the next listing while it works, so that listing every few
-// seconds does not connect anew each time; it is made anew only after a listing failed or ran
-// late (what was still asked then goes with it). One listing at a time.
+// Every recording stream of the server, or why the server could not tell by the deadline,
+// through a connection kept between listings (KeptLoop). One listing at a time.
 class Recordings {
 public:
     Recordings();
@@ -91,7 +88,7 @@ public:
     Result<std::vector<Stream>> list(std::chrono::steady_clock::time_point deadline);
 
 private:
-    std::unique_ptr<Loop> loop_;
+    KeptLoop loop_;
 };
 
 }  // namespace tarvex::platform::linux::pulse

@@ -89,6 +89,16 @@ Loop::Wait Loop::run_until(Clock::time_point deadline, const std::function<bool(
 
 std::string Loop::last_error() const { return pa_strerror(pa_context_errno(context_)); }
 
+Result<Loop*> KeptLoop::get(Loop::Clock::time_point deadline) {
+    if (!loop_) {
+        // Never stopped from outside: every wait ends by its deadline.
+        auto loop = std::make_unique<Loop>(std::make_shared<Stopper>(), "tarvex-desktop");
+        if (auto connected = loop->connect(deadline); !connected) return std::move(connected).error();
+        loop_ = std::move(loop);
+    }
+    return loop_.get();
+}
+
 Error wait_error(Loop::Wait wait, const Loop& loop) {
     switch (wait) {
         case Loop::Wait::Late: return Error(no_answer);

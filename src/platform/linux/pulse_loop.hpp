@@ -71,6 +71,20 @@ private:
     pa_context* context_ = nullptr;
 };
 
+// A connection kept from one request to the next while it works, so that asking every few
+// seconds does not connect anew each time; made anew only after a request failed or ran late
+// (what was still asked then goes with it). Not locked: one request at a time.
+class KeptLoop {
+public:
+    // The kept connection, else a new one connected by the deadline.
+    Result<Loop*> get(Loop::Clock::time_point deadline);
+    // After a request through it failed or ran late.
+    void drop() { loop_.reset(); }
+
+private:
+    std::unique_ptr<Loop> loop_;
+};
+
 // What a wait that ran past its deadline says; a caller that words its errors otherwise tells a
 // late connection by it.
 inline constexpr char no_answer[] = "PulseAudio did not answer in time";
