@@ -132,39 +132,54 @@ struct Source {
     bool monitor = false;
 };
 
+// How a walk over the microphones ended.
+struct Walk {
+    std::optional<Loop::Wait> wait;  // none when the server did not take the request
+    bool done = false;               // the listing's end came
+    bool failed = false;             // it ended in an error, or an entry could not be handled
+};
+
+// Hands `each` the server's sources that are not monitors and have a description, in the
+// server's order, until the listing ends or the wait does.
+template <typename Each>
+Walk each_microphone(Loop& loop, Clock::time_point deadline, Each each) {
+    struct Walking {
+        Each* each;
+        Walk walk;
+    } w{&each, {}};
+    pa_operation* op = pa_context_get_source_info_list(
+        loop.context(),
+        [](pa_context*, const pa_source_info* i, int eol, void* user) {
+            auto* w = static_cast<Walking*>(user);
+            if (eol != 0) {
+                w->walk.failed = w->walk.failed || eol < 0;
+                w->walk.done = true;
+                return;
+            }
+            linux::guarded(
+                listing,
+                [&] {
+                    if (!i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
+                    (*w->each)(*i);
+                },
+                [&] { w->walk.failed = true; });
+        },
+        &w);
+    if (!op) return w.walk;
+    pa_operation_unref(op);
+    w.walk.wait = loop.run_until(deadline, [&] { return w.walk.done; });
+    return w.walk;
+}
+
 // The source to open: the chosen one when it is there, else the server's default.
 Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, Clock::time_point deadline) {
     pa_context* c = loop.context();
     if (name) {
-        struct Found {
-            const std::string* wanted;
-            std::optional<Source> source;
-            bool done = false;
-            bool failed = false;
-        } found{&*name};
-        pa_operation* op = pa_context_get_source_info_list(
-            c,
-            [](pa_context*, const pa_source_info* i, int eol, void* user) {
-                auto* f = static_cast<Found*>(user);
-                if (eol != 0) {
-                    f->failed = f->failed || eol < 0;
-                    f->done = true;
-                    return;
-                }
-                linux::guarded(
-                    listing,
-                    [&] {
-                        if (f->source || !i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
-                        if (*f->wanted == i->description) f->source = Source{i->name, i->sample_spec, i->channel_map, false};
-                    },
-                    [&] { f->failed = true; });
-            },
-            &found);
-        if (op) {
-            pa_operation_unref(op);
-            loop.run_until(deadline, [&] { return found.done; });
-        }
-        if (found.source && found.done && !found.failed) return std::move(*found.source);
+        std::optional<Source> found;
+        const Walk walk = each_microphone(loop, deadline, [&](const pa_source_info& i) {
+            if (!found && *name == i.description) found = Source{i.name, i.sample_spec, i.channel_map, false};
+        });
+        if (found && walk.done && !walk.failed) return std::move(*found);
         log::info(target, "the microphone chosen ({}) is not connected: the default one is used", *name);
     }
 
@@ -387,35 +402,13 @@ namespace {
 
 // One listing through a connected loop; false when the server did not give it.
 bool list_names(Loop& loop, Clock::time_point deadline, std::vector<std::string>& out) {
-    struct Listed {
-        std::vector<std::string> names;
-        bool done = false;
-        bool failed = false;
-    } listed;
-    pa_operation* op = pa_context_get_source_info_list(
-        loop.context(),
-        [](pa_context*, const pa_source_info* i, int eol, void* user) {
-            auto* l = static_cast<Listed*>(user);
-            if (eol != 0) {
-                l->failed = l->failed || eol < 0;
-                l->done = true;
-                return;
-            }
-            linux::guarded(
-                listing,
-                [&] {
-                    if (!i || i->monitor_of_sink != PA_INVALID_INDEX || !i->description) return;
-                    std::string name = i->description;
-                    if (std::find(l->names.begin(), l->names.end(), name) == l->names.end())
-                        l->names.push_back(std::move(name));
-                },
-                [&] { l->failed = true; });
-        },
-        &listed);
-    if (!op) return false;
-    pa_operation_unref(op);
-    if (loop.run_until(deadline, [&] { return listed.done; }) != Loop::Wait::Done || listed.failed) return false;
-    out = std::move(listed.names);
+    std::vector<std::string> names;
+    const Walk walk = each_microphone(loop, deadline, [&](const pa_source_info& i) {
+        std::string name = i.description;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    });
+    if (walk.wait != Loop::Wait::Done || walk.failed) return false;
+    out = std::move(names);
     return true;
 }
 
