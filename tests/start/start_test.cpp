@@ -15,6 +15,7 @@
 #include "links.hpp"
 #include "config.hpp"
 #include "options.hpp"
+#include "sound.hpp"
 #include "start.hpp"
 #include "support.hpp"
 #include "text.hpp"
@@ -564,9 +565,11 @@ TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
 }
 
 TEST_F(Program, ListsNoCallsAndTouchesNoFile) {
-    const char* pulse = std::getenv("PULSE_SERVER");
-    if (!pulse) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
-    const auto ran = run({"--list-calls", "--for", "0", "--listen", "skype"}, {{"PULSE_SERVER", pulse}});
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio (PULSE_SERVER is not set)";
+    // A server of its own: the test run's is shared with tests whose stand-in calls record.
+    const testing::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up());
+    const auto ran = run({"--list-calls", "--for", "0", "--listen", "skype"}, {{"PULSE_SERVER", pulse.server()}});
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.out, "No calls going on.\n");
     EXPECT_EQ(ran.err, "");
