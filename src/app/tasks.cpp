@@ -45,57 +45,56 @@ asio::awaitable<void> wait_tick(asio::steady_timer& timer, Clock::time_point& de
     deadline = next_deadline(rule, deadline, Clock::now(), period);
 }
 
-}  // namespace
-
-Task detect(Runtime& runtime, std::shared_ptr<Platform> platform, queue::Sender<Event> events,
-            std::chrono::milliseconds period) {
-    return runtime.spawn([&runtime, platform = std::move(platform), events = std::move(events),
-                          period]() -> asio::awaitable<void> {
+// Runs `step` at once and then at every tick of the interval, until it says false: the loop
+// has no one left to tell.
+template <typename Step>
+Task every(Runtime& runtime, std::chrono::milliseconds period, Late rule, Step step) {
+    return runtime.spawn([period, rule, step = std::move(step)]() mutable -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         Clock::time_point deadline = Clock::now();
-        const std::function<std::vector<Call>()> list = [platform] { return platform->calls(); };
         for (;;) {
-            co_await wait_tick(timer, deadline, period, Late::Delay);
-            std::string failure;
-            auto calls = co_await blocking(runtime, list, &failure);
-            if (!calls) {
-                log::warn(target, "looking for calls failed: {}", failure);
-                continue;
-            }
-            std::vector<DetectedCall> detected;
-            detected.reserve(calls->size());
-            for (Call& call : *calls) detected.push_back(call.detected());
-            if (!events.send(Event{Event::Calls{std::move(detected)}})) co_return;
+            co_await wait_tick(timer, deadline, period, rule);
+            if (!co_await step()) co_return;
         }
     });
 }
 
+}  // namespace
+
+Task detect(Runtime& runtime, std::shared_ptr<Platform> platform, queue::Sender<Event> events,
+            std::chrono::milliseconds period) {
+    const std::function<std::vector<Call>()> list = [platform = std::move(platform)] { return platform->calls(); };
+    return every(runtime, period, Late::Delay,
+                 [&runtime, list, events = std::move(events)]() mutable -> asio::awaitable<bool> {
+                     std::string failure;
+                     auto calls = co_await blocking(runtime, list, &failure);
+                     if (!calls) {
+                         log::warn(target, "looking for calls failed: {}", failure);
+                         co_return true;
+                     }
+                     std::vector<DetectedCall> detected;
+                     detected.reserve(calls->size());
+                     for (Call& call : *calls) detected.push_back(call.detected());
+                     co_return events.send(Event{Event::Calls{std::move(detected)}});
+                 });
+}
+
 Task tick(Runtime& runtime, queue::Sender<Event> events, std::chrono::milliseconds period) {
-    return runtime.spawn([events = std::move(events), period]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        Clock::time_point deadline = Clock::now();
-        for (;;) {
-            co_await wait_tick(timer, deadline, period, Late::Skip);
-            if (!events.send(Event{Event::Tick{}})) co_return;
-        }
+    return every(runtime, period, Late::Skip, [events = std::move(events)]() mutable -> asio::awaitable<bool> {
+        co_return events.send(Event{Event::Tick{}});
     });
 }
 
 Task watch_mics(Runtime& runtime, queue::Sender<Event> events, std::function<std::vector<std::string>()> names,
                 std::chrono::milliseconds period) {
-    return runtime.spawn([&runtime, events = std::move(events), names = std::move(names),
-                          period]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        Clock::time_point deadline = Clock::now();
-        std::optional<std::vector<std::string>> last;
-        for (;;) {
-            co_await wait_tick(timer, deadline, period, Late::Delay);
-            auto list = co_await blocking(runtime, names);
-            if (!list || (last && *last == *list)) continue;
-            last = *list;
-            if (!events.send(Event{Event::Microphones{std::move(*list)}})) co_return;
-        }
-    });
+    return every(runtime, period, Late::Delay,
+                 [&runtime, events = std::move(events), names = std::move(names),
+                  last = std::optional<std::vector<std::string>>()]() mutable -> asio::awaitable<bool> {
+                     auto list = co_await blocking(runtime, names);
+                     if (!list || (last && *last == *list)) co_return true;
+                     last = *list;
+                     co_return events.send(Event{Event::Microphones{std::move(*list)}});
+                 });
 }
 
 namespace {
