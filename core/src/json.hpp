@@ -117,6 +117,12 @@ class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) {}
 
+    // Room for this many bytes of text, for a caller that knows a large one is coming.
+    Writer& reserve(std::size_t bytes) {
+        out_.reserve(bytes);
+        return *this;
+    }
+
     Writer& begin_object();
     Writer& end_object();
     Writer& begin_array();

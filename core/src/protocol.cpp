@@ -258,88 +258,60 @@ namespace {
 constexpr std::string_view kind_names[] = {"pair_start", "hello",   "meeting_start", "meeting_resume", "meeting_end",
                                            "capturing",  "capture", "web_ticket",    "ping"};
 
-struct ObjectWriter {
-    std::string out;
-    bool ok = true;
-
-    void key(std::string_view k) {
-        out += ',';
-        ok &= json::append_string(out, k);
-        out += ':';
-    }
-    void text(std::string_view k, std::string_view v) {
-        key(k);
-        ok &= json::append_string(out, v);
-    }
-    void optional_text(std::string_view k, const std::optional<std::string>& v) {
-        if (v) text(k, *v);
-    }
-    void flag(std::string_view k, bool v) {
-        key(k);
-        out += v ? "true" : "false";
-    }
-    void number(std::string_view k, std::uint64_t v) {
-        key(k);
-        out += fmt::format_int(v).str();
-    }
-};
+// A member "key":"text" where the text is given.
+void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+    if (value) w.key(key).string(*value);
+}
 
 }  // namespace
 
 std::string_view ClientMessage::kind() const { return kind_names[v.index()]; }
 
 Result<std::string> ClientMessage::to_json() const {
-    ObjectWriter w;
-    if (const auto* c = get<Capture>()) w.out.reserve(c->data.size() + c->media_type.size() + 80);
-    w.out += "{\"t\":\"";
-    w.out += kind();
-    w.out += '"';
+    json::Writer w;
+    if (const auto* c = get<Capture>()) w.reserve(c->data.size() + c->media_type.size() + 80);
+    w.begin_object();
+    w.key("t").string(kind());
     std::visit(
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, PairStart>) {
-                w.out += ',';
-                w.ok &= protocol::write_device(w.out, m.device);
+                protocol::write_device(w, m.device);
             } else if constexpr (std::is_same_v<T, Hello>) {
-                w.text("token", m.token);
-                w.out += ',';
-                w.ok &= protocol::write_device(w.out, m.device);
+                w.key("token").string(m.token);
+                protocol::write_device(w, m.device);
             } else if constexpr (std::is_same_v<T, MeetingStart>) {
-                w.text("projectId", m.project_id);
-                w.text("app", m.app);
-                w.optional_text("title", m.title);
-                w.optional_text("lang", m.lang);
+                w.key("projectId").string(m.project_id);
+                w.key("app").string(m.app);
+                optional_text(w, "title", m.title);
+                optional_text(w, "lang", m.lang);
             } else if constexpr (std::is_same_v<T, MeetingResume>) {
-                w.text("meetingId", m.meeting_id);
+                w.key("meetingId").string(m.meeting_id);
             } else if constexpr (std::is_same_v<T, Capturing>) {
-                w.flag("mic", m.mic);
-                w.flag("system", m.system);
-                w.flag("screen", m.screen);
+                w.key("mic").boolean(m.mic);
+                w.key("system").boolean(m.system);
+                w.key("screen").boolean(m.screen);
             } else if constexpr (std::is_same_v<T, Capture>) {
-                w.text("mediaType", m.media_type);
-                w.text("data", m.data);
-                w.number("width", m.width);
-                w.number("height", m.height);
+                w.key("mediaType").string(m.media_type);
+                w.key("data").string(m.data);
+                w.key("width").number(std::uint64_t{m.width});
+                w.key("height").number(std::uint64_t{m.height});
             }
         },
         v);
-    w.out += '}';
-    if (!w.ok) return Error("a text is not valid UTF-8");
-    return std::move(w.out);
+    w.end_object();
+    if (!w.ok()) return Error("a text is not valid UTF-8");
+    return std::move(w).finish();
 }
 
 namespace protocol {
 
-bool write_device(std::string& out, const Device& device) {
-    bool ok = true;
-    out += "\"device\":{\"name\":";
-    ok &= json::append_string(out, device.name);
-    out += ",\"os\":";
-    ok &= json::append_string(out, device.os);
-    out += ",\"version\":";
-    ok &= json::append_string(out, device.version);
-    out += '}';
-    return ok;
+void write_device(json::Writer& w, const Device& device) {
+    w.key("device").begin_object();
+    w.key("name").string(device.name);
+    w.key("os").string(device.os);
+    w.key("version").string(device.version);
+    w.end_object();
 }
 
 std::vector<std::uint8_t> audio_frame(std::uint8_t source, std::span<const std::int16_t> samples) {

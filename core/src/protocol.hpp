@@ -14,6 +14,10 @@
 
 namespace tarvex {
 
+namespace json {
+class Writer;
+}
+
 // ---- payload records of the server's messages ----
 
 struct Project {
@@ -248,9 +252,9 @@ struct ClientMessage {
 
 namespace protocol {
 
-// Appends the member "device":{"name":…,"os":…,"version":…} to a JSON object being written;
-// false when a text is not valid UTF-8.
-bool write_device(std::string& out, const Device& device);
+// Writes the member "device":{"name":…,"os":…,"version":…} into an object being written; a text
+// that is not valid UTF-8 makes the writer's result an error.
+void write_device(json::Writer& w, const Device& device);
 
 // One binary frame: the source byte (0 microphone, 1 call or computer audio), then the
 // samples as signed 16-bit little-endian; one allocation of exactly 1 + 2n bytes.
