@@ -136,6 +136,27 @@ private:
     asio::awaitable<void> wait(std::optional<Clock::time_point> deadline);
     asio::awaitable<void> pause();
     void offline(std::optional<NetCommand> command);
+    // One turn over the four sources outside a session, from a random one so that none is
+    // first for long: source 0 is the caller's own, `over()` true when its wait is over; 1 to 3
+    // are the queues, and after a command `command_ends(was_connect)` true ends the wait too.
+    // Served: a queue's item was taken; Idle: nothing was ready.
+    enum class Turn { Served, Idle, Over };
+    template <typename Over, typename CommandEnds>
+    Turn serve_turn(Over over, CommandEnds command_ends) {
+        const int first = first_source();
+        for (int i = 0; i < 4; ++i) {
+            const int source = (first + i) % 4;
+            if (source == 0) {
+                if (over()) return Turn::Over;
+                continue;
+            }
+            bool was_command = false, was_connect = false;
+            const bool handled = serve_offline(source, was_command, was_connect);
+            if (was_command && command_ends(was_connect)) return Turn::Over;
+            if (handled) return Turn::Served;
+        }
+        return Turn::Idle;
+    }
     bool serve_offline(int source, bool& was_command, bool& was_connect);
     void keep_audio(std::vector<std::uint8_t> frame);
     void keep_capture(ClientMessage message);
@@ -185,29 +206,22 @@ asio::awaitable<void> Connection::run() {
         });
         // The attempt runs on its own; meanwhile every source is served, none first for long.
         Opened opened = Opened::Abandoned;
-        for (bool waiting = true; waiting;) {
-            bool handled = false;
-            const int first = first_source();
-            for (int i = 0; i < 4 && !handled && waiting; ++i) {
-                const int source = (first + i) % 4;
-                if (source == 0) {
-                    if (*result) {
-                        opened = (**result).ok() ? Opened::Open : Opened::Failed;
-                        waiting = false;
-                    } else if (Clock::now() >= deadline) {
-                        opened = Opened::TooLong;
-                        waiting = false;
-                    }
-                    continue;
-                }
-                bool was_command = false, was_connect = false;
-                handled = serve_offline(source, was_command, was_connect);
-                if (was_command && !(net_.wanted && !net_.quit)) {
-                    opened = Opened::Abandoned;
-                    waiting = false;
-                }
+        const auto attempt_over = [&] {
+            if (*result) {
+                opened = (**result).ok() ? Opened::Open : Opened::Failed;
+                return true;
             }
-            if (waiting && !handled) co_await waker_.wait(deadline);
+            if (Clock::now() >= deadline) {
+                opened = Opened::TooLong;
+                return true;
+            }
+            return false;
+        };
+        const auto abandoned = [&](bool) { return !(net_.wanted && !net_.quit); };
+        for (;;) {
+            const Turn turn = serve_turn(attempt_over, abandoned);
+            if (turn == Turn::Over) break;
+            if (turn == Turn::Idle) co_await waker_.wait(deadline);
         }
 
         switch (opened) {
@@ -257,19 +271,10 @@ asio::awaitable<void> Connection::wait(std::optional<Clock::time_point> deadline
     for (;;) {
         if (net_.quit) co_return;
         if (!deadline && net_.wanted) co_return;
-        bool handled = false;
-        const int first = first_source();
-        for (int i = 0; i < 4 && !handled; ++i) {
-            const int source = (first + i) % 4;
-            if (source == 0) {
-                if (deadline && Clock::now() >= *deadline) co_return;
-                continue;
-            }
-            bool was_command = false, was_connect = false;
-            handled = serve_offline(source, was_command, was_connect);
-            if (deadline && was_command && (was_connect || !net_.wanted)) co_return;
-        }
-        if (!handled) co_await waker_.wait(deadline);
+        const Turn turn = serve_turn([&] { return deadline && Clock::now() >= *deadline; },
+                                     [&](bool was_connect) { return deadline && (was_connect || !net_.wanted); });
+        if (turn == Turn::Over) co_return;
+        if (turn == Turn::Idle) co_await waker_.wait(deadline);
     }
 }
 
