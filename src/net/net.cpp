@@ -160,6 +160,7 @@ private:
     bool serve_offline(int source, bool& was_command, bool& was_connect);
     void keep_audio(std::vector<std::uint8_t> frame);
     void keep_capture(ClientMessage message);
+    bool audio_ended(const std::vector<std::uint8_t>& frame);
     void session_ended();
 
     asio::awaitable<void> session(std::shared_ptr<Socket> socket);
@@ -338,20 +339,25 @@ void Connection::offline(std::optional<NetCommand> command) {
 
 // Outside a session, and in one while a send holds the socket.
 void Connection::keep_audio(std::vector<std::uint8_t> frame) {
-    if (frame.empty()) {
-        session_ended();
-        return;
-    }
+    if (audio_ended(frame)) return;
     net_.outbox.keep(std::move(frame));
     net_.tell_drops();
 }
 
+// Outside a session, and in one while the captures are not streamed.
 void Connection::keep_capture(ClientMessage message) {
     if (message.is<ClientMessage::Ping>()) {
         session_ended();
         return;
     }
     net_.outbox.waiting = std::move(message);
+}
+
+// An empty frame is the capture side's end marker among the audio; true when `frame` was one.
+bool Connection::audio_ended(const std::vector<std::uint8_t>& frame) {
+    if (!frame.empty()) return false;
+    session_ended();
+    return true;
 }
 
 // An end marker of the capture side: its listening session is over.
@@ -426,10 +432,7 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
             continue;
         }
         if (auto frame = net_.audio.try_receive()) {
-            if (frame->empty()) {
-                session_ended();
-                continue;
-            }
+            if (audio_ended(*frame)) continue;
             if (auto now = net_.outbox.audio(std::move(*frame))) {
                 const auto since = ends_;
                 if (!co_await send(live, false, bytes(*now))) {
@@ -441,13 +444,10 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
             continue;
         }
         if (auto message = net_.captures.try_receive()) {
-            if (message->is<ClientMessage::Ping>()) {
-                session_ended();
-            } else if (net_.outbox.streaming) {
+            if (net_.outbox.streaming && !message->is<ClientMessage::Ping>())
                 going = co_await send_json(live, *message);
-            } else {
-                net_.outbox.waiting = std::move(*message);
-            }
+            else
+                keep_capture(std::move(*message));
             continue;
         }
         const auto now = Clock::now();
