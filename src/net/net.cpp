@@ -53,6 +53,33 @@ Item server_close(const Socket& socket) {
     return Item{Item::Kind::Close, socket.close_reason(), socket.close_code()};
 }
 
+// Where an attempt to open a socket puts its result.
+using OpenResult = std::optional<Result<std::shared_ptr<Socket>>>;
+
+// Starts an attempt whose result goes to `result`, after which `waker` is woken.
+std::shared_ptr<net::Opening> start_opening(asio::any_io_executor strand, std::string address,
+                                            const net::Limits& limits, std::shared_ptr<OpenResult> result,
+                                            queue::Waker& waker) {
+    return net::open(std::move(strand), std::move(address), limits,
+                     [result = std::move(result), wake = waker.handle()](auto r) {
+                         *result = std::move(r);
+                         wake();
+                     });
+}
+
+// Our close message, waited for until it is on the wire, at most `limit`; `closing` stays true
+// until the close completes, whenever that is. The answer is not waited for.
+asio::awaitable<void> send_close(Socket& socket, std::shared_ptr<bool> closing, queue::Waker& waker,
+                                 Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    *closing = true;
+    socket.close([closing, wake = waker.handle()](net::error_code) {
+        *closing = false;
+        wake();
+    });
+    while (*closing && Clock::now() < deadline) co_await waker.wait(deadline);
+}
+
 // One large message being read aside; `wake` is called once its result is there.
 class Aside {
 public:
@@ -200,11 +227,8 @@ asio::awaitable<void> Connection::run() {
 
         log::info(target, "connecting to {}", net_.address);
         const auto deadline = Clock::now() + limits.connect;
-        auto result = std::make_shared<std::optional<Result<std::shared_ptr<Socket>>>>();
-        auto opening = net::open(strand_, net_.address, limits, [result, wake = waker_.handle()](auto r) {
-            *result = std::move(r);
-            wake();
-        });
+        auto result = std::make_shared<OpenResult>();
+        auto opening = start_opening(strand_, net_.address, limits, result, waker_);
         // The attempt runs on its own; meanwhile every source is served, none first for long.
         Opened opened = Opened::Abandoned;
         const auto attempt_over = [&] {
@@ -667,13 +691,8 @@ asio::awaitable<bool> Connection::send_json(const std::shared_ptr<Live>& live, c
 // Our close message, waited for until it is on the wire, at most the close limit; the server's
 // answer is not waited for, and whatever comes of the close is not looked at.
 asio::awaitable<void> Connection::close(const std::shared_ptr<Live>& live) {
-    const auto deadline = Clock::now() + net_.limits.close;
-    live->closing = true;
-    live->socket->close([live, wake = waker_.handle()](net::error_code) {
-        live->closing = false;
-        wake();
-    });
-    while (live->closing && Clock::now() < deadline) co_await waker_.wait(deadline);
+    // The flag shares the Live's life, so the completion keeps the socket too.
+    co_await send_close(*live->socket, std::shared_ptr<bool>(live, &live->closing), waker_, net_.limits.close);
 }
 
 // ---- the server check ----
@@ -682,11 +701,8 @@ asio::awaitable<void> check(Place place, std::string shown, queue::Sender<Event>
     net::install_tls();
     auto strand = co_await asio::this_coro::executor;
     queue::Waker waker(strand);
-    auto result = std::make_shared<std::optional<Result<std::shared_ptr<Socket>>>>();
-    auto opening = net::open(strand, place.socket, limits, [result, wake = waker.handle()](auto r) {
-        *result = std::move(r);
-        wake();
-    });
+    auto result = std::make_shared<OpenResult>();
+    auto opening = start_opening(strand, place.socket, limits, result, waker);
     const auto deadline = Clock::now() + limits.check;
     while (!*result && Clock::now() < deadline) co_await waker.wait(deadline);
     if (!*result) {
@@ -706,13 +722,8 @@ asio::awaitable<void> check(Place place, std::string shown, queue::Sender<Event>
     // hangs changes nothing.
     auto socket = std::move(**result).value();
     result->reset();
-    auto closing = std::make_shared<bool>(true);
-    socket->close([closing, wake = waker.handle()](net::error_code) {
-        *closing = false;
-        wake();
-    });
-    const auto closed_by = Clock::now() + limits.close;
-    while (*closing && Clock::now() < closed_by) co_await waker.wait(closed_by);
+    auto closing = std::make_shared<bool>();
+    co_await send_close(*socket, closing, waker, limits.close);
     socket->abort();
     while (*closing) co_await waker.wait();
     (void)events.send(Event{Event::Found{std::move(place)}});
