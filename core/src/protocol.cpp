@@ -1,6 +1,7 @@
 #include "protocol.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -26,20 +27,33 @@ Result<const Value*> member(const Value& object, std::string_view key) {
     return found;
 }
 
+// The top of one kind's message. Its reader may take only the members that the kind names: the
+// reader of the text kept no others, so one it did not name would read as missing.
+struct Top {
+    const Value& value;
+    std::span<const std::string_view> names;
+};
+
+Result<const Value*> member(const Top& top, std::string_view key) {
+    if (std::find(top.names.begin(), top.names.end(), key) == top.names.end())
+        return Error(fmt::format("\"{}\" is read, but its kind does not name it", key));
+    return member(top.value, key);
+}
+
 Error wrong(std::string_view key, const Value& v, std::string_view expected) {
     return Error(fmt::format("\"{}\" is {}, not {}", key, v.kind_name(), expected));
 }
 
 Error missing(std::string_view key) { return Error(fmt::format("\"{}\" is missing", key)); }
 
-Result<std::string> text(const Value& object, std::string_view key) {
+Result<std::string> text(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return missing(key);
     if (!v->is_string()) return wrong(key, *v, "a string");
     return std::string(v->string());
 }
 
-Result<std::optional<std::string>> optional_text(const Value& object, std::string_view key) {
+Result<std::optional<std::string>> optional_text(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return wrong(key, *v, "a string or null");
@@ -52,33 +66,33 @@ Result<std::uint64_t> read_u64(std::string_view key, const Value& v, std::uint64
     return v.unsigned_value();
 }
 
-Result<std::uint64_t> u64(const Value& object, std::string_view key) {
+Result<std::uint64_t> u64(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return missing(key);
     return read_u64(key, *v, UINT64_MAX);
 }
 
-Result<std::optional<std::uint64_t>> optional_u64(const Value& object, std::string_view key) {
+Result<std::optional<std::uint64_t>> optional_u64(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v || v->is_null()) return std::optional<std::uint64_t>{};
     return std::optional<std::uint64_t>{TRY(read_u64(key, *v, UINT64_MAX))};
 }
 
 // A u32 that may be left out (then 0) but is never null.
-Result<std::uint32_t> u32_or_zero(const Value& object, std::string_view key) {
+Result<std::uint32_t> u32_or_zero(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return std::uint32_t{0};
     return static_cast<std::uint32_t>(TRY(read_u64(key, *v, UINT32_MAX)));
 }
 
-Result<bool> boolean(const Value& object, std::string_view key) {
+Result<bool> boolean(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return missing(key);
     if (!v->is_bool()) return wrong(key, *v, "true or false");
     return v->boolean();
 }
 
-Result<const Value*> record(const Value& object, std::string_view key) {
+Result<const Value*> record(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return missing(key);
     if (!v->is_object()) return wrong(key, *v, "an object");
@@ -86,7 +100,7 @@ Result<const Value*> record(const Value& object, std::string_view key) {
 }
 
 // A record that may be left out or null.
-Result<const Value*> optional_record(const Value& object, std::string_view key) {
+Result<const Value*> optional_record(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v || v->is_null()) return static_cast<const Value*>(nullptr);
     if (!v->is_object()) return wrong(key, *v, "an object or null");
@@ -105,7 +119,7 @@ Result<Named> read_named(const Value& o) {
 Result<User> read_user(const Value& o) { return read_named<User>(o); }
 Result<Project> read_project(const Value& o) { return read_named<Project>(o); }
 
-Result<std::vector<Project>> projects(const Value& object, std::string_view key) {
+Result<std::vector<Project>> projects(const auto& object, std::string_view key) {
     const Value* v = TRY(member(object, key));
     if (!v) return missing(key);
     if (!v->is_array()) return wrong(key, *v, "an array");
@@ -158,84 +172,136 @@ Result<Meeting> read_meeting(const Value& o) {
     return m;
 }
 
-// The members that some kind of message reads. The others are ignored by every kind, so the
-// reader drops them at once instead of holding them until "t" is known.
+Result<ServerMessage> read_pair_code(const Top& o) {
+    server::PairCode m;
+    m.code = TRY(text(o, "code"));
+    m.expires_at = TRY(u64(o, "expiresAt"));
+    m.web = TRY(optional_text(o, "web"));
+    return ServerMessage{std::move(m)};
+}
+
+Result<ServerMessage> read_paired(const Top& o) {
+    server::Paired m;
+    m.token = TRY(text(o, "token"));
+    m.user = TRY_CONTEXT(read_user(*TRY(record(o, "user"))), "in \"user\"");
+    m.device_id = TRY(text(o, "deviceId"));
+    return ServerMessage{std::move(m)};
+}
+
+Result<ServerMessage> read_welcome(const Top& o) {
+    server::Welcome m;
+    m.user = TRY_CONTEXT(read_user(*TRY(record(o, "user"))), "in \"user\"");
+    m.device_id = TRY(text(o, "deviceId"));
+    m.projects = TRY(projects(o, "projects"));
+    if (const Value* meeting = TRY(optional_record(o, "meeting")))
+        m.meeting = TRY_CONTEXT(read_meeting(*meeting), "in \"meeting\"");
+    m.last_project_id = TRY(optional_text(o, "lastProjectId"));
+    m.web = TRY(optional_text(o, "web"));
+    return ServerMessage{std::move(m)};
+}
+
+Result<ServerMessage> read_denied(const Top& o) { return ServerMessage{server::Denied{TRY(text(o, "reason"))}}; }
+
+Result<ServerMessage> read_projects(const Top& o) {
+    return ServerMessage{server::Projects{TRY(projects(o, "projects"))}};
+}
+
+Result<ServerMessage> read_meeting_message(const Top& o) {
+    return ServerMessage{server::Meeting{TRY_CONTEXT(read_meeting(*TRY(record(o, "meeting"))), "in \"meeting\"")}};
+}
+
+Result<ServerMessage> read_meeting_ended(const Top& o) {
+    server::MeetingEnded m;
+    m.meeting_id = TRY(text(o, "meetingId"));
+    m.reason = TRY(text(o, "reason"));
+    return ServerMessage{std::move(m)};
+}
+
+Result<ServerMessage> read_agent(const Top& o) {
+    server::Agent m;
+    m.meeting_id = TRY(text(o, "meetingId"));
+    const Value* k = TRY(member(o, "kind"));
+    if (!k) return missing("kind");
+    if (k->is_string() && k->string() == "said")
+        m.kind = AgentKind::Said;
+    else if (k->is_string() && k->string() == "suggested")
+        m.kind = AgentKind::Suggested;
+    else if (k->is_string())
+        return Error(fmt::format("\"kind\" is \"{}\", not \"said\" or \"suggested\"",
+                                 text::cut(k->string(), json::quoted_characters)));
+    else
+        return wrong("kind", *k, "\"said\" or \"suggested\"");
+    m.text = TRY(text(o, "text"));
+    return ServerMessage{std::move(m)};
+}
+
+Result<ServerMessage> read_error(const Top& o) { return ServerMessage{server::Error{TRY(text(o, "message"))}}; }
+
+Result<ServerMessage> read_web_ticket(const Top& o) {
+    server::WebTicket m;
+    m.ticket = TRY(optional_text(o, "ticket"));
+    m.expires_at = TRY(optional_u64(o, "expiresAt"));
+    m.reason = TRY(optional_text(o, "reason"));
+    return ServerMessage{std::move(m)};
+}
+
+Result<ServerMessage> read_update(const Top& o) {
+    server::Update m;
+    m.version = TRY(text(o, "version"));
+    m.url = TRY(text(o, "url"));
+    return ServerMessage{std::move(m)};
+}
+
+Result<ServerMessage> read_pong(const Top&) { return ServerMessage{server::Pong{}}; }
+
+struct KindReader {
+    protocol::ServerKind kind;
+    Result<ServerMessage> (*read)(const Top&);
+};
+
+// The members each kind reads from the top of its message. The reader of the text keeps only
+// the members that some kind names and drops the others before "t" is known.
+constexpr std::array<std::string_view, 3> pair_code_members{"code", "expiresAt", "web"};
+constexpr std::array<std::string_view, 3> paired_members{"token", "user", "deviceId"};
+constexpr std::array<std::string_view, 6> welcome_members{"user",    "deviceId",      "projects",
+                                                          "meeting", "lastProjectId", "web"};
+constexpr std::array<std::string_view, 1> denied_members{"reason"};
+constexpr std::array<std::string_view, 1> projects_members{"projects"};
+constexpr std::array<std::string_view, 1> meeting_members{"meeting"};
+constexpr std::array<std::string_view, 2> meeting_ended_members{"meetingId", "reason"};
+constexpr std::array<std::string_view, 3> agent_members{"meetingId", "kind", "text"};
+constexpr std::array<std::string_view, 1> error_members{"message"};
+constexpr std::array<std::string_view, 3> web_ticket_members{"ticket", "expiresAt", "reason"};
+constexpr std::array<std::string_view, 2> update_members{"version", "url"};
+
+constexpr KindReader kind_readers[] = {
+    {{"pair_code", pair_code_members}, read_pair_code},
+    {{"paired", paired_members}, read_paired},
+    {{"welcome", welcome_members}, read_welcome},
+    {{"denied", denied_members}, read_denied},
+    {{"projects", projects_members}, read_projects},
+    {{"meeting", meeting_members}, read_meeting_message},
+    {{"meeting_ended", meeting_ended_members}, read_meeting_ended},
+    {{"agent", agent_members}, read_agent},
+    {{"error", error_members}, read_error},
+    {{"web_ticket", web_ticket_members}, read_web_ticket},
+    {{"update", update_members}, read_update},
+    {{"pong", {}}, read_pong},
+};
+
+// Every kind but the one for kinds this version does not know has its reader.
+static_assert(std::size(kind_readers) + 1 == std::variant_size_v<decltype(ServerMessage::v)>);
+
 bool read_by_some_kind(std::string_view key) {
-    static constexpr std::string_view keys[] = {"t",         "code",     "expiresAt", "web",    "token",
-                                                "user",      "deviceId", "projects",  "meeting", "lastProjectId",
-                                                "reason",    "meetingId", "kind",     "text",   "message",
-                                                "ticket",    "version",  "url"};
-    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+    if (key == "t") return true;
+    return std::any_of(std::begin(kind_readers), std::end(kind_readers), [&](const KindReader& r) {
+        return std::find(r.kind.members.begin(), r.kind.members.end(), key) != r.kind.members.end();
+    });
 }
 
 Result<ServerMessage> read_kind(std::string_view kind, const Value& o) {
-    if (kind == "pair_code") {
-        server::PairCode m;
-        m.code = TRY(text(o, "code"));
-        m.expires_at = TRY(u64(o, "expiresAt"));
-        m.web = TRY(optional_text(o, "web"));
-        return ServerMessage{std::move(m)};
-    }
-    if (kind == "paired") {
-        server::Paired m;
-        m.token = TRY(text(o, "token"));
-        m.user = TRY_CONTEXT(read_user(*TRY(record(o, "user"))), "in \"user\"");
-        m.device_id = TRY(text(o, "deviceId"));
-        return ServerMessage{std::move(m)};
-    }
-    if (kind == "welcome") {
-        server::Welcome m;
-        m.user = TRY_CONTEXT(read_user(*TRY(record(o, "user"))), "in \"user\"");
-        m.device_id = TRY(text(o, "deviceId"));
-        m.projects = TRY(projects(o, "projects"));
-        if (const Value* meeting = TRY(optional_record(o, "meeting")))
-            m.meeting = TRY_CONTEXT(read_meeting(*meeting), "in \"meeting\"");
-        m.last_project_id = TRY(optional_text(o, "lastProjectId"));
-        m.web = TRY(optional_text(o, "web"));
-        return ServerMessage{std::move(m)};
-    }
-    if (kind == "denied") return ServerMessage{server::Denied{TRY(text(o, "reason"))}};
-    if (kind == "projects") return ServerMessage{server::Projects{TRY(projects(o, "projects"))}};
-    if (kind == "meeting")
-        return ServerMessage{server::Meeting{TRY_CONTEXT(read_meeting(*TRY(record(o, "meeting"))), "in \"meeting\"")}};
-    if (kind == "meeting_ended") {
-        server::MeetingEnded m;
-        m.meeting_id = TRY(text(o, "meetingId"));
-        m.reason = TRY(text(o, "reason"));
-        return ServerMessage{std::move(m)};
-    }
-    if (kind == "agent") {
-        server::Agent m;
-        m.meeting_id = TRY(text(o, "meetingId"));
-        const Value* k = TRY(member(o, "kind"));
-        if (!k) return missing("kind");
-        if (k->is_string() && k->string() == "said")
-            m.kind = AgentKind::Said;
-        else if (k->is_string() && k->string() == "suggested")
-            m.kind = AgentKind::Suggested;
-        else if (k->is_string())
-            return Error(fmt::format("\"kind\" is \"{}\", not \"said\" or \"suggested\"",
-                                     text::cut(k->string(), json::quoted_characters)));
-        else
-            return wrong("kind", *k, "\"said\" or \"suggested\"");
-        m.text = TRY(text(o, "text"));
-        return ServerMessage{std::move(m)};
-    }
-    if (kind == "error") return ServerMessage{server::Error{TRY(text(o, "message"))}};
-    if (kind == "web_ticket") {
-        server::WebTicket m;
-        m.ticket = TRY(optional_text(o, "ticket"));
-        m.expires_at = TRY(optional_u64(o, "expiresAt"));
-        m.reason = TRY(optional_text(o, "reason"));
-        return ServerMessage{std::move(m)};
-    }
-    if (kind == "update") {
-        server::Update m;
-        m.version = TRY(text(o, "version"));
-        m.url = TRY(text(o, "url"));
-        return ServerMessage{std::move(m)};
-    }
-    if (kind == "pong") return ServerMessage{server::Pong{}};
+    for (const KindReader& r : kind_readers)
+        if (r.kind.name == kind) return r.read(Top{o, r.kind.members});
     return ServerMessage{server::Unknown{}};
 }
 
@@ -305,6 +371,15 @@ Result<std::string> ClientMessage::to_json() const {
 }
 
 namespace protocol {
+
+std::span<const ServerKind> server_kinds() {
+    static const std::array<ServerKind, std::size(kind_readers)> kinds = [] {
+        std::array<ServerKind, std::size(kind_readers)> out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = kind_readers[i].kind;
+        return out;
+    }();
+    return kinds;
+}
 
 void write_device(json::Writer& w, const Device& device) {
     w.key("device").begin_object();

@@ -252,6 +252,13 @@ struct ClientMessage {
 
 namespace protocol {
 
+// A kind of server message this version reads: the value of its "t" and the members it reads.
+struct ServerKind {
+    std::string_view name;
+    std::span<const std::string_view> members;
+};
+std::span<const ServerKind> server_kinds();
+
 // Writes the member "device":{"name":…,"os":…,"version":…} into an object being written; a text
 // that is not valid UTF-8 makes the writer's result an error.
 void write_device(json::Writer& w, const Device& device);

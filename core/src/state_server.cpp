@@ -109,8 +109,10 @@ void State::on_server(Now at, ServerMessage message, Actions& out) {
                 on_web_ticket(now, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Update>) {
                 on_update(std::move(m), out);
+            } else if constexpr (std::is_same_v<M, ServerMessage::Pong> || std::is_same_v<M, ServerMessage::Unknown>) {
+                // Nothing to do: the connection has already seen the line alive.
             } else {
-                // "pong" and kinds this version does not know.
+                static_assert(sizeof(M) == 0, "every server message needs a handler");
             }
         },
         std::move(message.v));

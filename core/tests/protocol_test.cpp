@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "big_message.hpp"
 #include "heap_peak.hpp"
@@ -174,6 +178,56 @@ TEST(ServerMessage, ReadsFieldsAndAbsentValues) {
               ServerMessage{ServerMessage::WebTicket{}});
     EXPECT_EQ(*ServerMessage::deserialize(R"({"reason":"r","expiresAt":0,"t":"web_ticket","ticket":"k"})"),
               (ServerMessage{ServerMessage::WebTicket{"k", 0, "r"}}));
+}
+
+// Every kind this version reads, each with every member it names given a value: a kind that reads
+// a member it does not name fails here, and so does one whose name lists a member it drops.
+TEST(ServerMessage, EveryKindReadsEveryMemberItNames) {
+    using tarvex::AgentKind;
+    const tarvex::Meeting full_meeting{"m1", "p1", "Standup", 5, std::nullopt, 0, 0, std::nullopt};
+    struct Full {
+        std::string_view kind;
+        std::string text;
+        ServerMessage expected;
+    };
+    const std::vector<Full> rows = {
+        {"pair_code", R"({"t":"pair_code","code":"A","expiresAt":9,"web":"https://w"})",
+         ServerMessage{ServerMessage::PairCode{"A", 9, "https://w"}}},
+        {"paired", R"({"t":"paired","token":"k","user":)" + user + R"(,"deviceId":"d"})",
+         ServerMessage{ServerMessage::Paired{"k", {"u1", "Ana"}, "d"}}},
+        {"welcome",
+         R"({"t":"welcome","user":)" + user + R"(,"deviceId":"d","projects":[{"id":"p","name":"P"}],"meeting":)" +
+             meeting + R"(,"lastProjectId":"p","web":"https://w"})",
+         ServerMessage{ServerMessage::Welcome{{"u1", "Ana"}, "d", {{"p", "P"}}, full_meeting, "p", "https://w"}}},
+        {"denied", R"({"t":"denied","reason":"r"})", ServerMessage{ServerMessage::Denied{"r"}}},
+        {"projects", R"({"t":"projects","projects":[{"id":"p","name":"P"}]})",
+         ServerMessage{ServerMessage::Projects{{{"p", "P"}}}}},
+        {"meeting", R"({"t":"meeting","meeting":)" + meeting + "}", ServerMessage{ServerMessage::Meeting{full_meeting}}},
+        {"meeting_ended", R"({"t":"meeting_ended","meetingId":"m","reason":"done"})",
+         ServerMessage{ServerMessage::MeetingEnded{"m", "done"}}},
+        {"agent", R"({"t":"agent","meetingId":"m","kind":"suggested","text":"hi"})",
+         ServerMessage{ServerMessage::Agent{"m", AgentKind::Suggested, "hi"}}},
+        {"error", R"({"t":"error","message":"bad"})", ServerMessage{ServerMessage::Error{"bad"}}},
+        {"web_ticket", R"({"t":"web_ticket","ticket":"k","expiresAt":7,"reason":"r"})",
+         ServerMessage{ServerMessage::WebTicket{"k", 7, "r"}}},
+        {"update", R"({"t":"update","version":"1.0","url":"https://x"})",
+         ServerMessage{ServerMessage::Update{"1.0", "https://x"}}},
+        {"pong", R"({"t":"pong"})", ServerMessage{ServerMessage::Pong{}}},
+    };
+    std::set<std::size_t> kinds_seen;
+    for (const auto& kind : tarvex::protocol::server_kinds()) {
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const Full& r) { return r.kind == kind.name; });
+        ASSERT_NE(row, rows.end()) << "no full message of the kind " << kind.name;
+        for (std::string_view m : kind.members)
+            EXPECT_NE(row->text.find(fmt::format("\"{}\":", m)), std::string::npos) << kind.name << " without " << m;
+        auto read = ServerMessage::deserialize(row->text);
+        ASSERT_TRUE(read.ok()) << kind.name << ": " << read.error().text();
+        EXPECT_EQ(*read, row->expected) << kind.name;
+        kinds_seen.insert(read->v.index());
+    }
+    // Every kind of message but the one for kinds this version does not know is read by some kind.
+    EXPECT_EQ(kinds_seen.size(), std::variant_size_v<decltype(ServerMessage::v)> - 1);
+    EXPECT_EQ(rows.size(), tarvex::protocol::server_kinds().size());
 }
 
 TEST(ServerMessage, ReadsAFullExternalCall) {
