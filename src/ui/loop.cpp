@@ -436,7 +436,7 @@ HostWatch::~HostWatch() {
 
 Claim claim(std::string_view id, Again again) {
     Claim out;
-    out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_FLAGS_NONE));
+    out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_DEFAULT_FLAGS));
     // Plain activations (from other launchers) still show the app; they learn nothing back.
     g_signal_connect_data(out.app.get(), "activate",
                           G_CALLBACK((caught<"tarvex_desktop::tray", "a second launch", on_launched_again>)),

@@ -457,7 +457,9 @@ TEST_F(RunTest, EveryThreadOfAListeningRunIsNamed) {
     for (const auto& [name, count] : names) {
         if (library(name)) continue;
         EXPECT_TRUE(name.starts_with("tarvex-")) << name << "\n" << seen;
-        if (!shared_names.contains(name)) EXPECT_EQ(count, 1) << name << "\n" << seen;
+        if (!shared_names.contains(name)) {
+            EXPECT_EQ(count, 1) << name << "\n" << seen;
+        }
     }
     EXPECT_GE(names.size(), 4u) << seen;
     child.signal(SIGTERM);

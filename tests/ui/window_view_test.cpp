@@ -331,7 +331,9 @@ TEST_F(OnTheWebApp, AFrameOfAnotherSiteNavigatesAndPostsInPlace) {
     ASSERT_TRUE(run(main(), "window.__mark = 'framed'; return 1;"));
     ASSERT_TRUE(pump_until([&] { return server.seen("POST", "/frame-post"); }, 20s));
     for (const Request& r : server.requests())
-        if (r.path == "/frame-post") EXPECT_EQ(r.body, "x=posted");
+        if (r.path == "/frame-post") {
+            EXPECT_EQ(r.body, "x=posted");
+        }
     EXPECT_TRUE(server.seen("GET", "/frame-next"));
     EXPECT_TRUE(opened.empty()) << opened[0];
     EXPECT_EQ(run(main(), "return location.href + ' ' + window.__mark;"), app + "with-frame framed");
