@@ -172,9 +172,9 @@ public:
         // stereo, which it then takes as it comes), in the server's process group.
         int feed[2];
         if (mic_ > 0 || ::pipe2(feed, O_CLOEXEC) != 0) return false;
-        // It runs whether recorded or not, as a microphone does, and is never suspended.
+        // Never suspended when idle: the private PulseAudio suspends nothing either.
         mic_ = spawn({"/usr/bin/pw-cat", "--playback", "--target", "0", "--properties",
-                      "{ media.class=Audio/Source node.name=mic node.description=Microphone node.always-process=true "
+                      "{ media.class=Audio/Source node.name=mic node.description=Microphone "
                       "session.suspend-timeout-seconds=0 }",
                       "-"},
                      env_, (dir_ / "mic.log").string(), pid_, feed[0]);
