@@ -1,9 +1,10 @@
-// What the sound tests share: a PulseAudio of a test's own, which the test may change, end and
+// What the sound tests share: a sound server of a test's own, which the test may change, end and
 // start again without disturbing any other test, and the measures of what was heard.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,62 +54,80 @@ inline std::set<std::string> own_sound_clients() {
     return own;
 }
 
-// A PulseAudio with a null sink "speakers" (the default sink) and a sine source "mic" (the
-// default source), listening on a socket in a folder of its own.
+// A sound server of the test's own, as the test run's is: a PulseAudio, or a PipeWire with its
+// PulseAudio server where the run is on PipeWire (TARVEX_TEST_SOUND, which scripts/test sets; a
+// machine without PulseAudio's daemon has only PipeWire). Either has a null sink "speakers" (the
+// default sink) and a source "mic" (the default source) that plays the microphone's tone, and
+// listens on a socket in a folder of its own.
 class PrivatePulse {
 public:
     PrivatePulse() {
         std::filesystem::create_directories(dir_ / "home");
         std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-        write_file(dir_ / "pulse.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket().string() +
-                                          "\n" + "load-module module-null-sink sink_name=speakers\n" +
-                                          "load-module " + mic_module() + "\n" + "set-default-sink speakers\n" +
-                                          "set-default-source mic\n");
+        if (!pipewire_)
+            write_file(dir_ / "pulse.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+                                              socket().string() + "\n" + "load-module module-null-sink sink_name=speakers\n" +
+                                              "load-module " + mic_module() + "\n" + "set-default-sink speakers\n" +
+                                              "set-default-source mic\n");
         start();
     }
     ~PrivatePulse() { stop(); }
     PrivatePulse(const PrivatePulse&) = delete;
     PrivatePulse& operator=(const PrivatePulse&) = delete;
 
+    // Whether the test run's sound servers are PipeWire's.
+    static bool on_pipewire() {
+        const char* chosen = std::getenv("TARVEX_TEST_SOUND");
+        if (chosen && *chosen) return std::string_view(chosen) == "pipewire";
+        return !std::filesystem::exists("/usr/bin/pulseaudio");
+    }
+
     // The address for PULSE_SERVER.
     std::string server() const { return "unix:" + socket().string(); }
     bool up() const { return pid_ > 0 && std::filesystem::exists(socket()); }
 
-    // Starts the server and waits (at most 30 s) for its socket.
+    // Starts the server and waits (at most 30 s) for its socket and its devices.
     void start() {
         std::filesystem::remove(socket());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // A server named here would count as one that runs already, and the test run's own
-            // holds the sound server's name on the session bus: this one goes without a bus.
-            for (const char* name : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}) ::unsetenv(name);
-            ::setenv("HOME", (dir_ / "home").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-            const std::string script = (dir_ / "pulse.pa").string();
-            const std::string log = (dir_ / "pulse.log").string();
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                     "--system=false", "-F", script.c_str(), nullptr);
-            ::_exit(127);
-        }
+        // A server named here would count as one that runs already, and the test run's own
+        // holds the sound server's name on the session bus: this one goes without that bus.
+        std::vector<std::string> env{"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("PULSE_SERVER=") && !std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=") &&
+                !std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("HOME=") &&
+                !std::string_view(*e).starts_with("XDG_RUNTIME_DIR="))
+                env.emplace_back(*e);
+        const std::string launcher = std::string(TARVEX_SOURCE_DIR) + "/scripts/lib/private-pipewire";
+        const std::vector<std::string> args =
+            pipewire_ ? std::vector<std::string>{launcher, (dir_ / "run").string(), (dir_ / "home").string(), dir_.path().string()}
+                      : std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                                 "--use-pid-file=no", "--system=false", "-F", (dir_ / "pulse.pa").string()};
+        pid_ = spawn(args, env, (dir_ / "sound.log").string(), 0);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // The socket is there a moment before the modules after it are loaded.
+        if (pipewire_) {
+            env_ = env;
+            env_.push_back("PIPEWIRE_RUNTIME_DIR=" + (dir_ / "run").string());
+            pactl({"load-module", "module-null-sink", "sink_name=speakers"});
+            pactl({"set-default-sink", "speakers"});
+            plug_mic();
+        }
+        // The socket is there a moment before the devices are.
         while (pactl({"get-default-source"}).out.find("mic") == std::string::npos &&
-               std::chrono::steady_clock::now() < until)
+               std::chrono::steady_clock::now() < until) {
+            if (pipewire_) pactl({"set-default-source", "mic"});
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     // Ends it at once, as a crash does.
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
+        ::kill(-pid_, SIGKILL);
+        for (pid_t* pid : {&pid_, &mic_, &feed_})
+            if (*pid > 0) ::waitpid(*pid, nullptr, 0), *pid = 0;
     }
 
     // Runs pactl against this server.
@@ -124,13 +143,49 @@ public:
         return -1;
     }
 
-    // The microphone unplugged and plugged in again.
-    bool unplug_mic() const {
-        const long module = find("modules", "module-sine-source");
-        return module >= 0 && pactl({"unload-module", std::to_string(module)}).code == 0;
+    // Loads a source that hears nothing, of the shape that `args` give ("format=…", "rate=…",
+    // "channels=…"); PipeWire's PulseAudio server makes it as a virtual source.
+    Ran load_null_source(const std::string& name, const std::vector<std::string>& args) const {
+        std::vector<std::string> all = pipewire_ ? std::vector<std::string>{"load-module", "module-null-sink",
+                                                                            "media.class=Audio/Source/Virtual", "sink_name=" + name}
+                                                 : std::vector<std::string>{"load-module", "module-null-source", "source_name=" + name};
+        all.insert(all.end(), args.begin(), args.end());
+        return pactl(all);
     }
-    bool plug_mic() const { return pactl({"load-module", "module-sine-source", "source_name=mic",
-                                          "frequency=" + std::to_string(int(mic_hz)), "rate=44100"}).code == 0; }
+
+    // The microphone unplugged and plugged in again.
+    bool unplug_mic() {
+        if (!pipewire_) {
+            const long module = find("modules", "module-sine-source");
+            return module >= 0 && pactl({"unload-module", std::to_string(module)}).code == 0;
+        }
+        if (mic_ <= 0) return false;
+        for (pid_t* pid : {&mic_, &feed_}) ::kill(*pid, SIGKILL), ::waitpid(*pid, nullptr, 0), *pid = 0;
+        return true;
+    }
+    bool plug_mic() {
+        if (!pipewire_)
+            return pactl({"load-module", "module-sine-source", "source_name=mic", "frequency=" + std::to_string(int(mic_hz)),
+                          "rate=44100"}).code == 0;
+        // PipeWire's PulseAudio server has no sine source: the microphone is a source node that
+        // plays an endless WAV stream of the tone, in the format of PipeWire's graph (48 kHz
+        // stereo, which it then takes as it comes), in the server's process group.
+        int feed[2];
+        if (mic_ > 0 || ::pipe2(feed, O_CLOEXEC) != 0) return false;
+        // Never suspended when idle: the private PulseAudio suspends nothing either.
+        mic_ = spawn({"/usr/bin/pw-cat", "--playback", "--target", "0", "--properties",
+                      "{ media.class=Audio/Source node.name=mic node.description=Microphone "
+                      "session.suspend-timeout-seconds=0 }",
+                      "-"},
+                     env_, (dir_ / "mic.log").string(), pid_, feed[0]);
+        ::close(feed[0]);
+        feed_ = feed_tone(feed[1], pid_);
+        ::close(feed[1]);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (find("sources", "\tmic\t") < 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return find("sources", "\tmic\t") >= 0;
+    }
 
     // The environment for a program that is to use this server (and nothing else of the test run).
     std::map<std::string, std::string> env() const { return {{"PULSE_SERVER", server()}}; }
@@ -139,10 +194,73 @@ private:
     static std::string mic_module() {
         return "module-sine-source source_name=mic frequency=" + std::to_string(int(mic_hz)) + " rate=44100";
     }
-    std::filesystem::path socket() const { return dir_ / "run" / "native"; }
+    std::filesystem::path socket() const { return dir_ / "run" / (pipewire_ ? "pulse/native" : "native"); }
+
+    // A process in the group `group` that writes the microphone's tone to `out` as a WAV stream
+    // without end: 48 kHz, 16-bit stereo, at half of full scale, one second (a whole number of
+    // periods of 883 Hz at 48 kHz) over and over.
+    static pid_t feed_tone(int out, pid_t group) {
+        constexpr std::uint32_t rate = 48000;
+        std::string wav = "RIFF\xff\xff\xff\xffWAVEfmt ";
+        const auto put = [&wav](std::uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) wav.push_back(char(value >> (8 * i) & 0xff));
+        };
+        put(16, 4), put(1, 2), put(2, 2), put(rate, 4), put(rate * 4, 4), put(4, 2), put(16, 2);
+        wav += "data\xff\xff\xff\xff";
+        const std::size_t header = wav.size();
+        for (std::uint32_t i = 0; i < rate; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(16384 * std::sin(2 * std::numbers::pi * mic_hz * i / rate)));
+            put(std::uint16_t(v), 2), put(std::uint16_t(v), 2);
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, group);
+            // Seconds of the tone ahead in the pipe: the player reads it on its own beat, and a
+            // writer kept from the CPU meanwhile (a busy machine) must not leave it a gap.
+            ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
+            std::size_t at = 0;
+            for (;;) {
+                const ssize_t n = ::write(out, wav.data() + at, wav.size() - at);
+                if (n <= 0) ::_exit(0);
+                at += std::size_t(n);
+                if (at == wav.size()) at = header;
+            }
+        }
+        if (pid > 0) ::setpgid(pid, group);
+        return pid;
+    }
+
+    // Starts a program with its output into `log` and standard input from `input` (else none), in
+    // the process group `group` (0: a group of its own). Everything is made before the fork.
+    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log,
+                       pid_t group, int input = -1) {
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, group);
+            ::dup2(input >= 0 ? input : null, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid > 0) ::setpgid(pid, group ? group : pid);
+        ::close(out);
+        ::close(null);
+        return pid;
+    }
 
     TempDir dir_;
+    bool pipewire_ = on_pipewire();
     pid_t pid_ = 0;
+    pid_t mic_ = 0, feed_ = 0;  // on PipeWire: the microphone and what feeds it the tone
+    std::vector<std::string> env_;  // on PipeWire: the environment of the microphone
 };
 
 // Points this process, and the helpers it starts, at another sound server while it lives.

@@ -40,7 +40,7 @@ constexpr App table[] = {
     {"webex", "Webex", webex_names, {}, {}, true},
     {"slack", "Slack", slack_names, {}, {}, true},
     {"discord", "Discord", discord_names, {}, {}, true},
-    {"facetime", "FaceTime", facetime_names, {}, {}, true},
+    {"facetime", "FaceTime", facetime_names, {}, {}, true, false},
     {browser_key, "Browser", browser_names, {}, {}, true},
 };
 
@@ -155,7 +155,7 @@ bool listens_to(std::string_view key) {
 std::string listen_keys() {
     std::string out;
     for (const App& app : table) {
-        if (!app.listen) continue;
+        if (!app.listen || !app.offered) continue;
         if (!out.empty()) out += ", ";
         out += app.key;
     }

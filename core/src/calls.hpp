@@ -23,6 +23,9 @@ struct App {
     // where it shows the meeting apart from a larger main window.
     std::span<const std::string_view> meeting_titles;
     bool listen = false;  // --listen accepts the key
+    // The help and --listen's error name the key: not an app that has no Linux version, which
+    // --listen still takes (settings and scripts written elsewhere keep working).
+    bool offered = true;
 };
 
 // Every call app, in the order the help and its errors name them. "browser" stands for a browser

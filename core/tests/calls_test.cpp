@@ -208,7 +208,7 @@ TEST(CallApps, EveryKeyTheMatcherGivesHasARow) {
     EXPECT_TRUE(tarvex::calls::listens_to("system"));
     EXPECT_FALSE(tarvex::calls::listens_to("skype"));
     EXPECT_FALSE(tarvex::calls::listens_to("Zoom"));
-    EXPECT_EQ(tarvex::calls::listen_keys(), "zoom, teams, meet, webex, slack, discord, facetime, browser");
+    EXPECT_EQ(tarvex::calls::listen_keys(), "zoom, teams, meet, webex, slack, discord, browser");
 }
 
 }  // namespace

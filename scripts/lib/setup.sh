@@ -37,22 +37,25 @@ names_of_relation() {
 # The exit status of scripts/deps when what it was asked for would remove packages.
 readonly would_remove=3
 
-# The tests' sound server: $1 the exit status of installing the test packages with PulseAudio's
-# daemon among them (0 also when it was there already); $2 "yes" when a PipeWire with its
-# PulseAudio server and session manager is installed. Prints "pulseaudio", "pipewire", or
-# "none: " and why.
-sound_choice() {
-  local pulse_status=$1 pipewire_ready=$2
-  if [ "$pulse_status" -eq 0 ]; then
-    echo pulseaudio
-  elif [ "$pulse_status" -eq $would_remove ] && [ "$pipewire_ready" = yes ]; then
-    echo pipewire
-  elif [ "$pulse_status" -eq $would_remove ]; then
-    echo "none: PulseAudio's daemon cannot be installed without removing packages, and there is no PipeWire" \
-      "(pipewire, pipewire-pulse and wireplumber) to stand in for it"
-  else
-    echo "none: the packages could not be installed"
-  fi
+# The tests' sound server, decided once, before anything is installed: $1 is TARVEX_TEST_SOUND
+# ("", "pulseaudio" or "pipewire"); $2 the packages among pulseaudio, pipewire, pipewire-pulse and
+# wireplumber that are not installed, one a line. Prints the server and the packages to install
+# for it, on one line ("pipewire wireplumber"), or "none: " and why. A desktop that runs PipeWire
+# gets its missing pieces (never PulseAudio's daemon, which would take PipeWire apart there);
+# a machine with neither gets PulseAudio's daemon.
+test_sound_plan() {
+  local wanted=$1 missing=$2 pipewire_missing
+  pipewire_missing=$(sed -n '/^\(pipewire\|pipewire-pulse\|wireplumber\)$/p' <<<"$missing" | tr '\n' ' ' | sed 's/ $//')
+  case $wanted in
+    pipewire) echo "pipewire $pipewire_missing" ;;
+    pulseaudio) echo "pulseaudio $(sed -n '/^pulseaudio$/p' <<<"$missing")" ;;
+    "")
+      if ! grep -qx pulseaudio <<<"$missing"; then echo pulseaudio
+      elif ! grep -qx pipewire <<<"$missing"; then echo "pipewire $pipewire_missing"
+      else echo "pulseaudio pulseaudio"
+      fi ;;
+    *) echo "none: TARVEX_TEST_SOUND is pulseaudio or pipewire, not $wanted" ;;
+  esac
 }
 
 # ---- asking the system ----

@@ -201,7 +201,16 @@ std::string help_text() {
         {"  ~/.config/tarvex-desktop/tokens.json",
          "The accounts' tokens when the desktop's keyring (Secret Service) cannot keep them; without a "
          "settings folder, in $XDG_RUNTIME_DIR/tarvex-desktop"},
+        {"  ~/.config/tarvex-desktop/config.json.lock, tokens.json.lock",
+         "Empty files that every writer of the file beside them locks; they can be removed while the app is not "
+         "running"},
+        {"  ~/.local/share/tarvex-desktop/listening.lock",
+         "Held by a headless run with --listen or --for while it runs: a second such run refuses to start"},
         {"  ~/.cache/tarvex-desktop", "The window's cache ($XDG_CACHE_HOME in place of ~/.cache)"},
+    });
+    out += "\n" + section("Keys", {
+        {"  Ctrl+Q", "In the window: quit Corvale (as Quit in the tray's menu, for a desktop without a tray)"},
+        {"  Ctrl+R", "In the window: load the web app again"},
     });
     out += "\n" + section("Exit codes", {
         {"  0", "The run did what it was asked: --pair connected, a --for session ran its time, the server ended "
@@ -268,14 +277,21 @@ Parsed parse_args(const std::vector<std::string_view>& arguments,
         if (eq != std::string_view::npos) {
             value = arg.substr(eq + 1);
         } else {
-            // A following option is not taken for a value: "--listen --pair" lacks the value.
-            if (i + 1 >= arguments.size() || (arguments[i + 1].starts_with("-") && arguments[i + 1].size() > 1))
+            // A following option is not taken for a value: "--listen --pair" lacks the value. A
+            // negative number ("--for -5") is a value, and a wrong one.
+            const auto negative = [](std::string_view a) {
+                return a.size() > 1 && a[0] == '-' && std::isdigit(static_cast<unsigned char>(a[1]));
+            };
+            if (i + 1 >= arguments.size() ||
+                (arguments[i + 1].starts_with("-") && arguments[i + 1].size() > 1 && !negative(arguments[i + 1])))
                 return fail(fmt::format("a value is required for '{}' but none was supplied", shown(*option)));
             value = arguments[++i];
             if (!text::valid_utf8(value)) return fail("invalid UTF-8 was detected");
         }
         if (option->id == Id::For) {
             auto seconds = text::parse_u64(value);
+            if (!seconds && value.starts_with("-"))
+                return fail(fmt::format("invalid value '{}' for '{}': a number of seconds above zero", value, shown(*option)));
             if (!seconds)
                 return fail(fmt::format("invalid value '{}' for '{}': not a whole number from 0 to 18446744073709551615",
                                         value, shown(*option)));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include "guarded.hpp"
 #include "log.hpp"
@@ -52,7 +53,7 @@ void drop_again(gpointer data, GClosure*) { delete static_cast<Again*>(data); }
 constexpr const char* launch_interface = "app.corvale.Desktop.Launch";
 constexpr const char* launch_xml =
     "<node><interface name='app.corvale.Desktop.Launch'>"
-    "<method name='Again'><arg type='s' name='led' direction='out'/></method>"
+    "<method name='Again'><arg type='s' name='startup' direction='in'/><arg type='s' name='led' direction='out'/></method>"
     "</interface></node>";
 
 std::string_view led_word(std::optional<Reopened> led) {
@@ -66,7 +67,7 @@ std::optional<Reopened> led_of(std::string_view word) {
     return std::nullopt;
 }
 
-void on_launch_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+void on_launch_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
                     GDBusMethodInvocation* invocation, gpointer data) {
     if (g_strcmp0(method, "Again") != 0) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
@@ -74,6 +75,11 @@ void on_launch_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
         return;
     }
     const std::string word(led_word((*static_cast<Again*>(data))()));
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(&s)", &startup);
+    // The launcher shows the later launch as starting until someone says it is done: the first
+    // does, as the later one ends without a window of its own.
+    if (startup != nullptr && *startup != '\0') gdk_notify_startup_complete_with_id(startup);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", word.c_str()));
 }
 
@@ -434,7 +440,13 @@ HostWatch::~HostWatch() {
     watching_->bus = nullptr;
 }
 
-Claim claim(std::string_view id, Again again) {
+std::string startup_id() {
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+    return {};
+}
+
+Claim claim(std::string_view id, Again again, const std::string& startup) {
     Claim out;
     out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_DEFAULT_FLAGS));
     // Plain activations (from other launchers) still show the app; they learn nothing back.
@@ -472,7 +484,7 @@ Claim claim(std::string_view id, Again again) {
     out.first = false;
     GVariant* reply = bus == nullptr ? nullptr
                                      : g_dbus_connection_call_sync(bus, std::string(id).c_str(), path.c_str(),
-                                                                   launch_interface, "Again", nullptr,
+                                                                   launch_interface, "Again", g_variant_new("(s)", startup.c_str()),
                                                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                                    10'000, nullptr, &error);
     if (reply != nullptr) {

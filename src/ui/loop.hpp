@@ -178,14 +178,18 @@ private:
 // The app's place on the session bus under `id`. The first launch keeps it, and each later one
 // calls `again` on its main loop, which says where it led (none: nowhere yet); a later launch
 // only tells the first, learns that answer, and is then done. Without a session bus every launch
-// is a first one.
+// is a first one. `startup` is the later launch's startup notification id (its launcher's
+// DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN, read before GTK takes it): the first completes it,
+// so that the launcher stops showing the app as starting.
 struct Claim {
     Owned<GApplication> app;
     bool first = true;
     std::optional<Reopened> done;                 // a later launch's answer from the first
     std::shared_ptr<void> answering;              // the first's answering object on the bus
 };
-Claim claim(std::string_view id, std::function<std::optional<Reopened>()> again);
+Claim claim(std::string_view id, std::function<std::optional<Reopened>()> again, const std::string& startup);
+// What `claim` takes as `startup`, from the environment; call it before GTK starts.
+std::string startup_id();
 
 // The interface mode's run on the main thread: the loop, the app thread and the window. It
 // returns only with an error from before the loop (no display; the app thread cannot start);

@@ -51,6 +51,8 @@ void on_event(Loop& loop, ToUi message) {
 }
 
 Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
+    // GTK takes the launcher's startup id out of the environment as it starts.
+    const std::string startup = startup_id();
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display; use --headless to run without one");
     take_identity();
     auto state = std::make_shared<Proxy::State>();
@@ -59,7 +61,7 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
     Claim claimed = claim(app_id, [state]() -> std::optional<Reopened> {
         if (state->loop == nullptr) return std::nullopt;
         return state->loop->reopen();
-    });
+    }, startup);
     if (!claimed.first) {
         log::info(target, "Corvale runs already; it was asked to show itself");
         if (!setup.more_than_background) std::exit(0);

@@ -195,7 +195,8 @@ TEST_F(NetWire, TheServersCloseEndsTheSessionAtOnce) {
         link->send_close(1000, "bye");
         if (c.end_tcp) link->end_tcp();
         ASSERT_TRUE(h.expect<Event::Disconnected>());
-        EXPECT_LT(Clock::now() - start, 1500ms);
+        // At once (our answer gets the close answer's 1 s at most), not at the next ping's 20 s.
+        EXPECT_LT(Clock::now() - start, 5s);
         // The client answered with its own close, then let the connection go.
         auto answer = link->frame();
         ASSERT_TRUE(answer);
@@ -234,7 +235,7 @@ TEST_F(NetWire, OurCloseDoesNotWaitForTheServer) {
         const auto start = Clock::now();
         h.command(c.command);
         ASSERT_TRUE(h.expect<Event::Disconnected>());
-        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_LT(Clock::now() - start, 1s);  // at once, not after the close limit's 2 s
         if (c.command.is<NetCommand::Quit>()) {
             EXPECT_TRUE(h.wait_ended());
         }
@@ -264,7 +265,7 @@ TEST_F(NetWire, TheServerCheckDoesNotWaitForTheServer) {
     worker.join();
     ASSERT_TRUE(e && e->is<Event::Found>());
     EXPECT_EQ(e->get<Event::Found>()->result, (std::variant<Place, std::string>{place}));
-    EXPECT_LT(took, 500ms);
+    EXPECT_LT(took, 1s);  // at once, not after the close limit's 2 s
     auto close = link->frame();
     ASSERT_TRUE(close);
     EXPECT_EQ(close->opcode, opcode::close);
@@ -314,19 +315,24 @@ TEST_F(NetWire, AFailedAttemptLetsItsConnectionGoAtOnce) {
 TEST_F(NetWire, TheServersCloseDuringAHeldSendEndsTheSessionAtOnce) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(fmt::format("tls {}", tls));
-        auto s = server(tls);
+        auto s = server(tls, 4096);
         net::Limits limits;
         limits.first_pause = std::chrono::minutes(10);
         Harness h(address(*s, tls), limits);
         auto link = connect(h, *s);
         ASSERT_TRUE(link);
-        h.command(send(capture_of(64 << 20)));  // far more than the buffers hold
-        std::this_thread::sleep_for(300ms);     // the send is under way, and held
+        // Far more than the buffers hold (the system's 64 KiB for the client, 4 KiB for the
+        // server), and small enough to be made ready at once: a message of 64 MiB took seconds to
+        // make under the sanitizers on a busy machine, before the send was even held.
+        h.command(send(capture_of(4 << 20)));
+        std::this_thread::sleep_for(300ms);  // the send is under way, and held
 
         const auto start = Clock::now();
         link->send_close(1000, "bye");
         ASSERT_TRUE(h.expect<Event::Disconnected>());
-        EXPECT_LT(Clock::now() - start, 2s);  // not the send limit's 10 s
+        // At once (the close answer's 1 s, as the held send keeps our answer back), not after
+        // the send limit's 10 s.
+        EXPECT_LT(Clock::now() - start, 5s);
         EXPECT_EQ(h.logs.starting("the server closed the connection"),
                   (std::vector<std::string>{"the server closed the connection: 1000 bye"}));
         EXPECT_TRUE(h.logs.starting("nothing could be sent").empty());

@@ -32,9 +32,9 @@ TEST_F(SoundDevices, AMicrophoneOfAnyShapeOpens) {
                               Shape{"s16le", 7, 48000}, Shape{"s32le", 8, 48000}}) {
         SCOPED_TRACE(::testing::Message() << shape.format << " " << shape.channels << "ch " << shape.rate);
         const std::string name = "in" + std::to_string(shape.channels);
-        const auto loaded = pulse.pactl({"load-module", "module-null-source", "source_name=" + name,
-                                         "format=" + std::string(shape.format), "channels=" + std::to_string(shape.channels),
-                                         "rate=" + std::to_string(shape.rate)});
+        const auto loaded = pulse.load_null_source(name, {"format=" + std::string(shape.format),
+                                                          "channels=" + std::to_string(shape.channels),
+                                                          "rate=" + std::to_string(shape.rate)});
         ASSERT_EQ(loaded.code, 0) << loaded.err;
         ASSERT_EQ(pulse.pactl({"set-default-source", name}).code, 0);
         tarvex::testing::Recorded heard;

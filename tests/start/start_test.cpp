@@ -132,7 +132,7 @@ TEST_F(SetupTest, RefusesABadListenOrForZero) {
         auto setup = make({"--listen", value});
         ASSERT_FALSE(setup.ok()) << value;
         EXPECT_EQ(setup.error().text(),
-                  "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system");
+                  "--listen takes a call app (zoom, teams, meet, webex, slack, discord, browser) or system");
     }
     // Every call app whose row lets --listen take it, in any case and with white space around it.
     for (const auto& app : calls::apps()) {
@@ -494,8 +494,9 @@ TEST_F(Program, PrintsItsHelpAndVersion) {
               "-V, --version", "Detailed logs", "Environment: TARVEX_SERVER", "TARVEX_LOG", "info,tarvex_desktop::net=debug",
               "NO_COLOR", "TERM=dumb", "Files: ~/.config/tarvex-desktop/config.json",
               "~/.local/share/tarvex-desktop/tarvex-desktop.log", "tokens.json", "~/.cache/tarvex-desktop",
-              "Exit codes: 0",
-              "Listen as soon as possible: to a call app's call (zoom, teams, meet, webex, slack, discord, facetime, "
+              "config.json.lock, tokens.json.lock", "~/.local/share/tarvex-desktop/listening.lock",
+              "Keys: Ctrl+Q In the window: quit Corvale", "Exit codes: 0",
+              "Listen as soon as possible: to a call app's call (zoom, teams, meet, webex, slack, discord, "
               "browser) once one is found, or to the whole computer (system) right away"})
             EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << ran.out;
         // The exit codes are those of the README's table, in its order.
@@ -516,12 +517,21 @@ TEST_F(Program, PrintsItsHelpAndVersion) {
 }
 
 TEST_F(Program, AWrongCommandLineEndsWithCodeTwo) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--for", "-5"}, {"--for", "ten"}, {"--listen"}, {"--headless=1"}, {"extra"}}) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--bogus"}, "unexpected argument '--bogus' found"},
+        {{"--for", "-5"}, "invalid value '-5' for '--for <SECONDS>': a number of seconds above zero"},
+        {{"--for=-5"}, "invalid value '-5' for '--for <SECONDS>': a number of seconds above zero"},
+        {{"--for", "ten"}, "invalid value 'ten' for '--for <SECONDS>': not a whole number"},
+        {{"--listen"}, "a value is required for '--listen <APP|system>' but none was supplied"},
+        {{"--listen", "--pair"}, "a value is required for '--listen <APP|system>' but none was supplied"},
+        {{"--headless=1"}, "unexpected value '1' for '--headless' found"},
+        {{"extra"}, "unexpected argument 'extra' found"},
+    };
+    for (const auto& [args, said] : cases) {
         const auto ran = run(args);
         EXPECT_EQ(ran.code, 2) << args[0];
         EXPECT_EQ(ran.out, "");
-        EXPECT_TRUE(ran.err.starts_with("error: ")) << ran.err;
+        EXPECT_TRUE(ran.err.starts_with("error: " + said)) << ran.err;
         EXPECT_NE(ran.err.find("Usage: tarvex-desktop [OPTIONS] [ADDRESS]"), std::string::npos) << ran.err;
     }
     EXPECT_FALSE(fs::exists(home / "data"));  // nothing else happened
@@ -531,9 +541,9 @@ TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
     settings(R"({"server": "localhost:1"})");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--headless", "--listen", "skype"},
-         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system"},
+         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, browser) or system"},
         {{"--headless", "--listen", ""},
-         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, facetime, browser) or system"},
+         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, browser) or system"},
         {{"--headless", "--for", "0"}, "--for takes a number of seconds above zero"},
         {{"--headless", "--for", "30"},
          "--for needs --listen (or automatic listening in the settings): there is nothing to listen to"},

@@ -112,7 +112,7 @@ TEST(TrayRunTest, ASecondLaunchShowsTheFirstAndSaysWhereItLedWhenItsOptionsWereN
     const ui::Claim first = ui::claim(ui::app_id, [&] {
         again++;
         return std::optional<ui::Reopened>(led);
-    });
+    }, "");
     ASSERT_TRUE(first.first);
     char temp[] = "/tmp/tarvex-run-XXXXXX";
     ASSERT_NE(mkdtemp(temp), nullptr);

@@ -2,6 +2,8 @@
 // menu choices and shortcuts, the quit, and the question whether a tray host is there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gdk/gdkkeysyms.h>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 #include "gui.hpp"
@@ -497,21 +501,75 @@ INSTANTIATE_TEST_SUITE_P(Remake, TrayRemakeTest, ::testing::Values(false, true),
 
 namespace {
 
+// The startup notification messages on the X root window, as a launcher reads them: each is
+// sent in pieces of 20 bytes, the first of type _NET_STARTUP_INFO_BEGIN, and ends with a zero.
+class StartupMessages {
+public:
+    StartupMessages() : x_(xcb_connect(nullptr, nullptr)) {
+        begin_ = atom("_NET_STARTUP_INFO_BEGIN");
+        more_ = atom("_NET_STARTUP_INFO");
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(x_, xcb_setup_roots_iterator(xcb_get_setup(x_)).data->root, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(x_);
+    }
+    ~StartupMessages() { xcb_disconnect(x_); }
+
+    // The whole messages so far.
+    const std::vector<std::string>& read() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(x_)) {
+            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if (message->type == begin_) part_.clear();
+                if (message->type == begin_ || message->type == more_) {
+                    for (const auto c : message->data.data8) {
+                        if (c == 0) {
+                            whole_.push_back(std::exchange(part_, {}));
+                            break;
+                        }
+                        part_ += char(c);
+                    }
+                }
+            }
+            std::free(event);
+        }
+        return whole_;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(x_, xcb_intern_atom(x_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t out = reply != nullptr ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return out;
+    }
+
+    xcb_connection_t* x_;
+    xcb_atom_t begin_ = XCB_ATOM_NONE, more_ = XCB_ATOM_NONE;
+    std::vector<std::string> whole_;
+    std::string part_;
+};
+
 TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndLearnsWhereItLed) {
     TARVEX_NEED_GUI();
     const std::string id = "app.corvale.Test" + std::to_string(getpid());
     std::vector<std::optional<ui::Reopened>> answers = {ui::Reopened::Browser, ui::Reopened::Window, std::nullopt};
     std::size_t asked = 0;
-    ui::Claim first = ui::claim(id, [&] { return answers[asked++]; });
+    ui::Claim first = ui::claim(id, [&] { return answers[asked++]; }, "");
     ASSERT_TRUE(first.first);
+    StartupMessages messages;
 
     const std::string helper = std::filesystem::path(TARVEX_BINARY).parent_path() / "tray_second_launch";
     for (const char* said : {"browser", "window", "-"}) {
         SCOPED_TRACE(said);
         const std::size_t before = asked;
+        // Launched from a desktop entry: its launcher waits for the launch to say it started.
+        const std::string startup = fmt::format("tarvex-test-{}-{}_TIME0", getpid(), said[0] == '-' ? "none" : said);
         GError* error = nullptr;
-        GSubprocess* second =
-            g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, helper.c_str(), id.c_str(), nullptr);
+        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+        g_subprocess_launcher_setenv(launcher, "DESKTOP_STARTUP_ID", startup.c_str(), TRUE);
+        GSubprocess* second = g_subprocess_launcher_spawn(launcher, &error, helper.c_str(), id.c_str(), nullptr);
+        g_object_unref(launcher);
         ASSERT_NE(second, nullptr) << error->message;
         gui::Output ended;
         gui::collect(second, ended);
@@ -522,6 +580,9 @@ TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndLearnsWhereItLed) {
         EXPECT_EQ(ended.out, said);
         EXPECT_EQ(asked, before + 1);  // asked once, not also activated
         g_object_unref(second);
+        const std::string done = "remove: ID=\"" + startup + "\"";
+        EXPECT_TRUE(gui::until([&] { return std::ranges::count(messages.read(), done) == 1; }))
+            << "the launcher was not told that the launch completed";
     }
 }
 

@@ -121,9 +121,11 @@ private:
 
     Error server_error(std::string_view context) const { return sound_error(context, pa_context_errno(loop_.context())); }
 
+    // A paused stream's recording is not waited for: PipeWire's server readies it only once the
+    // stream plays again, and the call's other streams, or its next, are heard meanwhile.
     bool connecting() const {
         for (const auto& [input, m] : monitors_)
-            if (pa_stream_get_state(m->stream) == PA_STREAM_CREATING) return true;
+            if (pa_stream_get_state(m->stream) == PA_STREAM_CREATING && !paused_.contains(input)) return true;
         return false;
     }
 
@@ -203,6 +205,7 @@ private:
             if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
             if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 f->refused_.erase(index);
+                f->paused_.erase(index);
                 f->drop(index);
                 return;
             }
@@ -233,6 +236,8 @@ private:
     }
 
     void consider(const pa_sink_input_info* i) {
+        if (i->corked) paused_.insert(i->index);
+        else paused_.erase(i->index);
         const auto module = i->owner_module != PA_INVALID_INDEX ? std::optional<std::uint32_t>(i->owner_module) : std::nullopt;
         if (carries_a_sink(module, sink_modules_)) {
             drop(i->index);
@@ -405,6 +410,7 @@ private:
     std::set<std::uint32_t> sink_modules_;                         // the modules that made a sink
     std::list<Ask> asks_;
     std::map<std::uint32_t, int> refused_;  // streams whose recording ended before a sound, and how often
+    std::set<std::uint32_t> paused_;        // the streams last seen paused
     int pending_ = 0;
     bool started_ = false;
     bool told_ = false;
