@@ -170,13 +170,8 @@ Result<void> TokenStore::update_file(const std::string& address, std::optional<s
     if (!lock) return failed(lock.error());
     const config::FileText current = config::read_file(file_);
     std::map<std::string, std::string> tokens;
-    bool valid = current.state == config::FileText::State::Missing;
-    if (current.state == config::FileText::State::Read) {
-        if (auto read = config::tokens_from_json(current.text)) {
-            tokens = std::move(read).value();
-            valid = true;
-        }
-    }
+    if (current.state == config::FileText::State::Read)
+        if (auto read = config::tokens_from_json(current.text)) tokens = std::move(read).value();
     const auto before = tokens;
     if (token)
         tokens[address] = std::string(*token);
@@ -195,8 +190,15 @@ Result<void> TokenStore::update_file(const std::string& address, std::optional<s
     w.end_object();
     auto text = std::move(w).finish();
     if (!text) return failed(text.error());
-    if (auto aside = config::set_aside_if_unusable(file_, current, valid); !aside) return failed(aside.error());
-    if (auto written = files::write_atomically(file_, *text); !written) return failed(written.error());
+    // Stores of other runs take the lock too; anyone else's change since the read is kept beside.
+    auto replaced = config::replace(file_, *text, current, [&](const config::FileText& found) {
+        using config::Version;
+        if (found.state == config::FileText::State::Missing) return Version::Ours;
+        if (found.state != config::FileText::State::Read || !config::tokens_from_json(found.text).ok())
+            return Version::Unusable;
+        return found.text == current.text || found.text == *text ? Version::Ours : Version::Changed;
+    });
+    if (!replaced) return failed(replaced.error());
     return {};
 }
 
