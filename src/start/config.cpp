@@ -78,8 +78,8 @@ Result<void> no_doubled_keys(const json::Value& object, std::string_view where) 
     return {};
 }
 
-// A member the app does not read, kept to be written back. A value that cannot be written again
-// (a number beyond a double's range) is dropped rather than making every later save fail.
+// A member the app does not read, kept to be written back: compact, with its numbers' text as
+// written (a long integer unrounded, one beyond a double's range kept).
 void keep_unknown(Unknown& unknown, const json::Member& member) {
     json::Writer w;
     w.value(member.value);

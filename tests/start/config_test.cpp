@@ -240,6 +240,24 @@ TEST_F(ConfigSaveAfterEdits, KeysTheAppDoesNotKnowAreWrittenBack) {
     EXPECT_EQ(logged(), "");
 }
 
+TEST_F(ConfigSaveAfterEdits, NumbersTheAppDoesNotKnowAreWrittenBackAsTheyCame) {
+    testing::write_file(file, R"({"big": 12345678901234567890123, "huge": 1e400, "list": [0.1, -1E+999, 2.50]})");
+    std::optional<std::string> seen;
+    Config config = Config::load(file, &seen);
+    config.lang = "pt";
+    ASSERT_TRUE(Config::save(config, file, seen).ok());
+    EXPECT_EQ(testing::read_file(file), R"({
+  "lang": "pt",
+  "big": 12345678901234567890123,
+  "huge": 1e400,
+  "list": [
+    0.1,
+    -1E+999,
+    2.50
+  ]
+})");
+}
+
 TEST_F(ConfigSaveAfterEdits, AFileChangedSinceTheAppReadItIsKeptAside) {
     const std::string first = R"({"lang": "es"})";
     const std::string by_hand = R"({"lang": "es", "accounts": [{"name": "added", "server": "s", "web": "w"}]})";
