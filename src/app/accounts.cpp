@@ -109,7 +109,8 @@ void App::go_to_account(std::size_t index) {
 }
 
 std::shared_ptr<TokenStore> App::store_of(const std::string& server) const {
-    return std::make_shared<TokenStore>(server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain());
+    return std::make_shared<TokenStore>(server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain(),
+                                        token_store ? token_store->refused() : nullptr);
 }
 
 void App::look_up(app::Lookup lookup) {
