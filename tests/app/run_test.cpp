@@ -87,6 +87,13 @@ std::vector<std::string> replies(const std::string& got, const char* kind, std::
     return has(got, std::string(R"("t":")") + kind + "\"") ? answer : std::vector<std::string>{};
 }
 
+// A pairing that the server approves at once: the code, good for ten more minutes, and the token.
+std::vector<std::string> approved_pairing(const std::string& token) {
+    const Millis later = app::wall_clock_now() + 600'000;
+    return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
+            R"({"t":"paired","token":")" + token + R"(","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+}
+
 std::vector<std::string> welcome_on_hello(const std::string& got) { return replies(got, "hello", {welcome}); }
 
 class RunTest : public ::testing::Test {
@@ -147,11 +154,8 @@ TEST_F(RunTest, PairingPrintsTheCodeAndThePageAndQuitsOncePaired) {
 // No keychain (the run has no session bus) and a settings folder that cannot be written: the
 // pairing went through, but the next run would not be connected, and the run says so.
 TEST_F(RunTest, APairingWhoseTokenCanBeKeptNowhereFailsAndSaysWhy) {
-    const Millis later = app::wall_clock_now() + 600'000;
     ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (has(got, R"("t":"pair_start")"))
-            return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
-                    R"({"t":"paired","token":"tok-new","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+        if (has(got, R"("t":"pair_start")")) return approved_pairing("tok-new");
         return welcome_on_hello(got);
     });
     // Root writes into a read-only folder all the same: it gets a file where the folder goes.
@@ -198,13 +202,9 @@ protected:
 // one (a run still signed in with it), only that one is forgotten: the next run signs in with
 // the new one.
 TEST_F(KeyringRunTest, ARefusedOlderTokenLeavesTheOneKeptWhileTheKeyringWasLocked) {
-    const Millis later = app::wall_clock_now() + 600'000;
     std::atomic<int> pairings = 0;
     ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (has(got, R"("t":"pair_start")"))
-            return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
-                    std::string(R"({"t":"paired","token":")") + (++pairings == 1 ? "tok-old" : "tok-new") +
-                        R"(","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+        if (has(got, R"("t":"pair_start")")) return approved_pairing(++pairings == 1 ? "tok-old" : "tok-new");
         return welcome_on_hello(got);
     });
     const auto hellos_with = [&](const std::string& token, int count) {
@@ -256,11 +256,8 @@ TEST_F(KeyringRunTest, ARefusedOlderTokenLeavesTheOneKeptWhileTheKeyringWasLocke
 // says that the older one stays and fails; a run that the server then refuses with the older
 // one signs in with the keyring's.
 TEST_F(KeyringRunTest, AnOlderTokenThatCannotLeaveTheFileNeverHidesTheKeyringsOne) {
-    const Millis later = app::wall_clock_now() + 600'000;
     ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (has(got, R"("t":"pair_start")"))
-            return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
-                    R"({"t":"paired","token":"tok-new","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+        if (has(got, R"("t":"pair_start")")) return approved_pairing("tok-new");
         if (has(got, R"("token":"tok-old")")) return {R"({"t":"denied","reason":"This token was replaced."})"};
         return welcome_on_hello(got);
     });
