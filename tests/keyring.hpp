@@ -115,11 +115,20 @@ public:
         : home_(std::move(home)), bus_(std::move(bus)) {
         start();
     }
-    ~KeyringDaemon() { stop_child(pid_); }
+    ~KeyringDaemon() {
+        freeze(false);  // a stopped one would never take its end
+        stop_child(pid_);
+    }
     KeyringDaemon(const KeyringDaemon&) = delete;
     KeyringDaemon& operator=(const KeyringDaemon&) = delete;
 
     bool started() const { return started_; }
+
+    // Stops the daemon where it stands, or lets it go on: stopped, it takes every call and
+    // answers none, as a keyring behind a prompt that nobody sees.
+    void freeze(bool frozen) const {
+        if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+    }
 
     // Locks the login keyring, as the desktop does after a while or at the screen lock.
     bool lock() {

@@ -155,6 +155,13 @@ struct TokenSaved {
     std::optional<std::string> failure;
     friend bool operator==(const TokenSaved&, const TokenSaved&) = default;
 };
+// After the server refused this computer's token and the shell forgot it: the token its stores
+// still hold for this server (the keychain's and the token file's copies are kept apart, and one
+// may be newer), never one refused in this run; none when there is no other.
+struct OtherToken {
+    std::optional<std::string> token;
+    friend bool operator==(const OtherToken&, const OtherToken&) = default;
+};
 // The saved accounts as the shell keeps them: their names, the current one and the address
 // the window shows for it.
 struct Accounts {
@@ -191,11 +198,12 @@ struct Event {
     using Unreachable = event::Unreachable;
     using Unsent = event::Unsent;
     using TokenSaved = event::TokenSaved;
+    using OtherToken = event::OtherToken;
     using Accounts = event::Accounts;
     using Switched = event::Switched;
 
     std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
-                 Ticket, Found, Unreachable, Unsent, TokenSaved, Accounts, Switched>
+                 Ticket, Found, Unreachable, Unsent, TokenSaved, OtherToken, Accounts, Switched>
         v;
 
     template <typename T>

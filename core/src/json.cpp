@@ -12,6 +12,19 @@
 
 namespace tarvex::json {
 
+double Value::float_value() const {
+    double d = 0;
+    // Read from its text, as written: a number too close to zero is left at 0.
+    if (kind == Kind::Float) std::from_chars(data_.chars, data_.chars + size_, d);
+    return d;
+}
+
+// A number beyond a double's range, by its place among the text's numbers and its text.
+struct HugeNumber {
+    std::size_t index;
+    std::string_view text;
+};
+
 std::span<const Member> Value::members() const {
     return kind == Kind::Object ? std::span<const Member>(data_.members, size_) : std::span<const Member>();
 }
@@ -58,7 +71,7 @@ public:
     using string_t = std::string;
     using binary_t = nlohmann::json::binary_t;
 
-    Builder(KeepKey keep, std::span<const std::size_t> huge) : keep_(keep), huge_(huge) {}
+    Builder(KeepKey keep, std::span<const HugeNumber> huge) : keep_(keep), huge_(huge) {}
 
     bool null() { return put(Value{}); }
     bool boolean(bool b) {
@@ -79,11 +92,10 @@ public:
         v.number_.u = u;
         return number(v);
     }
-    bool number_float(double f, const std::string&) {
+    bool number_float(double, const std::string& text) {
         Value v;
         v.kind = Value::Kind::Float;
-        v.number_.d = f;
-        return number(v);
+        return number(v, text);
     }
     bool string(std::string& s) {
         if (skip_ > 0) return skip_scalar();
@@ -151,12 +163,17 @@ private:
 
     // Numbers are counted in the order written, so that those that a first reading found beyond
     // a double's range (and that now read as 0) are known again.
-    bool number(Value v) {
+    bool number(Value v, std::string_view text = {}) {
         const std::size_t index = numbers_++;
-        if (next_huge_ < huge_.size() && huge_[next_huge_] == index) {
-            ++next_huge_;
+        if (next_huge_ < huge_.size() && huge_[next_huge_].index == index) {
+            text = huge_[next_huge_++].text;
             v = Value{};
             v.kind = Value::Kind::Huge;
+        }
+        if (skip_ > 0) return skip_scalar();
+        if (v.kind == Value::Kind::Float || v.kind == Value::Kind::Huge) {
+            v.size_ = static_cast<std::uint32_t>(text.size());
+            v.data_.chars = keep_chars(text);
         }
         return put(v);
     }
@@ -233,7 +250,7 @@ private:
         return to;
     }
 
-    const char* keep_chars(const std::string& s) {
+    const char* keep_chars(std::string_view s) {
         if (s.empty()) return nullptr;
         void* to = allocate(s.size(), 1);
         std::memcpy(to, s.data(), s.size());
@@ -259,7 +276,7 @@ private:
     static constexpr std::size_t large = block_size / 4;
 
     KeepKey keep_;
-    std::span<const std::size_t> huge_;
+    std::span<const HugeNumber> huge_;
     std::size_t next_huge_ = 0;
     std::size_t numbers_ = 0;
     std::size_t values_ = 0;
@@ -334,10 +351,11 @@ bool beyond_double(std::string_view number) {
 }
 
 // Writes "0" and blanks over every number beyond a double's range (so that every byte keeps its
-// place) and gives their indexes among the numbers of the text, in order. Strings are passed
-// over; at the first break of the grammar it stops, since the reader stops there too.
-std::vector<std::size_t> tame_huge_numbers(std::string& text) {
-    std::vector<std::size_t> huge;
+// place) and gives their indexes among the numbers of the text, in order, with their text in
+// `original`. Strings are passed over; at the first break of the grammar it stops, since the
+// reader stops there too.
+std::vector<HugeNumber> tame_huge_numbers(std::string& text, std::string_view original) {
+    std::vector<HugeNumber> huge;
     std::size_t index = 0;
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
@@ -354,7 +372,7 @@ std::vector<std::size_t> tame_huge_numbers(std::string& text) {
         const auto end = number_end(text, i);
         if (!end) break;
         if (beyond_double(std::string_view(text).substr(i, *end - i))) {
-            huge.push_back(index);
+            huge.push_back(HugeNumber{index, original.substr(i, *end - i)});
             text[i] = '0';
             std::fill(text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.begin() + static_cast<std::ptrdiff_t>(*end), ' ');
         }
@@ -380,7 +398,7 @@ Result<Document> parse(std::string_view text, KeepKey keep) {
     // nlohmann refuses a number beyond a double's range outright. When it met one, the text is
     // read again with such numbers written over and known by their places.
     std::string tamed;
-    std::vector<std::size_t> huge;
+    std::vector<HugeNumber> huge;
     for (;;) {
         Builder builder(keep, huge);
         const std::string_view input = huge.empty() ? text : std::string_view(tamed);
@@ -395,7 +413,7 @@ Result<Document> parse(std::string_view text, KeepKey keep) {
         std::string error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
         if (!huge.empty() || !builder.overflow()) return Error(std::move(error));
         tamed = std::string(text);
-        huge = tame_huge_numbers(tamed);
+        huge = tame_huge_numbers(tamed, text);
         if (huge.empty()) return Error(std::move(error));
     }
 }
@@ -526,12 +544,10 @@ Writer& Writer::value(const Value& v) {
         case Value::Kind::Unsigned: return number(v.unsigned_value());
         case Value::Kind::Negative: return number(v.negative_value());
         case Value::Kind::Float:
-            before_value();
-            out_ += fmt::format("{}", v.float_value());
-            return *this;
         case Value::Kind::Huge:
+            // As written: a double would round a long integer and cannot hold a huge one.
             before_value();
-            if (error_.empty()) error_ = "a number beyond a double's range cannot be written";
+            out_ += v.number_text();
             return *this;
         case Value::Kind::String: return string(v.string());
         case Value::Kind::Array:

@@ -37,7 +37,11 @@ public:
     // Always below zero, or "-0".
     std::int64_t negative_value() const { return kind == Kind::Negative ? number_.i : 0; }
     // Any number with a fraction or an exponent, or an integer too large for 64 bits.
-    double float_value() const { return kind == Kind::Float ? number_.d : 0; }
+    double float_value() const;
+    // A Float's or a Huge number's text as written, so that it can be written back unrounded.
+    std::string_view number_text() const {
+        return kind == Kind::Float || kind == Kind::Huge ? std::string_view(data_.chars, size_) : std::string_view();
+    }
     std::string_view string() const { return kind == Kind::String ? std::string_view(data_.chars, size_) : std::string_view(); }
     std::span<const Value> items() const { return kind == Kind::Array ? std::span<const Value>(data_.items, size_) : std::span<const Value>(); }
     // In the order written, doubled keys kept.
@@ -54,19 +58,19 @@ public:
 private:
     friend class Builder;
 
-    std::uint32_t size_ = 0;  // bytes of a string, elements of an array, members of an object
+    std::uint32_t size_ = 0;  // bytes of a string or a number's text, elements of an array, members of an object
     union Number {
         bool boolean;
         std::uint64_t u;
         std::int64_t i;
-        double d;
     };
     union Data {
         const char* chars;
         const Value* items;
         const Member* members;
     };
-    // A value holds a number or a place in its document, never both.
+    // A value holds a number or a place in its document (a string's, a container's, or a
+    // Float's or Huge number's text), never both.
     union {
         Number number_{.u = 0};
         Data data_;
@@ -107,7 +111,8 @@ using KeepKey = bool (*)(std::string_view key);
 // Parses exactly one JSON value, white space around it allowed. A leading byte-order mark,
 // invalid UTF-8, nesting deeper than 64, more than `max_values` values and anything after the
 // value are errors. A number beyond a double's range is read as a Huge value, which is an error
-// only to whoever needs its value. Never throws.
+// only to whoever needs its value; its text, like a Float's, is kept and written back as it came.
+// Never throws.
 Result<Document> parse(std::string_view text, KeepKey keep = nullptr);
 
 // Builds JSON text. Members go out in the order they are written. Strings are escaped with

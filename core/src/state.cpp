@@ -97,6 +97,8 @@ std::vector<Action> State::on(Now at, Event event) {
                 on_unsent(now, e, out);
             } else if constexpr (std::is_same_v<E, Event::TokenSaved>) {
                 on_token_saved(e, out);
+            } else if constexpr (std::is_same_v<E, Event::OtherToken>) {
+                on_other_token(std::move(e), out);
             } else if constexpr (std::is_same_v<E, Event::Accounts>) {
                 accounts = std::move(e.names);
                 account = std::move(e.current);
@@ -272,7 +274,7 @@ void State::on_unsent(Millis now, const event::Unsent& e, Actions& out) {
 }
 
 void State::on_token_saved(const event::TokenSaved& e, Actions& out) {
-    keeping_token = false;
+    const bool ours = std::exchange(keeping_token, false);
     const bool waited = std::exchange(welcome_waits, false);
     if (e.failure) {
         if (pair_at_start && !listen_target && quit_when_done) {
@@ -284,7 +286,27 @@ void State::on_token_saved(const event::TokenSaved& e, Actions& out) {
         }
         return;
     }
+    // A save of an account left since then says nothing here.
+    if (!ours) return;
+    notify(out, "Connected to Corvale", fmt::format("Signed in as {}.", user ? shown(user->name) : std::string()));
     if (waited) paired_and_done(out);
+}
+
+void State::on_other_token(event::OtherToken e, Actions& out) {
+    if (!refusal_waits) return;
+    const std::string reason = *std::exchange(refusal_waits, std::nullopt);
+    const bool refused_before =
+        e.token && std::find(refused_tokens.begin(), refused_tokens.end(), *e.token) != refused_tokens.end();
+    if (e.token && !e.token->empty() && !refused_before && !token && !pairing) {
+        token = std::move(e.token);
+        log(out, "The server refused this computer's token; trying the other one kept for it.");
+        out.push_back(Action{Action::Connect{}});
+        return;
+    }
+    notify(out, "Corvale disconnected this computer",
+           fmt::format("{} Choose “Connect to Corvale…” in the menu to connect it again.", reason));
+    refresh(out);
+    if (quit_when_done) quit(out, true);
 }
 
 void State::on_switched(event::Switched e) {

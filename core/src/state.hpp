@@ -136,6 +136,10 @@ struct State {
     // only pairs: such a run says it is connected only once the token is kept for the next.
     bool keeping_token = false;
     bool welcome_waits = false;
+    // The server refused the token: its reason, while the shell looks for another copy, before
+    // this computer counts as disconnected. The tokens refused in this run are never offered again.
+    std::optional<std::string> refusal_waits;
+    std::vector<std::string> refused_tokens;
     std::optional<Listening> listening;
     Connection connection = Connection::Closed;
     std::uint64_t session_counter = 0;  // number of the last session started
@@ -205,6 +209,7 @@ private:
     void on_unreachable(Millis now, const event::Unreachable& e, Actions& out);
     void on_unsent(Millis now, const event::Unsent& e, Actions& out);
     void on_token_saved(const event::TokenSaved& e, Actions& out);
+    void on_other_token(event::OtherToken e, Actions& out);
     void on_switched(event::Switched e);
 
     // shared steps (state.cpp)

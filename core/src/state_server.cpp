@@ -141,7 +141,7 @@ void State::on_paired(ServerMessage::Paired m, Actions& out) {
     keeping_token = true;
     out.push_back(Action{Action::SaveToken{m.token}});
     send(out, ClientMessage{ClientMessage::Hello{std::move(m.token), device()}});
-    notify(out, "Connected to Corvale", fmt::format("Signed in as {}.", shown(m.user.name)));
+    // "Connected" is said once the token is kept for the next run (on_token_saved).
     log(out, fmt::format("Paired as {}", shown(m.user.name)));
     user = std::move(m.user);
     refresh(out);
@@ -249,9 +249,14 @@ void State::on_denied(Millis now, ServerMessage::Denied m, Actions& out) {
         out.push_back(Action{Action::Disconnect{}});
         notify(out, "Could not connect to Corvale", shown(m.reason));
     } else if (token) {
+        // Bounded: each refusal follows a round trip to the server, and the stores hold two copies.
+        if (refused_tokens.size() >= 8) refused_tokens.erase(refused_tokens.begin());
+        refused_tokens.push_back(*token);
         sign_out(now, StopReason::of(StopReason::Kind::Silent), "Corvale disconnected this computer.", true, out);
-        notify(out, "Corvale disconnected this computer",
-               fmt::format("{} Choose “Connect to Corvale…” in the menu to connect it again.", shown(m.reason)));
+        // Disconnected for good only when the stores hold no other token (on_other_token).
+        refusal_waits = shown(m.reason);
+        refresh(out);
+        return;
     } else {
         return;
     }

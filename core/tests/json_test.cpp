@@ -185,6 +185,21 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
     EXPECT_FALSE(std::move(k).finish().ok());
 }
 
+// Numbers that a double would round, or cannot hold, are written back as they were read.
+TEST(JsonWriter, NumbersWithAFractionOrBeyond64BitsAreWrittenAsTheyCame) {
+    const std::string text =
+        R"([12345678901234567890123,1e400,-1E+999,0.1,1.0,2.50e-3,1e-400,)" + std::string(400, '9') + "]";
+    auto tree = tarvex::json::parse(text);
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    EXPECT_EQ(tree->root().items()[0].kind, tarvex::json::Value::Kind::Float);
+    EXPECT_EQ(tree->root().items()[1].kind, tarvex::json::Value::Kind::Huge);
+    EXPECT_EQ(tree->root().items()[3].float_value(), 0.1);
+    EXPECT_EQ(tree->root().items()[5].float_value(), 0.0025);
+    tarvex::json::Writer w;
+    w.value(tree->root());
+    EXPECT_EQ(*std::move(w).finish(), text);
+}
+
 TEST(JsonWriter, PrettyAndCompactForms) {
     auto tree = tarvex::json::parse(R"({"a":[1,true,null],"b":{},"c":[],"d":{"e":"f"}})");
     ASSERT_TRUE(tree.ok());

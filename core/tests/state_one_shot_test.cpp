@@ -70,7 +70,7 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
              s.on(at(T0), srv(welcome()));
              return s.on(at(T0), token_kept());
          },
-         {"Log(Connected to Corvale as Ana.)", "Quit"}},
+         {"Notify(Connected to Corvale: Signed in as Ana.)", "Log(Connected to Corvale as Ana.)", "Quit"}},
         {"paired while the server holds a meeting open", [] { return asking(true); },
          [](State& s) {
              s.on(at(T0), calls({call("zoom", 10)}));
@@ -132,10 +132,12 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
          },
          {"Disconnect", "Notify(The pairing code expired: Choose “Connect to Corvale…” to get a new one.)", "RefreshTray",
           "Quit(failed)"}},
-        {"denied with a token", [] { return listen_for(); },
-         [](State& s) { return s.on(at(T0), srv(ServerMessage::Denied{"Removed."})); },
-         {"ForgetToken(…)", "Disconnect",
-          "Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to connect it "
+        {"denied with a token, and no other kept", [] { return listen_for(); },
+         [](State& s) {
+             s.on(at(T0), srv(ServerMessage::Denied{"Removed."}));
+             return s.on(at(T0), ev(Event::OtherToken{}));
+         },
+         {"Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to connect it "
           "again.)",
           "RefreshTray", "Quit(failed)"}},
         {"listening could not start", [] { return listen_for(); },

@@ -85,8 +85,7 @@ TEST(StateServerPaired, SignsInOnce) {
     State s = asking();
     s.on(at(T0), srv(ServerMessage::PairCode{"ab12cd34", T0 + 60'000, std::nullopt}));
     auto out = s.on(at(T0), srv(ServerMessage::Paired{"tok-new", User{"u1", "Ana"}, "dev1"}));
-    ASSERT_EQ(texts(out), (Texts{"SaveToken(…)", "Send(hello)", "Notify(Connected to Corvale: Signed in as Ana.)",
-                                 "Log(Paired as Ana)", "RefreshTray"}));
+    ASSERT_EQ(texts(out), (Texts{"SaveToken(…)", "Send(hello)", "Log(Paired as Ana)", "RefreshTray"}));
     EXPECT_EQ(out[0], (Action{Action::SaveToken{"tok-new"}}));
     EXPECT_EQ(out[1], (Action{Action::Send{ClientMessage{ClientMessage::Hello{"tok-new", s.device()}}}}));
     EXPECT_EQ(s.token, "tok-new");
@@ -94,6 +93,13 @@ TEST(StateServerPaired, SignsInOnce) {
     EXPECT_FALSE(s.pairing);
     EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Paired{"tok-other", User{"u2", "Bo"}, "dev2"}))), Texts{});
     EXPECT_EQ(s.token, "tok-new");
+    // Connected, once the token is kept for the next run; a token kept nowhere says so instead.
+    State kept = s;
+    EXPECT_EQ(texts(kept.on(at(T0), ev(Event::TokenSaved{}))), Texts{"Notify(Connected to Corvale: Signed in as Ana.)"});
+    EXPECT_EQ(texts(kept.on(at(T0), ev(Event::TokenSaved{}))), Texts{});
+    EXPECT_EQ(texts(s.on(at(T0), ev(Event::TokenSaved{"no keychain"}))),
+              Texts{"Notify(Corvale could not keep this computer's token: This computer stays connected only until "
+                    "Corvale quits: no keychain.)"});
 }
 
 TEST(StateServerWelcome, ChoosesTheProject) {
@@ -319,17 +325,56 @@ TEST(StateServerDenied, ThreeCases) {
     EXPECT_EQ(out, (Texts{"Send(meeting_end)", "Stream(false)", "StopListening", "RefreshTray",
                           "WebTicket(#1, refused: Corvale disconnected this computer.)",
                           "WebTicket(#2, refused: Corvale disconnected this computer.)", "ForgetToken(…)", "Disconnect",
-                          "Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to "
-                          "connect it again.)",
                           "RefreshTray"}));
     EXPECT_FALSE(s.token || s.user || s.listening);
     EXPECT_TRUE(s.projects.empty());
     EXPECT_FALSE(s.last_meeting);  // nothing to settle with a server that refused us
     EXPECT_EQ(s.connection, Connection::Closed);
+    // Disconnected once the shell found no other token.
+    EXPECT_EQ(texts(s.on(at(T0), ev(Event::OtherToken{}))),
+              (Texts{"Notify(Corvale disconnected this computer: Removed. Choose “Connect to Corvale…” in the menu to "
+                     "connect it again.)",
+                     "RefreshTray"}));
 
     // Neither.
     State n(base_start());
     EXPECT_EQ(texts(n.on(at(T0), srv(ServerMessage::Denied{"No."}))), Texts{});
+}
+
+// The keychain's and the file's copies are kept apart: when the server refuses one, the other is
+// tried before this computer counts as disconnected, and a refused token never comes back.
+TEST(StateServerDenied, TheOtherKeptTokenIsTriedBeforeDisconnecting) {
+    for (const bool one_shot : {false, true}) {
+        SCOPED_TRACE(one_shot);
+        StateStart start = base_start();
+        start.token = "tok-1";
+        start.quit_when_done = one_shot;
+        start.listen_for = one_shot ? std::optional<Millis>(10'000) : std::nullopt;
+        State s(start);
+        s.on(at(T0), ev(Event::Started{}));
+        s.on(at(T0), ev(Event::Connected{}));
+        s.on(at(T0), srv(welcome()));
+        EXPECT_EQ(texts(s.on(at(T0), srv(ServerMessage::Denied{"Replaced."}))),
+                  (Texts{"ForgetToken(…)", "Disconnect", "RefreshTray"}));
+        EXPECT_EQ(texts(s.on(at(T0), ev(Event::OtherToken{"tok-2"}))),
+                  (Texts{"Log(The server refused this computer's token; trying the other one kept for it.)", "Connect"}));
+        EXPECT_EQ(s.token, "tok-2");
+        const auto connected = s.on(at(T0), ev(Event::Connected{}));
+        EXPECT_NE(std::find(connected.begin(), connected.end(),
+                            Action{Action::Send{ClientMessage{ClientMessage::Hello{"tok-2", s.device()}}}}),
+                  connected.end());
+        // That one refused too, and the stores offer the first again: disconnected.
+        s.on(at(T0), srv(ServerMessage::Denied{"Also replaced."}));
+        Texts expected{"Notify(Corvale disconnected this computer: Also replaced. Choose “Connect to Corvale…” in the "
+                       "menu to connect it again.)",
+                       "RefreshTray"};
+        if (one_shot) expected.push_back("Quit(failed)");
+        EXPECT_EQ(texts(s.on(at(T0), ev(Event::OtherToken{"tok-1"}))), expected);
+        EXPECT_FALSE(s.token);
+        // An answer nobody waits for changes nothing.
+        EXPECT_EQ(texts(s.on(at(T0), ev(Event::OtherToken{"tok-3"}))), Texts{});
+        EXPECT_FALSE(s.token);
+    }
 }
 
 // What a forget takes: the token the server refused, and only that one (a newer one may be kept

@@ -74,7 +74,24 @@ void App::start_write(std::function<void()> job) {
 
 app::Writes* App::write_queue() {
     if (!runtime) return nullptr;
-    if (!writes) writes = std::make_shared<app::Writes>(*runtime, setup.config_seen);
+    if (!writes) {
+        // Called from the writes' thread: only what may be: printing and the notifications.
+        auto notice = [headless = setup.headless, print = print, notify = desktop.notify](const SetAside& kept) {
+            const std::string title = "Corvale kept a version of its settings aside";
+            const std::string body =
+                kept.changed
+                    ? fmt::format("Its settings file was changed while it ran; that version is kept as {}.",
+                                  kept.path.string())
+                    : fmt::format("Its settings file could not be used; it is kept as {}.", kept.path.string());
+            if (headless) {
+                if (print) print(fmt::format("{}: {}", title, body));
+            } else {
+                log::info(app::target, "notification: {}: {}", title, body);
+                if (notify) notify(title, body);
+            }
+        };
+        writes = std::make_shared<app::Writes>(*runtime, setup.config_seen, std::move(notice));
+    }
     return writes.get();
 }
 
@@ -92,7 +109,8 @@ void App::go_to_account(std::size_t index) {
 }
 
 std::shared_ptr<TokenStore> App::store_of(const std::string& server) const {
-    return std::make_shared<TokenStore>(server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain());
+    return std::make_shared<TokenStore>(server, tokens_dir / "tokens.json", keychain ? keychain : system_keychain(),
+                                        token_store ? token_store->refused() : nullptr);
 }
 
 void App::look_up(app::Lookup lookup) {

@@ -164,8 +164,21 @@ void App::act(Now now, Action action) {
                         kept ? std::nullopt : std::optional<std::string>(std::move(kept).error().text())}});
                 });
             } else if constexpr (std::is_same_v<A, Action::ForgetToken>) {
-                start_write([store = token_store, refused = std::move(a.refused)] {
-                    store->forget(refused ? std::optional<std::string_view>(*refused) : std::nullopt);
+                start_write([store = token_store, refused = std::move(a.refused), events = events] {
+                    if (!refused) {
+                        store->forget();
+                        return;
+                    }
+                    // The state waits for this answer, whatever goes wrong here.
+                    std::optional<std::string> other;
+                    try {
+                        store->forget(*refused);
+                        other = store->load();
+                    } catch (...) {
+                        log::warn(app::target, "the token could not be looked up: {}",
+                                  app::describe(std::current_exception()));
+                    }
+                    (void)events.send(Event{Event::OtherToken{std::move(other)}});
                 });
             } else if constexpr (std::is_same_v<A, Action::RefreshTray>) {
                 if (!headless) {

@@ -6,8 +6,10 @@
 
 namespace tarvex::app {
 
-Writes::Writes(Runtime& runtime, std::optional<std::string> seen) : runtime_(runtime), shared_(std::make_shared<Shared>()) {
+Writes::Writes(Runtime& runtime, std::optional<std::string> seen, Notice notice)
+    : runtime_(runtime), shared_(std::make_shared<Shared>()) {
     shared_->seen = std::move(seen);
+    shared_->notice = std::move(notice);
 }
 
 std::optional<Task> Writes::settings(Config config, std::filesystem::path path) {
@@ -56,8 +58,12 @@ void Writes::drain(Shared& shared) {
             if (next.job) {
                 next.job();
             } else if (settings) {
-                if (auto saved = Config::save(*settings, path, shared.seen); !saved)
+                auto saved = Config::save(*settings, path, shared.seen);
+                if (!saved)
                     log::warn(target, "the settings could not be saved: {}", saved.error().text());
+                // The user hears of it once a run: the log names every one.
+                else if (!saved->empty() && !std::exchange(shared.told, true) && shared.notice)
+                    shared.notice(saved->front());
             }
         } catch (...) {
             log::warn(target, "saving failed: {}", describe(std::current_exception()));

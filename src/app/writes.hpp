@@ -21,8 +21,11 @@ class Runtime;
 
 class Writes {
 public:
+    // Told, once a run, where the first version of the settings that a save kept aside went.
+    using Notice = std::function<void(const SetAside& kept)>;
+
     // `seen`: config.json's text as the app last read it (none: there was none).
-    Writes(Runtime& runtime, std::optional<std::string> seen);
+    Writes(Runtime& runtime, std::optional<std::string> seen, Notice notice = nullptr);
 
     // Writes this settings record to `path` after every write started before it; when the
     // last write waiting is a settings record, that one is replaced instead.
@@ -42,6 +45,8 @@ private:
         std::optional<Config> settings;
         std::filesystem::path settings_path;
         std::optional<std::string> seen;  // used by the running job only
+        Notice notice;                    // likewise
+        bool told = false;                // likewise
         bool running = false;
     };
     std::optional<Task> push(Waiting waiting);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <tuple>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -76,8 +78,8 @@ Result<void> no_doubled_keys(const json::Value& object, std::string_view where) 
     return {};
 }
 
-// A member the app does not read, kept to be written back. A value that cannot be written again
-// (a number beyond a double's range) is dropped rather than making every later save fail.
+// A member the app does not read, kept to be written back: compact, with its numbers' text as
+// written (a long integer unrounded, one beyond a double's range kept).
 void keep_unknown(Unknown& unknown, const json::Member& member) {
     json::Writer w;
     w.value(member.value);
@@ -210,18 +212,20 @@ Result<std::string> Config::to_json(const Config& config) {
     return std::move(w).finish();
 }
 
-Result<void> Config::save(const Config& config, const fs::path& path, std::optional<std::string>& seen) {
+Result<std::vector<SetAside>> Config::save(const Config& config, const fs::path& path, std::optional<std::string>& seen) {
     const std::string text = TRY(to_json(config));
     // Another run of the app may be saving its own settings: one replaces the file after the
     // other, never both through the same temporary file.
     const config::FileLock lock = TRY(config::FileLock::take(path));
     const config::FileText current = config::read_file(path);
-    const bool valid = current.state == config::FileText::State::Read && from_json(current.text).ok();
-    TRY(config::set_aside_if_unusable(path, current, valid));
-    if (valid && current.text != seen) TRY(config::set_aside_changed(path));
-    TRY(files::write_atomically(path, text));
+    auto kept = TRY(config::replace(path, text, current, [&](const config::FileText& found) {
+        using config::Version;
+        if (found.state == config::FileText::State::Missing) return Version::Ours;
+        if (found.state != config::FileText::State::Read || !from_json(found.text).ok()) return Version::Unusable;
+        return found.text == seen || found.text == text ? Version::Ours : Version::Changed;
+    }));
     seen = text;
-    return {};
+    return kept;
 }
 
 namespace config {
@@ -322,41 +326,197 @@ FileLock::~FileLock() {
 
 namespace {
 
-// Renames the file beside itself as "<name>.<why>-<UTC time>", never over another file.
-Result<void> set_aside(const fs::path& path, std::string_view why, std::string_view warning) {
+std::string_view kind_of(Version version) { return version == Version::Changed ? "changed" : "invalid"; }
+
+// "<name>.<kind>-": the start of every set-aside name of that kind.
+std::string aside_prefix(const fs::path& path, std::string_view kind) {
+    return fmt::format("{}.{}-", path.filename().string(), kind);
+}
+
+// The n-th name beside `path` for a version of this kind set aside now: "<name>.<kind>-<UTC
+// time>", then with "-2", "-3", … for more within the same second.
+fs::path aside_name(const fs::path& path, std::string_view kind, int n) {
     const time_t now = ::time(nullptr);
     tm utc{};
     gmtime_r(&now, &utc);
-    const std::string stem = fmt::format("{}.{}-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path.filename().string(), why,
-                                         utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                         utc.tm_sec);
-    for (int n = 1; n < 1000; ++n) {
-        const fs::path aside = path.parent_path() / (n == 1 ? stem : fmt::format("{}-{}", stem, n));
-        int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    std::string name = fmt::format("{}{:04}{:02}{:02}T{:02}{:02}{:02}Z", aside_prefix(path, kind), utc.tm_year + 1900,
+                                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (n > 1) name += fmt::format("-{}", n);
+    return path.parent_path() / name;
+}
+
+constexpr int most_names = 1000;
+
+void warn_kept(const fs::path& path, Version version, const fs::path& aside) {
+    if (version == Version::Changed)
+        log::warn(target, "{} was changed while the app ran, so it is kept as {}", path.string(), aside.string());
+    else
+        log::warn(target, "{} could not be used, so it is kept as {}", path.string(), aside.string());
+}
+
+// What stands at `path` kept under a free set-aside name while it stays where it is: a second
+// name for the same file, else (a file system without them) a copy of the text read. None
+// when neither can be made (a folder stands there): the swap then moves it aside.
+struct Beside {
+    SetAside kept;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool same_file = false;
+};
+Result<std::optional<Beside>> keep_beside(const fs::path& path, Version version, const FileText& current) {
+    const std::string_view kind = kind_of(version);
+    for (int n = 1; n < most_names; ++n) {
+        const fs::path aside = aside_name(path, kind, n);
+        Beside beside{SetAside{aside, version == Version::Changed}};
+        if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) {
+            struct stat st{};
+            if (::lstat(aside.c_str(), &st) == 0) {
+                beside.dev = st.st_dev;
+                beside.ino = st.st_ino;
+                beside.same_file = true;
+            }
+            return std::optional<Beside>(std::move(beside));
+        }
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT) return std::optional<Beside>();  // gone meanwhile: the swap sees what came instead
+        if (current.state != FileText::State::Read) return std::optional<Beside>();
+        const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return Error(describe(errno)).context(fmt::format("cannot keep {} as {}", path.string(), aside.string()));
+        auto written = files::write_all(fd, current.text);
+        if (written && ::fsync(fd) != 0) written = Error(describe(errno));
+        ::close(fd);
+        if (!written) {
+            ::unlink(aside.c_str());
+            return std::move(written).error().context(fmt::format("cannot keep {} as {}", path.string(), aside.string()));
+        }
+        return std::optional<Beside>(std::move(beside));
+    }
+    return Error(describe(EEXIST)).context(fmt::format("cannot keep {} aside", path.string()));
+}
+
+// Renames `from` to a free set-aside name of `path`, never over another file.
+Result<fs::path> move_aside(const fs::path& from, const fs::path& path, Version version) {
+    for (int n = 1; n < most_names; ++n) {
+        const fs::path aside = aside_name(path, kind_of(version), n);
+        int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
         // A file system that cannot refuse to replace: the writers of this file hold its lock,
         // so a name that is free now stays free.
         struct stat st{};
         if (moved != 0 && errno == EINVAL)
-            moved = ::lstat(aside.c_str(), &st) == 0 ? (errno = EEXIST, -1) : ::rename(path.c_str(), aside.c_str());
-        if (moved == 0) {
-            log::warn(target, fmt::runtime(warning), path.string(), aside.string());
-            return {};
-        }
-        if (errno != EEXIST)
-            return Error(describe(errno)).context(fmt::format("cannot set {} aside", path.string()));
+            moved = ::lstat(aside.c_str(), &st) == 0 ? (errno = EEXIST, -1) : ::rename(from.c_str(), aside.c_str());
+        if (moved == 0) return aside;
+        if (errno != EEXIST) return Error(describe(errno)).context(fmt::format("cannot keep {} aside", path.string()));
     }
-    return Error(describe(EEXIST)).context(fmt::format("cannot set {} aside", path.string()));
+    return Error(describe(EEXIST)).context(fmt::format("cannot keep {} aside", path.string()));
+}
+
+// Of the set-aside copies of this kind beside `path`, only the newest `kept_copies` stay: by
+// the time in their names, then their number within that second. Folders are left alone, and
+// so are the copies just kept (`now`), whatever their names say after a clock went back.
+void prune(const fs::path& path, std::string_view kind, const std::vector<SetAside>& now) {
+    const std::string prefix = aside_prefix(path, kind);
+    struct Copy {
+        std::string stamp;
+        unsigned long n;
+        std::string name;
+    };
+    std::vector<Copy> copies;
+    std::error_code ec;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        constexpr std::size_t stamp_size = 16;  // 20260301T090507Z
+        if (rest.size() < stamp_size || rest[stamp_size - 1] != 'Z') continue;
+        const std::string_view tail = rest.substr(stamp_size);
+        unsigned long n = 1;
+        if (!tail.empty()) {
+            if (tail.size() < 2 || tail.size() > 6 || tail[0] != '-' ||
+                tail.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+                continue;
+            n = std::stoul(std::string(tail.substr(1)));
+        }
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        copies.push_back(Copy{std::string(rest.substr(0, stamp_size)), n, name});
+    }
+    if (copies.size() <= kept_copies) return;
+    std::sort(copies.begin(), copies.end(),
+              [](const Copy& a, const Copy& b) { return std::tie(a.stamp, a.n) > std::tie(b.stamp, b.n); });
+    for (std::size_t i = kept_copies; i < copies.size(); ++i) {
+        const fs::path old = folder / copies[i].name;
+        if (std::none_of(now.begin(), now.end(), [&](const SetAside& one) { return one.path == old; }))
+            ::unlink(old.c_str());
+    }
 }
 
 }  // namespace
 
-Result<void> set_aside_if_unusable(const fs::path& path, const FileText& current, bool valid) {
-    if (current.state == FileText::State::Missing || valid) return {};
-    return set_aside(path, "invalid", "{} could not be used, so it is kept as {}");
-}
+Result<std::vector<SetAside>> replace(const fs::path& path, std::string_view text, const FileText& current,
+                                      const std::function<Version(const FileText&)>& version) {
+    // The new file is whole on disk before anything else changes: a full disk stops here.
+    const fs::path temporary = TRY(files::write_temporary(path, text));
+    const auto drop = [&](Error error) -> Error {
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    std::vector<SetAside> kept;
 
-Result<void> set_aside_changed(const fs::path& path) {
-    return set_aside(path, "changed", "{} was changed while the app ran, so it is kept as {}");
+    // What the user has there is kept beside it before the new file takes its place: a kill at
+    // any moment after leaves it there under that name.
+    std::optional<Beside> beside;
+    if (const Version found = version(current); found != Version::Ours) {
+        auto made = keep_beside(path, found, current);
+        if (!made) return drop(std::move(made).error());
+        beside = std::move(*made);
+        if (beside) {
+            warn_kept(path, found, beside->kept.path);
+            kept.push_back(beside->kept);
+        }
+    }
+
+    // Swapped in one step: the file stays whole at every moment, and whatever stood there at
+    // that moment (an edit made since the read too) comes out under the temporary name.
+    bool swapped = false;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        // A file system that cannot refuse to replace (EINVAL) and nothing there: a plain rename.
+        struct stat there{};
+        const bool absent = err == EINVAL && ::lstat(path.c_str(), &there) != 0 && errno == ENOENT;
+        if (err != EEXIST && err != EINVAL)
+            return drop(Error(describe(err)).context(fmt::format("cannot replace {}", path.string())));
+        auto exchanged = absent ? Result<bool>(false) : files::exchange(temporary, path);
+        if (!exchanged) return drop(std::move(exchanged).error());
+        // A file system that cannot swap: replaced in one step all the same, after the look
+        // above; only an edit made within the last moment of that look goes unseen.
+        if (!*exchanged && ::rename(temporary.c_str(), path.c_str()) != 0)
+            return drop(Error(describe(errno)).context(fmt::format("cannot replace {}", path.string())));
+        swapped = *exchanged;
+    }
+
+    if (swapped) {
+        struct stat st{};
+        const bool same_file = beside && beside->same_file && ::lstat(temporary.c_str(), &st) == 0 &&
+                               st.st_dev == beside->dev && st.st_ino == beside->ino;
+        const FileText out = same_file ? FileText{} : read_file(temporary);
+        const bool copied = beside && !beside->same_file && out.state == FileText::State::Read &&
+                            current.state == FileText::State::Read && out.text == current.text;
+        const Version found = same_file || copied ? Version::Ours : version(out);
+        if (found == Version::Ours) {
+            ::unlink(temporary.c_str());
+        } else if (auto aside = move_aside(temporary, path, found)) {
+            warn_kept(path, found, *aside);
+            kept.push_back(SetAside{*aside, found == Version::Changed});
+        } else {
+            // Swapped back: the version that came in meanwhile stays where it was.
+            (void)files::exchange(temporary, path);
+            return drop(std::move(aside).error());
+        }
+    }
+    for (const SetAside& one : kept) prune(path, one.changed ? "changed" : "invalid", kept);
+    return kept;
 }
 
 std::vector<LeftOut> leave_out_unusable(std::vector<Account>& accounts) {

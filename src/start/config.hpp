@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ struct LeftOut {
     friend bool operator==(const LeftOut&, const LeftOut&) = default;
 };
 
+// A version of a file that a save kept beside it: where, and whether it was changed by someone
+// (rather than unusable).
+struct SetAside {
+    std::filesystem::path path;
+    bool changed = false;
+    friend bool operator==(const SetAside&, const SetAside&) = default;
+};
+
 // config.json. Every field may be unset; the file keeps the keys in this order.
 struct Config {
     std::vector<Account> accounts;
@@ -74,9 +83,11 @@ struct Config {
     static Result<Config> from_json(std::string_view text);
     // Replaces the file with the whole settings. `seen` is the text that the app last read
     // from the file or wrote to it (none: there was no file): a file found different, changed
-    // by hand or by another program meanwhile, is set aside first, like a file that cannot be
-    // used, so that nothing the user wrote is lost. On success `seen` becomes the text written.
-    static Result<void> save(const Config& config, const std::filesystem::path& path, std::optional<std::string>& seen);
+    // by hand or by another program meanwhile, also while the save runs, is kept beside it
+    // (config::replace), like a file that cannot be used, so that nothing the user wrote is
+    // lost; those kept are the result. On success `seen` becomes the text written.
+    static Result<std::vector<SetAside>> save(const Config& config, const std::filesystem::path& path,
+                                              std::optional<std::string>& seen);
 
     friend bool operator==(const Config&, const Config&) = default;
 };
@@ -120,15 +131,25 @@ private:
     int fd_ = -1;
 };
 
-// Before a write replaces `path`: a file there that cannot be used (`current` unreadable, or
-// read but not `valid`) is renamed beside it to "<name>.invalid-<UTC time>", never over another
-// file, with one WARN naming the new name, so that the write destroys nothing the user wrote.
-// The caller holds the file's lock. An error means the file is still there.
-Result<void> set_aside_if_unusable(const std::filesystem::path& path, const FileText& current, bool valid);
+// How a version of a settings or token file found on disk stands to the app: its own (what it
+// last read or wrote, or nothing there), one that someone changed since, or one that cannot be
+// used at all.
+enum class Version { Ours, Changed, Unusable };
 
-// The same for a usable file that someone changed since the app last read or wrote it: kept
-// as "<name>.changed-<UTC time>", with one WARN naming it.
-Result<void> set_aside_changed(const std::filesystem::path& path);
+// The set-aside copies of one kind kept beside a file: enough to find an edit made over a few
+// runs, while something that rewrites the file in a loop (a sync tool, a script) cannot fill the
+// folder with them. Older ones are removed.
+inline constexpr std::size_t kept_copies = 5;
+
+// Replaces `path` with `text` so that a whole file stands there at every moment, with the
+// file's lock held and `current` read under it. A version found there that is not the app's
+// own by `version` is kept beside it first, as "<name>.changed-<UTC time>" or
+// "<name>.invalid-<UTC time>" (a second name for the same file, else a copy), with one WARN
+// naming it; so is one that someone wrote after that read, since the new file is swapped in
+// and what was swapped out is looked at. Those kept are the result. On an error the file is
+// as it was.
+Result<std::vector<SetAside>> replace(const std::filesystem::path& path, std::string_view text,
+                                      const FileText& current, const std::function<Version(const FileText&)>& version);
 
 // Takes the accounts whose server address cannot be used (a user name or password in it, a
 // space or a control character, a scheme that names no server, …) out of `accounts`, with one

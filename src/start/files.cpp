@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,7 +65,7 @@ Result<void> make_folders(const fs::path& folder) {
     return {};
 }
 
-Result<void> write_atomically(const fs::path& path, std::string_view content, Folders folders) {
+Result<fs::path> write_temporary(const fs::path& path, std::string_view content, Folders folders) {
     if (path.empty() || !path.has_filename()) return Error("a file needs a folder");
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (auto made = folders == Folders::Make ? make_folders(folder) : Result<void>(); !made)
@@ -98,9 +99,24 @@ Result<void> write_atomically(const fs::path& path, std::string_view content, Fo
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0 && errno != EINTR) return fail(Error(describe(errno)));
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail(Error(describe(errno)).context(fmt::format("cannot replace {}", path.string())));
+    return temporary;
+}
+
+Result<void> write_atomically(const fs::path& path, std::string_view content, Folders folders) {
+    const fs::path temporary = TRY(write_temporary(path, content, folders));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        Error error = Error(describe(errno)).context(fmt::format("cannot replace {}", path.string()));
+        ::unlink(temporary.c_str());
+        return error;
+    }
     return {};
+}
+
+Result<bool> exchange(const fs::path& a, const fs::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    // EINVAL: a file system that cannot swap (NFS, most FUSE ones); ENOSYS: a kernel before 3.15.
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+    return Error(describe(errno)).context(fmt::format("cannot replace {}", b.string()));
 }
 
 void remove_stale_temporaries(const fs::path& path) {

@@ -31,6 +31,16 @@ enum class Folders { Make, MustExist };
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view content,
                               Folders folders = Folders::Make);
 
+// The first half of write_atomically: `content` in a new temporary file of its own beside
+// `path`, synced and closed; its name is the result. The caller renames it into place or
+// removes it.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view content,
+                                              Folders folders = Folders::Make);
+
+// Swaps the two names in one step (each then names what the other did). False when the file
+// system cannot swap; then nothing changed.
+Result<bool> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Removes the temporary files that write_atomically left beside `path` when its process was
 // killed halfway (they may hold whole tokens). Only for a caller that keeps every writer of
 // that file out meanwhile, since a live writer's file looks the same.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,10 +130,20 @@ Result<void> install(Filter filter, int fd, bool colours, std::uint64_t limit) {
 
 Result<void> append(int fd, std::string_view data, std::uint64_t limit) {
     struct stat st{};
-    if (limit > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) + data.size() > limit && ::ftruncate(fd, 0) != 0)
-        return Error(std::system_category().message(errno));
-    return files::write_all(fd, data);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return files::write_all(fd, data);
+    if (limit > 0 && static_cast<std::uint64_t>(st.st_size) + data.size() > limit && ::ftruncate(fd, 0) != 0)
+        return Error(files::describe(errno));
+    // One write: a record lands whole, or (a full disk) the part that got in is taken out again,
+    // so that the file never holds a cut record for the next one to run on from.
+    ssize_t n = 0;
+    do n = ::write(fd, data.data(), data.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Error(files::describe(errno));
+    if (static_cast<std::size_t>(n) == data.size()) return {};
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    // Only when nothing was added after it meanwhile (another process on the same file).
+    if (end >= n && ::fstat(fd, &st) == 0 && st.st_size == end) (void)::ftruncate(fd, end - n);
+    return Error(files::describe(ENOSPC));
 }
 
 void watch(Watcher w) {

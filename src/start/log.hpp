@@ -50,7 +50,8 @@ Result<void> install(Filter filter, int fd, bool colours, std::uint64_t limit = 
 
 // Adds `data` at the end of the file `fd`, opened for adding; when that would take the file
 // past `limit` bytes (0: no limit), the file is emptied first, so that a long run cannot fill
-// the disk. The error is the system's.
+// the disk. To a regular file `data` goes whole or not at all (a full disk leaves no part of
+// it behind). The error is the system's.
 Result<void> append(int fd, std::string_view data, std::uint64_t limit);
 
 bool enabled(Level level, std::string_view target);

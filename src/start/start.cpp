@@ -47,30 +47,43 @@ std::string lossy(std::string_view s) {
 }
 
 // The log file, opened for adding (emptied first when the start line would take it past the
-// limit, as every record does later), with the start line already in it.
+// limit, as every record does later), with the start line already in it. Only a regular file
+// of this user's, in a folder of this user's: anything else there (a FIFO, a device, a link,
+// another user's file in a shared folder) is left alone.
 Result<int> open_log_file(const fs::path& data_dir) {
     if (auto made = files::make_folders(data_dir); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", data_dir.string()));
     const fs::path path = data_dir / "tarvex-desktop.log";
-    // A link in its place may point anywhere, a device or another user's file among them: the
-    // log is written only where it is itself.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ELOOP)
-        return Error(fmt::format("cannot open {}: it is a link, and the log is never written through one", path.string()));
-    if (fd < 0) return Error(fmt::format("cannot open {}: {}", path.string(), describe(errno)));
-    // The log can hold a pairing code: only its owner reads it, also when an older file was
-    // looser. Only a file of its own is changed: a device or another user's file keeps its mode.
+    const auto refused = [&](std::string why) { return Error(fmt::format("cannot open {}: {}", path.string(), why)); };
+    const int dir = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return refused(describe(errno));
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Error(fmt::format("cannot open {}: {}", path.string(), describe(err)));
+    if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(dir);
+        return refused(fmt::format("{} is not a folder of this user", data_dir.string()));
     }
-    const bool own_file = S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    if (own_file && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-        const int err = errno;
+    // Without blocking: a FIFO in its place would hold the start until someone read it.
+    const int fd = ::openat(dir, path.filename().c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    const int err = errno;
+    ::close(dir);
+    const std::string not_ours = "it is not a regular file of this user";
+    if (fd < 0 && err == ELOOP) return refused("it is a link, and the log is never written through one");
+    if (fd < 0 && err == ENXIO) return refused(not_ours);  // a FIFO that nobody reads
+    if (fd < 0) return refused(describe(err));
+    const auto fail = [&](std::string why) {
         ::close(fd);
-        return Error(fmt::format("cannot make {} private: {}", path.string(), describe(err)));
+        return refused(std::move(why));
+    };
+    if (::fstat(fd, &st) != 0) return fail(describe(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(not_ours);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(describe(errno));
+    // The log can hold a pairing code: only its owner reads it, also when an older file was looser.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        Error error(fmt::format("cannot make {} private: {}", path.string(), describe(errno)));
+        ::close(fd);
+        return error;
     }
     const std::string line = fmt::format("--- {} {} started\n", command_name, version);
     if (auto written = log::append(fd, line, log_limit); !written) {

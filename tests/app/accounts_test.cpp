@@ -318,6 +318,31 @@ TEST_F(AccountsTest, SettingsThatCannotBeWrittenAreToldWithTheirCauses) {
     EXPECT_THAT(logged(), HasSubstr("WARN tarvex_desktop::app: the settings could not be saved: "));
 }
 
+// The user hears once a run that a version of the settings was kept aside, and where; the
+// log names every one.
+TEST_F(AccountsTest, AVersionKeptAsideIsToldOnceARun) {
+    make(two_accounts());
+    std::vector<std::string> notified;
+    app.desktop.notify = [&](std::string_view title, std::string_view body) {
+        notified.push_back(std::string(title) + " | " + std::string(body));
+    };
+    std::vector<std::filesystem::path> kept;
+    for (int i = 0; i < 3; ++i) {
+        write_file(config_file(), fmt::format(R"({{"mic": "by hand {}"}})", i));
+        app.act(now, Action{Action::SaveSettings{}});
+        writes_done();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(config_file().parent_path()))
+        if (entry.path().filename().string().starts_with("config.json.changed-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 3u);
+    std::sort(kept.begin(), kept.end());
+    const auto first = std::find_if(kept.begin(), kept.end(),
+                                    [](const auto& p) { return read_file(p) == R"({"mic": "by hand 0"})"; });
+    ASSERT_NE(first, kept.end());
+    EXPECT_THAT(notified, ElementsAre("Corvale kept a version of its settings aside | Its settings file was changed "
+                                      "while it ran; that version is kept as " + first->string() + "."));
+}
+
 TEST_F(AccountsTest, TheSavedSettingsComeFromTheRunAndTheState) {
     tarvex::Setup setup = two_accounts();
     setup.config.server = "wss://old.example";

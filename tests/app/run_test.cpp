@@ -87,6 +87,13 @@ std::vector<std::string> replies(const std::string& got, const char* kind, std::
     return has(got, std::string(R"("t":")") + kind + "\"") ? answer : std::vector<std::string>{};
 }
 
+// A pairing that the server approves at once: the code, good for ten more minutes, and the token.
+std::vector<std::string> approved_pairing(const std::string& token) {
+    const Millis later = app::wall_clock_now() + 600'000;
+    return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
+            R"({"t":"paired","token":")" + token + R"(","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+}
+
 std::vector<std::string> welcome_on_hello(const std::string& got) { return replies(got, "hello", {welcome}); }
 
 class RunTest : public ::testing::Test {
@@ -147,11 +154,8 @@ TEST_F(RunTest, PairingPrintsTheCodeAndThePageAndQuitsOncePaired) {
 // No keychain (the run has no session bus) and a settings folder that cannot be written: the
 // pairing went through, but the next run would not be connected, and the run says so.
 TEST_F(RunTest, APairingWhoseTokenCanBeKeptNowhereFailsAndSaysWhy) {
-    const Millis later = app::wall_clock_now() + 600'000;
     ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (has(got, R"("t":"pair_start")"))
-            return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
-                    R"({"t":"paired","token":"tok-new","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+        if (has(got, R"("t":"pair_start")")) return approved_pairing("tok-new");
         return welcome_on_hello(got);
     });
     // Root writes into a read-only folder all the same: it gets a file where the folder goes.
@@ -172,29 +176,35 @@ TEST_F(RunTest, APairingWhoseTokenCanBeKeptNowhereFailsAndSaysWhy) {
     EXPECT_THAT(lines.back(), ::testing::StartsWith("The token could not be kept, so the next run will not be "
                                                     "connected: the system keychain could not keep it ("));
     EXPECT_THAT(lines.back(), HasSubstr(root ? "Not a directory" : "Permission denied"));
-    EXPECT_THAT(child.output(), Not(HasSubstr("Connected to Corvale as")));
+    // Nothing says it is connected: neither the line of the end nor the notification's.
+    EXPECT_THAT(child.output(), Not(HasSubstr("Connected to Corvale")));
     EXPECT_THAT(child.output(), Not(HasSubstr("tok-new")));
 }
+
+// A run with a keyring of its own, on a bus of its own.
+class KeyringRunTest : public RunTest {
+protected:
+    void SetUp() override {
+        bus = std::make_unique<PrivateBus>(home / "bus");
+        if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+        keyring = std::make_unique<KeyringDaemon>(home / "keyring", bus->address());
+        if (!keyring->started()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+        with_keyring = env();
+        with_keyring["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    }
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<KeyringDaemon> keyring;
+    std::map<std::string, std::string> with_keyring;
+};
 
 // A real keyring, locked while the computer is paired anew: the new token goes into
 // tokens.json, and the older one stays in the keyring. When the server then refuses the older
 // one (a run still signed in with it), only that one is forgotten: the next run signs in with
 // the new one.
-TEST_F(RunTest, ARefusedOlderTokenLeavesTheOneKeptWhileTheKeyringWasLocked) {
-    PrivateBus bus(home / "bus");
-    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
-    KeyringDaemon keyring(home / "keyring", bus.address());
-    if (!keyring.started()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
-    auto with_keyring = env();
-    with_keyring["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-
-    const Millis later = app::wall_clock_now() + 600'000;
+TEST_F(KeyringRunTest, ARefusedOlderTokenLeavesTheOneKeptWhileTheKeyringWasLocked) {
     std::atomic<int> pairings = 0;
     ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
-        if (has(got, R"("t":"pair_start")"))
-            return {R"({"t":"pair_code","code":"ABCD1234","expiresAt":)" + std::to_string(later) + "}",
-                    std::string(R"({"t":"paired","token":")") + (++pairings == 1 ? "tok-old" : "tok-new") +
-                        R"(","user":{"id":"u1","name":"Ana Lima"},"deviceId":"d1"})"};
+        if (has(got, R"("t":"pair_start")")) return approved_pairing(++pairings == 1 ? "tok-old" : "tok-new");
         return welcome_on_hello(got);
     });
     const auto hellos_with = [&](const std::string& token, int count) {
@@ -216,26 +226,65 @@ TEST_F(RunTest, ARefusedOlderTokenLeavesTheOneKeptWhileTheKeyringWasLocked) {
     ASSERT_TRUE(hellos_with("tok-old", 2)) << signed_in.output();
 
     // The keyring locks, and the computer is paired again: the keyring refuses the new token.
-    ASSERT_TRUE(keyring.lock());
+    ASSERT_TRUE(keyring->lock());
     Child again({"--headless", "--pair", "--server", server.address()}, with_keyring);
     ASSERT_EQ(again.exit_code(), 0) << again.output();
     EXPECT_THAT(again.output(), HasSubstr("the system keychain could not keep the token"));
     EXPECT_EQ(config::read_tokens(file), (std::map<std::string, std::string>{{socket, "tok-new"}}));
 
-    // Unlocked; the server refuses the older token of the run still signed in with it.
-    ASSERT_TRUE(keyring.unlock());
+    // Unlocked; the server refuses the older token of the run still signed in with it, which
+    // forgets that one only and signs in with the newer one at once.
+    ASSERT_TRUE(keyring->unlock());
     server.send(R"({"t":"denied","reason":"This token was replaced."})");
-    ASSERT_TRUE(signed_in.wait_for("Corvale disconnected this computer")) << signed_in.output();
+    ASSERT_TRUE(hellos_with("tok-new", 2)) << signed_in.output();
     signed_in.signal(SIGTERM);
     ASSERT_EQ(signed_in.exit_code(), 0) << signed_in.output();
+    EXPECT_THAT(signed_in.output(), HasSubstr("trying the other one kept for it"));
+    EXPECT_THAT(signed_in.output(), Not(HasSubstr("Corvale disconnected this computer")));
     EXPECT_EQ(config::read_tokens(file), (std::map<std::string, std::string>{{socket, "tok-new"}}));
 
     // The next run signs in with the newer token.
     Child next({"--headless", "--server", server.address()}, with_keyring);
-    EXPECT_TRUE(hellos_with("tok-new", 2)) << next.output();
+    EXPECT_TRUE(hellos_with("tok-new", 3)) << next.output();
     EXPECT_THAT(next.output(), Not(HasSubstr("not connected to Corvale yet")));
     next.signal(SIGTERM);
     EXPECT_EQ(next.exit_code(), 0) << next.output();
+}
+
+// A token file that cannot be changed (its lock cannot be taken, as in a folder that is read
+// only) holds an older token, which is read first: a pairing whose token went into the keyring
+// says that the older one stays and fails; a run that the server then refuses with the older
+// one signs in with the keyring's.
+TEST_F(KeyringRunTest, AnOlderTokenThatCannotLeaveTheFileNeverHidesTheKeyringsOne) {
+    ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
+        if (has(got, R"("t":"pair_start")")) return approved_pairing("tok-new");
+        if (has(got, R"("token":"tok-old")")) return {R"({"t":"denied","reason":"This token was replaced."})"};
+        return welcome_on_hello(got);
+    });
+    store_token(server, "tok-old");
+    std::filesystem::create_directories(home / "config" / "tarvex-desktop" / "tokens.json.lock");
+
+    Child pairing({"--headless", "--pair", "--server", server.address()}, with_keyring);
+    EXPECT_EQ(pairing.exit_code(), 1) << pairing.output();
+    const auto lines = printed_lines(pairing.output());
+    ASSERT_FALSE(lines.empty()) << pairing.output();
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("The token could not be kept, so the next run will not be "
+                                                    "connected: it is in the system keychain, but an older token in "));
+    EXPECT_THAT(pairing.output(), Not(HasSubstr("Connected to Corvale")));
+
+    Child run({"--headless", "--server", server.address()}, with_keyring);
+    ASSERT_TRUE(server.wait_until([&](const std::vector<std::string>& texts, const std::vector<std::string>&) {
+        return std::count_if(texts.begin(), texts.end(),
+                             [](const std::string& t) { return has(t, R"("t":"hello","token":"tok-new")"); }) >= 2;
+    })) << run.output();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exit_code(), 0) << run.output();
+    EXPECT_THAT(run.output(), HasSubstr("trying the other one kept for it"));
+    EXPECT_THAT(run.output(), Not(HasSubstr("Corvale disconnected this computer")));
+    // The refused one was offered once, by the run, and never again.
+    const auto texts = server.received();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return has(t, R"("token":"tok-old")"); }),
+              1);
 }
 
 TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {

@@ -2,8 +2,15 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <random>
 #include <set>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +240,24 @@ TEST_F(ConfigSaveAfterEdits, KeysTheAppDoesNotKnowAreWrittenBack) {
     EXPECT_EQ(logged(), "");
 }
 
+TEST_F(ConfigSaveAfterEdits, NumbersTheAppDoesNotKnowAreWrittenBackAsTheyCame) {
+    testing::write_file(file, R"({"big": 12345678901234567890123, "huge": 1e400, "list": [0.1, -1E+999, 2.50]})");
+    std::optional<std::string> seen;
+    Config config = Config::load(file, &seen);
+    config.lang = "pt";
+    ASSERT_TRUE(Config::save(config, file, seen).ok());
+    EXPECT_EQ(testing::read_file(file), R"({
+  "lang": "pt",
+  "big": 12345678901234567890123,
+  "huge": 1e400,
+  "list": [
+    0.1,
+    -1E+999,
+    2.50
+  ]
+})");
+}
+
 TEST_F(ConfigSaveAfterEdits, AFileChangedSinceTheAppReadItIsKeptAside) {
     const std::string first = R"({"lang": "es"})";
     const std::string by_hand = R"({"lang": "es", "accounts": [{"name": "added", "server": "s", "web": "w"}]})";
@@ -267,6 +292,142 @@ TEST_F(ConfigSaveAfterEdits, AFileChangedSinceTheAppReadItIsKeptAside) {
     fs::remove(file);
     ASSERT_TRUE(Config::save(config, file, seen).ok());
     EXPECT_EQ(kept().size(), 1u);
+}
+
+// What the user wrote, put in place as most editors do: a whole new file renamed over the old.
+void edit_by_hand(const fs::path& file, const std::string& text) {
+    const fs::path next = file.parent_path() / "edited-by-hand";
+    testing::write_file(next, text);
+    fs::rename(next, file);
+}
+
+// The settings file's text and every version set aside beside it.
+std::vector<std::string> versions_kept(const fs::path& file) {
+    std::vector<std::string> out{testing::read_file(file)};
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().starts_with("config.json.changed-") ||
+            entry.path().filename().string().starts_with("config.json.invalid-"))
+            out.push_back(testing::read_file(entry.path()));
+    return out;
+}
+
+TEST_F(ConfigSaveAfterEdits, ASaveThatCannotWriteLeavesTheEditedFileWhereItIs) {
+    std::optional<std::string> seen;
+    testing::write_file(file, R"({"lang": "es"})");
+    Config config = Config::load(file, &seen);
+    const std::string by_hand = R"({"lang": "es", "mic": "added by hand"})";
+    edit_by_hand(file, by_hand);
+    config.screen = false;
+    // In a child whose files may not grow past 4 bytes, as on a full disk.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(Config::save(config, file, seen).ok() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(testing::read_file(file), by_hand);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"config.json", "config.json.lock"}));
+    // The next save that can write keeps the edit aside and writes its own.
+    ASSERT_TRUE(Config::save(config, file, seen).ok());
+    EXPECT_EQ(Config::load(file), config);
+    ASSERT_EQ(kept().size(), 1u);
+    EXPECT_EQ(testing::read_file(kept().front()), by_hand);
+}
+
+TEST_F(ConfigSaveAfterEdits, OnlyTheNewestFewVersionsSetAsideStay) {
+    // Older copies of both kinds, and names that only look like them.
+    std::set<std::string> others = {"config.json.changed-notes", "config.json.changed-20200101T000000Z-x",
+                                    "config.json.invalid-20200101T000000Z"};
+    for (const std::string& name : others) testing::write_file(dir / name, "{}");
+    for (int i = 0; i < 7; ++i) testing::write_file(dir / fmt::format("config.json.changed-2020010{}T000000Z", i + 1), "{}");
+    testing::write_file(dir / "config.json.changed-20200108T000000Z-2", "{}");
+    testing::write_file(dir / "config.json.changed-20200108T000000Z-10", "{}");
+    std::optional<std::string> seen;
+    Config config = Config::load(file, &seen);
+    for (int i = 0; i < 3; ++i) {
+        edit_by_hand(file, fmt::format(R"({{"mic": "edit {}"}})", i));
+        ASSERT_TRUE(Config::save(config, file, seen).ok());
+    }
+    std::set<std::string> changed;
+    for (const fs::path& path : kept())
+        if (!others.count(path.filename().string())) changed.insert(path.filename().string());
+    ASSERT_EQ(changed.size(), config::kept_copies) << fmt::format("{}", fmt::join(changed, " "));
+    // The three just kept, then the newest older ones: "-10" comes after "-2".
+    EXPECT_TRUE(changed.count("config.json.changed-20200108T000000Z-10"));
+    EXPECT_TRUE(changed.count("config.json.changed-20200108T000000Z-2"));
+    for (const std::string& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    const auto all = versions_kept(file);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(std::find(all.begin(), all.end(), fmt::format(R"({{"mic": "edit {}"}})", i)), all.end()) << i;
+}
+
+// Edits that land while a save runs, at every moment of it: each ends up in the file or
+// beside it.
+TEST_F(ConfigSaveAfterEdits, AnEditMadeDuringASaveIsNeverLost) {
+    std::optional<std::string> seen;
+    Config config = Config::load(file, &seen);
+    config.lang = "pt";
+    // How long a save takes here, so that the edits are spread over all of it.
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Config::save(config, file, seen).ok());
+    const auto save_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count() / 5;
+    std::mt19937 random(12345);
+    int lost = 0;
+    for (int round = 0; round < 200; ++round) {
+        const std::string edit = fmt::format(R"({{"mic": "edit {}"}})", round);
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, 2 * save_us + 10)(random));
+        std::thread editor([&] {
+            std::this_thread::sleep_for(delay);
+            edit_by_hand(file, edit);
+        });
+        config.mic = fmt::format("saved {}", round);
+        const bool saved = Config::save(config, file, seen).ok();
+        editor.join();
+        ASSERT_TRUE(saved) << round;
+        const auto all = versions_kept(file);
+        if (std::find(all.begin(), all.end(), edit) == all.end()) ++lost;
+        EXPECT_TRUE(Config::from_json(testing::read_file(file)).ok()) << round;
+    }
+    EXPECT_EQ(lost, 0);
+}
+
+// A run killed at any moment of a save after a hand edit: the settings file is there and
+// whole every time.
+TEST_F(ConfigSaveAfterEdits, AKillAtAnyMomentOfASaveLeavesTheFileWhole) {
+    std::mt19937 random(54321);
+    int broken = 0;
+    testing::write_file(file, "{}");
+    for (int run = 0; run < 100; ++run) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::optional<std::string> seen;
+            Config config = Config::load(file, &seen);
+            for (int i = 0;; ++i) {
+                edit_by_hand(file, fmt::format(R"({{"mic": "edit {} {}"}})", run, i));
+                config.lang = fmt::format("l{}", i);
+                (void)Config::save(config, file, seen);
+                if (i == 0) (void)!::write(ready[1], "r", 1);  // saving: the kill may come at any moment now
+            }
+        }
+        ::close(ready[1]);
+        char saving = 0;
+        ASSERT_EQ(::read(ready[0], &saving, 1), 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, 30000)(random)));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        const config::FileText left = config::read_file(file);
+        if (left.state != config::FileText::State::Read || !Config::from_json(left.text).ok()) ++broken;
+    }
+    EXPECT_EQ(broken, 0);
 }
 
 TEST(ReadTokens, TakesOnlyAnObjectOfStrings) {

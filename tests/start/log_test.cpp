@@ -2,7 +2,11 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +134,31 @@ TEST(LogAppend, EmptiesTheFileWhenARecordWouldTakeItPastTheLimit) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     EXPECT_FALSE(append(-1, "x", 0).ok());
+}
+
+// A full disk (here: a file that may not grow past 1000 bytes) takes no part of a record: the
+// file ends with the last record that fitted whole, and the next that fits goes on from there.
+TEST(LogAppend, ARecordGoesInWholeOrNotAtAll) {
+    testing::TempDir dir;
+    const auto path = dir / "app.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(append(fd, std::string(989, 'x') + "\n", 0).ok());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool cut_refused = !append(fd, "a record of twenty\n", 0).ok();
+        const bool short_one_in = append(fd, "short\n", 0).ok();
+        ::_exit(cut_refused && short_one_in ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::read_file(path), std::string(989, 'x') + "\nshort\n");
+    ::close(fd);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "calls.hpp"
+#include "child.hpp"
 #include "links.hpp"
 #include "config.hpp"
 #include "options.hpp"
@@ -652,23 +653,50 @@ TEST_F(Program, TheLogIsNeverWrittenThroughALinkNorMakesAnotherFilePrivate) {
     EXPECT_EQ(testing::mode_of(victim), 0644u);
     fs::remove(log_file());
 
-    // What is not a regular file of this user is written to but keeps its mode: a device
-    // (made only where the tests run as root), another user's file.
+    // Nor into what is not a regular file of this user, in a folder of this user: a device
+    // (made only where the tests run as root), another user's file or folder, which all keep
+    // what they were.
     if (::geteuid() != 0) GTEST_SKIP() << "devices and other users' files need root";
+    const std::string not_ours = "tarvex-desktop: no log file: cannot open " + log_file().string() +
+                                 ": it is not a regular file of this user\n";
     ASSERT_EQ(::mknod(log_file().c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);  // a null device
     ASSERT_EQ(::chmod(log_file().c_str(), 0666), 0);
     ran = run({});
-    EXPECT_EQ(ran.err.find("no log file"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n') + 1), not_ours);
     EXPECT_EQ(testing::mode_of(log_file()), 0666u);
     fs::remove(log_file());
 
     testing::write_file(log_file(), "");
-    ASSERT_EQ(::chmod(log_file().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(log_file().c_str(), 0666), 0);
     ASSERT_EQ(::chown(log_file().c_str(), 65534, 65534), 0);
     ran = run({});
-    EXPECT_EQ(ran.err.find("no log file"), std::string::npos) << ran.err;
-    EXPECT_EQ(testing::mode_of(log_file()), 0644u);
-    EXPECT_NE(testing::read_file(log_file()).find(start_line("none yet")), std::string::npos);
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n') + 1), not_ours);
+    EXPECT_EQ(testing::mode_of(log_file()), 0666u);
+    EXPECT_EQ(testing::read_file(log_file()), "");
+    fs::remove(log_file());
+
+    ASSERT_EQ(::chown(log_file().parent_path().c_str(), 65534, 65534), 0);
+    ran = run({});
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n') + 1),
+              "tarvex-desktop: no log file: cannot open " + log_file().string() + ": " +
+                  log_file().parent_path().string() + " is not a folder of this user\n");
+    EXPECT_FALSE(fs::exists(log_file()));
+    EXPECT_NE(ran.out.find(start_line("none yet")), std::string::npos) << ran.out;
+}
+
+// A FIFO where the log goes would hold the start until someone read it: the run goes on at
+// once without a log file.
+TEST_F(Program, AFifoWhereTheLogGoesDoesNotHoldTheStart) {
+    fs::create_directories(log_file().parent_path());
+    ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+    testing::Child child({}, environment({{"NO_COLOR", "1"}, {"DISPLAY", "\x01unset"}}));
+    // The run without a display ends by itself at once; a held start would never get there.
+    EXPECT_EQ(child.exit_code(std::chrono::seconds(30)), 1) << child.output();
+    EXPECT_NE(child.output().find("tarvex-desktop: no log file: cannot open " + log_file().string() +
+                                  ": it is not a regular file of this user\n"),
+              std::string::npos)
+        << child.output();
+    EXPECT_TRUE(fs::is_fifo(log_file()));
 }
 
 TEST_F(Program, ALogFileThatCannotBeMadeSendsTheRecordsToStandardOutput) {

@@ -321,6 +321,38 @@ TEST_F(TokenStoreTest, StoresOfDifferentAddressesDoNotLoseEachOthersTokens) {
     for (int t = 0; t < 4; ++t) EXPECT_EQ(file_tokens()[fmt::format("wss://s{}/desktop", t)], fmt::format("tok-{}-{}", t, rounds - 1));
 }
 
+// The keychain's copy and the file's are kept apart. Where the file cannot be changed (here its
+// lock cannot be taken), an older token left there must not hide a newer one in the keychain:
+// a save says so, and once the server refused the older one, the newer is given.
+TEST_F(TokenStoreTest, AnOlderTokenLeftInTheFileNeverHidesTheKeychainsNewerOne) {
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-old"})").ok());
+    fs::create_directories(dir / "conf" / "tokens.json.lock");
+    auto s = store();
+    const auto saved = s.save("tok-2");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().text(), "it is in the system keychain, but an older token in " + file.string() +
+                                        " could not be removed (Is a directory)");
+    EXPECT_EQ(keychain->items["wss://a/desktop"], "tok-2");
+
+    EXPECT_EQ(s.load(), "tok-old");  // the file is read first
+    s.forget("tok-old");
+    EXPECT_EQ(file_tokens(), (Map{{"wss://a/desktop", "tok-old"}}));  // it could not go
+    EXPECT_EQ(s.load(), "tok-2");
+    // The stores that follow in the run never give it again either.
+    TokenStore next("wss://a/desktop", file, keychain, s.refused());
+    EXPECT_EQ(next.load(), "tok-2");
+    next.forget("tok-2");
+    EXPECT_EQ(next.load(), std::nullopt);
+    EXPECT_EQ(store().load(), "tok-old");  // another run's store knows nothing of them
+}
+
+// A save whose older copy goes, or is the same token, is kept as before.
+TEST_F(TokenStoreTest, ASaveOverTheSameTokenLeftInTheFileIsNoFailure) {
+    ASSERT_TRUE(files::write_atomically(file, R"({"wss://a/desktop": "tok-2"})").ok());
+    fs::create_directories(dir / "conf" / "tokens.json.lock");
+    EXPECT_TRUE(store().save("tok-2").ok());
+}
+
 // ---- Settings and token files that cannot be used ----
 
 // Something other than a usable file where config.json or tokens.json goes, what reading it
@@ -472,6 +504,43 @@ TEST(TokenFileAcrossRuns, TwoRunsSavingAtOnceKeepEveryToken) {
         for (const auto& entry : fs::directory_iterator(file.parent_path())) names.insert(entry.path().filename().string());
         EXPECT_EQ(names, (std::set<std::string>{"tokens.json", "tokens.json.lock"}));
     }
+}
+
+// A keyring that takes calls and never answers: each step ends at its limit, every later step
+// at once, the store goes on with the token file, and one thread watches them all.
+TEST_F(TokenStoreTest, AKeyringThatNeverAnswersIsGivenUpAtItsLimit) {
+    // A bus of its own: the keyring stopped there holds up no other test.
+    testing::PrivateBus bus(dir / "bus");
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    testing::KeyringDaemon daemon(dir / "keyring-home", bus.address());
+    if (!daemon.started()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";
+    const std::string address = fmt::format("wss://frozen-{}/desktop", ::getpid());
+    const auto keychain = secret_service(std::chrono::milliseconds(500));
+    ASSERT_TRUE(keychain->get(address).ok());  // it answers before it is stopped
+    const std::size_t threads = testing::thread_count();
+    daemon.freeze(true);
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const auto first = keychain->get(address);
+    // At its limit of half a second, not after D-Bus's own 25 s.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text(), "the Secret Service did not answer within 1 s");
+    const auto at_once = Clock::now();
+    for (int i = 0; i < 40; ++i) EXPECT_FALSE(keychain->set(address, "tok-1").ok());
+    EXPECT_LT(Clock::now() - at_once, std::chrono::seconds(5));  // 40 waits would take 20 s
+    EXPECT_LE(testing::thread_count(), threads + 1);
+
+    TokenStore s(address, file, keychain);
+    EXPECT_TRUE(s.save("tok-2").ok());
+    EXPECT_EQ(file_tokens(), (Map{{address, "tok-2"}}));
+    EXPECT_EQ(s.load(), "tok-2");
+    EXPECT_NE(logged().find("the system keychain could not keep the token (the Secret Service did not answer within 1 "
+                            "s); keeping it in a file only you can read"),
+              std::string::npos)
+        << logged();
+    daemon.freeze(false);
 }
 
 TEST_F(TokenStoreTest, KeepsTokensInARealSecretService) {
