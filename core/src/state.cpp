@@ -378,14 +378,27 @@ std::string default_lang(std::optional<std::string_view> locale) {
     if (auto end = cut.find_first_of(".@"); end != std::string::npos) cut.resize(end);
     std::replace(cut.begin(), cut.end(), '_', '-');
     std::string primary = text::ascii_lower(std::string_view(cut).substr(0, cut.find('-')));
-    if ((primary == "es" || primary == "en" || primary == "pt") && plain_lang(cut)) return cut;
+    if (primary == "es" || primary == "en" || primary == "pt") return lang_tag(cut);
     return "en";
 }
 
-bool plain_lang(std::string_view tag) {
-    return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
+std::string lang_tag(std::string_view tag) {
+    constexpr std::size_t longest = 35, longest_subtag = 8;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto plain = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
+    if (!std::all_of(tag.begin(), tag.end(), plain)) return "en";
+    std::size_t kept = 0;  // the length of the whole subtags kept so far
+    for (std::size_t start = 0; start <= tag.size();) {
+        const std::size_t end = std::min(tag.find('-', start), tag.size());
+        const std::string_view subtag = tag.substr(start, end - start);
+        const bool first = start == 0;
+        const bool fits = !subtag.empty() && subtag.size() <= longest_subtag && end <= longest &&
+                          (!first || (subtag.size() >= 2 && std::all_of(subtag.begin(), subtag.end(), letter)));
+        if (!fits) break;
+        kept = end;
+        start = end + 1;
+    }
+    return kept == 0 ? std::string("en") : std::string(tag.substr(0, kept));
 }
 
 namespace {

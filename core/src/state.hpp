@@ -254,9 +254,12 @@ std::string call_detected(std::string_view app);
 // region, everything else is "en".
 std::string default_lang(std::optional<std::string_view> locale);
 
-// Whether a language tag can go to the server as it is: ASCII letters, digits and "-" only,
-// and not empty. Anything else (a locale in another encoding) is replaced by "en".
-bool plain_lang(std::string_view tag);
+// The language tag as it may go to the server and into the settings, in BCP 47's practical
+// form: subtags of 1 to 8 ASCII letters or digits joined by "-", the first of 2 to 8 letters, at
+// most 35 characters. A longer tag keeps the whole subtags before the first that breaks the form
+// or would pass the bound; a tag with anything but letters, digits and "-" in it (a locale in
+// another encoding), or without a first subtag, is "en".
+std::string lang_tag(std::string_view tag);
 
 // Whether `candidate` is a newer version than `current`; an unreadable version on either side
 // is never newer.

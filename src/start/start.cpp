@@ -222,7 +222,7 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
     else
         setup.lang = state::default_lang(env.locale ? std::optional<std::string_view>(*env.locale) : std::nullopt);
     // The tag goes to the server as it is, and into the settings: nothing it could not take.
-    if (!state::plain_lang(setup.lang)) setup.lang = "en";
+    setup.lang = state::lang_tag(setup.lang);
     setup.lang_for_run = args.lang.has_value();
     setup.mic = config.mic;
     setup.screen = !args.no_screen && config.screen.value_or(true);
