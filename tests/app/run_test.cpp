@@ -246,6 +246,30 @@ TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+// The reader of standard output goes away mid-meeting (a closed terminal, an ended `| head`):
+// the next line printed fails, and the run goes on; a signal still stops it in order, ending
+// the meeting on the server.
+TEST_F(RunTest, AStandardOutputWithoutAReaderNeitherKillsNorStopsAListeningRun) {
+    const auto pulse = sound_server();
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    ScriptedServer server(confirms_meetings());
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address(), "--listen", "system"}, env(*pulse), true);
+    ASSERT_TRUE(child.wait_for_stdout("Listening to this computer")) << child.stdout_text();
+    ASSERT_TRUE(server.wait_for(R"("t":"capturing")")) << child.output();
+    child.close_stdout();
+    // A note of the assistant is printed: that line finds no reader, and the audio goes on.
+    server.send(R"({"t":"agent","meetingId":"m1","kind":"suggested","text":"Ask about the budget."})");
+    const std::size_t frames = server.binary().size();
+    EXPECT_TRUE(server.wait_until([&](const std::vector<std::string>&, const std::vector<std::string>& binary) {
+        return binary.size() >= frames + 30;
+    })) << child.output();
+    // The stop is printed too.
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.exit_code(), 0) << child.output();
+    EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
+}
+
 struct Stopping {
     int signal;
     const char* said;
