@@ -67,7 +67,7 @@ std::vector<Action> State::on(Now at, Event event) {
         [&](auto&& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, Event::Started>) {
-                on_started(out);
+                on_started(now, out);
             } else if constexpr (std::is_same_v<E, Event::Command>) {
                 on_command(now, std::move(e.command), out);
             } else if constexpr (std::is_same_v<E, Event::Connected>) {
@@ -121,7 +121,7 @@ Device State::device() const { return Device{device_name, os, version}; }
 
 // ---- events ----
 
-void State::on_started(Actions& out) {
+void State::on_started(Millis now, Actions& out) {
     if (pair_at_start && !account) {
         // No account to pair with yet: the join page asks for one, as the command "pair" does.
         // It shows the window itself; showing it again afterwards would leave the page.
@@ -135,6 +135,7 @@ void State::on_started(Actions& out) {
             out.push_back(Action{Action::ForgetToken{}});
         }
         pairing_request(out);
+        if (quit_when_done) pair_by = sat_add(now, pair_limit_ms);
     } else if (token) {
         out.push_back(Action{Action::Connect{}});
     }
@@ -212,6 +213,16 @@ void State::on_tick(Millis now, Actions& out) {
         sat_sub(now, *unreachable_since) >= unreachable_limit_ms) {
         unreachable_since.reset();
         log(out, fmt::format("Could not connect to Corvale: {} could not be reached for two minutes.", unreachable));
+        quit(out, true);
+        return;
+    }
+    // Whatever the connections do (a server that never answers "pair_start", one that closes
+    // every connection), a one-shot pairing ends within its limit.
+    if (quit_when_done && pair_by && now >= *pair_by) {
+        pair_by.reset();
+        log(out, token ? "Could not connect to Corvale: the server did not welcome this computer within two minutes "
+                         "of its approval."
+                       : "Could not connect to Corvale: the server gave no pairing code within two minutes.");
         quit(out, true);
         return;
     }

@@ -132,6 +132,9 @@ struct State {
     std::optional<Millis> unreachable_since;
     std::string unreachable;
     std::optional<Pairing> pairing;
+    // A one-shot pairing gives up at this time: without a code, or once approved, without the
+    // server's welcome. New connections do not put it off.
+    std::optional<Millis> pair_by;
     // The token of a pairing is being kept, and the welcome that came meanwhile to a run that
     // only pairs: such a run says it is connected only once the token is kept for the next.
     bool keeping_token = false;
@@ -193,7 +196,7 @@ private:
     using Actions = std::vector<Action>;
 
     // events (state.cpp)
-    void on_started(Actions& out);
+    void on_started(Millis now, Actions& out);
     void on_connected(Actions& out);
     void on_calls(Millis now, std::vector<DetectedCall> list, Actions& out);
     void on_microphones(std::vector<std::string> names, Actions& out);
@@ -230,7 +233,7 @@ private:
     // server messages (state_server.cpp)
     void on_server(Now now, ServerMessage message, Actions& out);
     void on_pair_code(Now now, ServerMessage::PairCode m, Actions& out);
-    void on_paired(ServerMessage::Paired m, Actions& out);
+    void on_paired(Millis now, ServerMessage::Paired m, Actions& out);
     void on_welcome(Now now, ServerMessage::Welcome m, Actions& out);
     // A run that only pairs is done: it says so and quits.
     void paired_and_done(Actions& out);

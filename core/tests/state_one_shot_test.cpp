@@ -85,6 +85,7 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
              return s.on(at(T0 + 15'000), ev(Event::Tick{}));
          },
          {"Quit"}},
+
         {"the server ended the meeting", [] { return listening(); },
          [](State& s) {
              s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
@@ -159,6 +160,37 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
           "Notify(Could not listen to the call: Corvale could not send \"meeting_start\" to the server: a text is not "
           "valid UTF-8.)",
           "RefreshTray", "Quit(failed)"}},
+        {"no pairing code for two minutes", [] { return asking(true); },
+         [](State& s) { return s.on(at(T0 + 120'000), ev(Event::Tick{})); },
+         {"Log(Could not connect to Corvale: the server gave no pairing code within two minutes.)", "Quit(failed)"}},
+        {"no pairing code for two minutes, every connection closing", [] { return asking(true); },
+         [](State& s) {
+             for (Millis t = T0 + 5'000; t < T0 + 120'000; t += 5'000) {
+                 s.on(at(t), ev(Event::Disconnected{}));
+                 s.on(at(t + 1'000), ev(Event::Connected{}));
+             }
+             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+         },
+         {"Log(Could not connect to Corvale: the server gave no pairing code within two minutes.)", "Quit(failed)"}},
+        {"the server was reached in between, and gave no pairing code", [] { return offline_pairing(); },
+         [](State& s) {
+             s.on(at(T0 + 60'000), ev(Event::Connected{}));
+             s.on(at(T0 + 61'000), ev(Event::Disconnected{}));
+             s.on(at(T0 + 62'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
+             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+         },
+         {"Log(Could not connect to Corvale: the server gave no pairing code within two minutes.)", "Quit(failed)"}},
+        {"approved, and no welcome for two minutes", [] { return asking(true); },
+         [](State& s) {
+             s.on(at(T0 + 100'000), srv(ServerMessage::PairCode{"ab12cd34", T0 + 700'000, std::nullopt}));
+             s.on(at(T0 + 200'000), srv(ServerMessage::Paired{"tok", User{"u1", "Ana"}, "dev"}));
+             s.on(at(T0 + 200'000), token_kept());
+             s.on(at(T0 + 319'999), ev(Event::Tick{}));
+             return s.on(at(T0 + 320'000), ev(Event::Tick{}));
+         },
+         {"Log(Could not connect to Corvale: the server did not welcome this computer within two minutes of its "
+          "approval.)",
+          "Quit(failed)"}},
         {"the server cannot be reached for two minutes", [] { return offline_pairing(); },
          [](State& s) {
              s.on(at(T0 + 60'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
@@ -215,14 +247,16 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
           "Notify(The Zoom call ended: Corvale stopped listening; the meeting stays in Sales.)", "RefreshTray"}},
         {"the server cannot be reached, just short of two minutes", [] { return offline_pairing(); },
          [](State& s) { return s.on(at(T0 + 119'999), ev(Event::Tick{})); }, {}},
-        {"the server was reached in between", [] { return offline_pairing(); },
+        {"no pairing code yet, just short of two minutes", [] { return asking(true); },
+         [](State& s) { return s.on(at(T0 + 119'999), ev(Event::Tick{})); }, {}},
+        {"a pairing code came: its expiry counts", [] { return asking(true); },
          [](State& s) {
-             s.on(at(T0 + 60'000), ev(Event::Connected{}));
-             s.on(at(T0 + 61'000), ev(Event::Disconnected{}));
-             s.on(at(T0 + 62'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
-             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+             s.on(at(T0 + 100'000), srv(ServerMessage::PairCode{"ab12cd34", T0 + 700'000, std::nullopt}));
+             return s.on(at(T0 + 500'000), ev(Event::Tick{}));
          },
          {}},
+        {"no pairing code, not one-shot", [] { return asking(false); },
+         [](State& s) { return s.on(at(T0 + 600'000), ev(Event::Tick{})); }, {}},
         {"ran its time while the server could not be reached", [] { return listening(); },
          [](State& s) {
              s.on(at(T0), ev(Event::Disconnected{}));
