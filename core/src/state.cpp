@@ -2,6 +2,7 @@
 // helpers shared by the other state_*.cpp files.
 #include "state.hpp"
 #include "calls.hpp"
+#include "outbox.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -97,6 +98,8 @@ std::vector<Action> State::on(Now at, Event event) {
                 on_unsent(now, e, out);
             } else if constexpr (std::is_same_v<E, Event::TokenSaved>) {
                 on_token_saved(e, out);
+            } else if constexpr (std::is_same_v<E, Event::Delivered>) {
+                on_delivered(e);
             } else if constexpr (std::is_same_v<E, Event::Accounts>) {
                 accounts = std::move(e.names);
                 account = std::move(e.current);
@@ -226,10 +229,7 @@ void State::on_tick(Millis now, Actions& out) {
         quit(out, true);
         return;
     }
-    if (quit_at && now >= *quit_at) {
-        quit_at.reset();
-        quit(out);
-    }
+    if (quit_at && now >= *quit_at) quit_when_timed(out);
     // The menu shows the time spent listening.
     if (listening) out.push_back(Action{Action::RefreshTray{}});
 }
@@ -296,6 +296,34 @@ void State::on_token_saved(const event::TokenSaved& e, Actions& out) {
         return;
     }
     if (waited) paired_and_done(out);
+}
+
+void State::on_delivered(const event::Delivered& e) {
+    // The first count after the stop is that session's: its end came after the stop.
+    if (delivery && !delivery->frames) delivery->frames = e;
+}
+
+void State::quit_when_timed(Actions& out) {
+    quit_at.reset();
+    std::optional<Delivery> d = std::exchange(delivery, std::nullopt);
+    // What the outbox may drop on its own (a short stretch without the server) is no failure;
+    // a meeting not confirmed at the end, or more lost than that, is.
+    const bool lost_much = d && d->frames && d->frames->taken > d->frames->sent &&
+                           d->frames->taken - d->frames->sent > Outbox::limit;
+    if (!d || (d->confirmed && !lost_much)) {
+        quit(out);
+        return;
+    }
+    std::string why = !d->ever_confirmed ? "Corvale never confirmed the meeting"
+                      : !d->confirmed    ? "The connection to Corvale was lost"
+                                         : "Part of the audio did not reach Corvale";
+    if (d->frames)
+        why += fmt::format(": {} of {} audio frames reached it.", std::min(d->frames->sent, d->frames->taken),
+                           d->frames->taken);
+    else
+        why += ".";
+    log(out, std::move(why));
+    quit(out, true);
 }
 
 void State::on_switched(event::Switched e) {

@@ -55,6 +55,7 @@ struct Listening {
     Millis started_at = 0;
     bool told = false;       // "meeting_start"/"meeting_resume" went out on this connection
     bool confirmed = false;  // the server's "meeting" arrived on this connection
+    bool ever_confirmed = false;  // the server's "meeting" arrived on some connection
     bool mic = false;        // what the capture thread captures now
     bool audio = false;
     bool screen = false;
@@ -78,6 +79,16 @@ struct Update {
     std::string version;
     std::string url;
     friend bool operator==(const Update&, const Update&) = default;
+};
+
+// How a one-shot run's session that ran its time went, told at the run's end: whether its
+// meeting was confirmed on the connection it ended on (and on any), and the connection's count
+// of its audio frames once that came.
+struct Delivery {
+    bool confirmed = false;
+    bool ever_confirmed = false;
+    std::optional<Event::Delivered> frames;
+    friend bool operator==(const Delivery&, const Delivery&) = default;
 };
 
 // The last ticket refusal that was notified, and when (steady clock).
@@ -127,6 +138,7 @@ struct State {
 
     // ---- timers and machine states (steady clock) ----
     std::optional<Millis> quit_at;
+    std::optional<Delivery> delivery;  // the session before the quit timer
     // Since when the connection's attempts fail, and the address they tried; none once a
     // socket opens.
     std::optional<Millis> unreachable_since;
@@ -208,10 +220,13 @@ private:
     void on_unreachable(Millis now, const event::Unreachable& e, Actions& out);
     void on_unsent(Millis now, const event::Unsent& e, Actions& out);
     void on_token_saved(const event::TokenSaved& e, Actions& out);
+    void on_delivered(const event::Delivered& e);
     void on_switched(event::Switched e);
 
     // shared steps (state.cpp)
     void pairing_request(Actions& out);
+    // The quit of the timer: a failure when the session before it did not deliver its audio.
+    void quit_when_timed(Actions& out);
     void connection_lost(Actions& out);
     void send_waiting_tickets(Actions& out);
     void refuse_sent_tickets(Actions& out);

@@ -267,6 +267,7 @@ void State::on_meeting(Meeting meeting, Actions& out) {
     if (l.meeting && l.meeting->id != meeting.id) return;
     bool was_confirmed = l.confirmed;
     l.confirmed = true;
+    l.ever_confirmed = true;
     if (meeting.external)
         l.reported = meeting.external->capturing;
     else
@@ -298,10 +299,7 @@ void State::on_meeting_ended(const ServerMessage::MeetingEnded& m, Actions& out)
             return;
         }
     }
-    if (quit_at) {
-        quit_at.reset();
-        quit(out);
-    }
+    if (quit_at) quit_when_timed(out);
 }
 
 void State::on_web_ticket(Millis now, ServerMessage::WebTicket m, Actions& out) {

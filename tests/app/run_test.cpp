@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "fake_platform.hpp"
 #include "keyring.hpp"
 #include "links.hpp"
+#include "sound.hpp"
 #include "support.hpp"
 
 namespace tarvex::testing {
@@ -250,11 +252,12 @@ TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {
 // the next line printed fails, and the run goes on; a signal still stops it in order, ending
 // the meeting on the server.
 TEST_F(RunTest, AStandardOutputWithoutAReaderNeitherKillsNorStopsAListeningRun) {
-    const auto pulse = sound_server();
-    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    if (!sound_server()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    PrivatePulse pulse;  // its microphone's tone makes frames flow
+    ASSERT_TRUE(pulse.up());
     ScriptedServer server(confirms_meetings());
     store_token(server, "tok-kept");
-    Child child({"--headless", "--server", server.address(), "--listen", "system"}, env(*pulse), true);
+    Child child({"--headless", "--server", server.address(), "--listen", "system"}, env(pulse.server()), true);
     ASSERT_TRUE(child.wait_for_stdout("Listening to this computer")) << child.stdout_text();
     ASSERT_TRUE(server.wait_for(R"("t":"capturing")")) << child.output();
     child.close_stdout();
@@ -436,6 +439,50 @@ TEST_F(RunTest, ALocaleThatIsNotUtf8ListensInEnglish) {
     Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "1"}, odd);
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system","lang":"en")", 1s));
+}
+
+// A session that ran its time but whose audio did not reach the server fails the run, and its
+// last line says how much did.
+TEST_F(RunTest, AOneShotSessionWhoseMeetingWasNeverConfirmedEndsWithOne) {
+    if (!sound_server()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    PrivatePulse pulse;  // its microphone's tone makes frames flow
+    ASSERT_TRUE(pulse.up());
+    ScriptedServer server(welcome_on_hello);  // "meeting_start" gets no answer
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3"},
+                env(pulse.server()));
+    ASSERT_EQ(child.exit_code(), 1) << child.output();
+    const auto lines = printed_lines(child.output());
+    ASSERT_FALSE(lines.empty()) << child.output();
+    EXPECT_THAT(lines.back(), ::testing::MatchesRegex("Corvale never confirmed the meeting: 0 of [1-9][0-9]* audio "
+                                                      "frames reached it\\."));
+    EXPECT_EQ(server.binary().size(), 0u);
+}
+
+TEST_F(RunTest, AOneShotSessionWhoseServerWentForGoodEndsWithOne) {
+    if (!sound_server()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up());
+    auto server = std::make_unique<ScriptedServer>(confirms_meetings());
+    store_token(*server, "tok-kept");
+    Child child({"--headless", "--server", server->address(), "--listen", "system", "--for", "8"},
+                env(pulse.server()));
+    ASSERT_TRUE(server->wait_until([](const std::vector<std::string>&, const std::vector<std::string>& binary) {
+        return binary.size() >= 10;
+    })) << child.output();
+    const std::size_t reached = server->binary().size();
+    server.reset();  // its port refuses every attempt from now on
+    ASSERT_EQ(child.exit_code(), 1) << child.output();
+    const auto lines = printed_lines(child.output());
+    ASSERT_FALSE(lines.empty()) << child.output();
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(lines.back(), figures,
+                                 std::regex("The connection to Corvale was lost: ([0-9]+) of ([0-9]+) audio frames "
+                                            "reached it\\.")))
+        << child.output();
+    const auto sent = std::stoull(figures[1]), taken = std::stoull(figures[2]);
+    EXPECT_GE(sent, reached);
+    EXPECT_LT(sent + 30, taken);
 }
 
 TEST_F(RunTest, AOneShotSessionThatRanItsTimeEndsWithZero) {
