@@ -158,6 +158,12 @@ struct Delivered {
     std::uint64_t sent = 0;
     friend bool operator==(const Delivered&, const Delivered&) = default;
 };
+// The shell cannot listen for this session (another run of the app listens already), and why.
+struct CannotListen {
+    std::uint64_t session = 0;
+    std::string why;
+    friend bool operator==(const CannotListen&, const CannotListen&) = default;
+};
 // The shell kept the token of a pairing (no `failure`), or could keep it nowhere, and why.
 struct TokenSaved {
     std::optional<std::string> failure;
@@ -200,11 +206,12 @@ struct Event {
     using Unsent = event::Unsent;
     using TokenSaved = event::TokenSaved;
     using Delivered = event::Delivered;
+    using CannotListen = event::CannotListen;
     using Accounts = event::Accounts;
     using Switched = event::Switched;
 
     std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
-                 Ticket, Found, Unreachable, Unsent, TokenSaved, Delivered, Accounts, Switched>
+                 Ticket, Found, Unreachable, Unsent, TokenSaved, Delivered, CannotListen, Accounts, Switched>
         v;
 
     template <typename T>

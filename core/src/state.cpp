@@ -100,6 +100,9 @@ std::vector<Action> State::on(Now at, Event event) {
                 on_token_saved(e, out);
             } else if constexpr (std::is_same_v<E, Event::Delivered>) {
                 on_delivered(e);
+            } else if constexpr (std::is_same_v<E, Event::CannotListen>) {
+                if (listening && listening->session == e.session)
+                    stop_listening(now, StopReason::failed(e.why), out);
             } else if constexpr (std::is_same_v<E, Event::Accounts>) {
                 accounts = std::move(e.names);
                 account = std::move(e.current);

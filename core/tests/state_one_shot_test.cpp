@@ -225,6 +225,13 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
         {"ran its time, more lost than the outbox keeps", [] { return confirmed(); },
          [](State& s) { return ran_its_time(s, Event::Delivered{400, 299}); },
          {"Log(Part of the audio did not reach Corvale: 299 of 400 audio frames reached it.)", "Quit(failed)"}},
+        {"another run listens already", [] { return listening(); },
+         [](State& s) {
+             return s.on(at(T0), ev(Event::CannotListen{1, "Another run of Corvale is listening on this computer."}));
+         },
+         {"Send(meeting_end)", "Stream(false)", "StopListening",
+          "Notify(Could not listen to the call: Another run of Corvale is listening on this computer.)", "RefreshTray",
+          "Quit(failed)"}},
         {"the server cannot be reached for two minutes", [] { return offline_pairing(); },
          [](State& s) {
              s.on(at(T0 + 60'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));

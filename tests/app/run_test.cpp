@@ -115,6 +115,18 @@ protected:
         write_file(home / "config" / "tarvex-desktop" / "tokens.json",
                    "{\n  \"" + place->socket + "\": \"" + token + "\"\n}");
     }
+    // A run waiting for a Zoom call, beside which a second run that comes to listen refuses to
+    // start, naming the listening lock's file.
+    std::unique_ptr<Child> listening_alone(const ScriptedServer& server, const std::filesystem::path& lock) {
+        auto first = std::make_unique<Child>(
+            std::vector<std::string>{"--headless", "--server", server.address(), "--listen", "zoom"}, env());
+        EXPECT_TRUE(first->wait_for("\nWaiting for a Zoom call…\n")) << first->output();
+        Child second({"--headless", "--server", server.address(), "--listen", "system", "--for", "60"}, env());
+        EXPECT_EQ(second.exit_code(), 1) << second.output();
+        EXPECT_THAT(second.output(), HasSubstr("tarvex-desktop: another run is listening on this computer already (it "
+                                               "holds " + lock.string() + ")\n"));
+        return first;
+    }
     TempDir home;
 };
 
@@ -392,12 +404,8 @@ INSTANTIATE_TEST_SUITE_P(RunTest, OneShotFailure, ::testing::ValuesIn(failures),
 TEST_F(RunTest, ASecondListeningRunRefusesToStart) {
     ScriptedServer server(welcome_on_hello);
     store_token(server, "tok-kept");
-    Child first({"--headless", "--server", server.address(), "--listen", "zoom"}, env());
-    ASSERT_TRUE(first.wait_for("\nWaiting for a Zoom call…\n")) << first.output();
-    Child second({"--headless", "--server", server.address(), "--listen", "system", "--for", "60"}, env());
-    ASSERT_EQ(second.exit_code(), 1) << second.output();
-    EXPECT_THAT(second.output(), HasSubstr("tarvex-desktop: another headless run is listening on this computer already "
-                                           "(it holds " + (home / "data" / "tarvex-desktop" / "listening.lock").string() + ")\n"));
+    // No runtime folder here: the lock is in the data folder.
+    auto first = listening_alone(server, home / "data" / "tarvex-desktop" / "listening.lock");
     EXPECT_EQ(server.connections(), 1);
     // A run that only pairs or watches is no second listener.
     Child watching({"--headless", "--server", server.address()}, env());
@@ -406,13 +414,26 @@ TEST_F(RunTest, ASecondListeningRunRefusesToStart) {
     })) << watching.output();
     watching.signal(SIGINT);
     EXPECT_EQ(watching.exit_code(), 0) << watching.output();
-    first.signal(SIGINT);
-    EXPECT_EQ(first.exit_code(), 0) << first.output();
+    first->signal(SIGINT);
+    EXPECT_EQ(first->exit_code(), 0) << first->output();
     // Once the first has ended, the lock is free again.
     Child third({"--headless", "--server", server.address(), "--listen", "zoom"}, env());
     ASSERT_TRUE(third.wait_for("\nWaiting for a Zoom call…\n")) << third.output();
     third.signal(SIGINT);
     EXPECT_EQ(third.exit_code(), 0) << third.output();
+}
+
+// A home that cannot be written (here the data folder is a file) keeps no run from listening:
+// the lock lives in the runtime folder, where it still keeps a second run out.
+TEST_F(RunTest, AListeningRunWhoseDataFolderCannotBeWrittenListensAllTheSame) {
+    ScriptedServer server(welcome_on_hello);
+    store_token(server, "tok-kept");
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    write_file(home / "data", "a file where the data folder should be");
+    auto first = listening_alone(server, home / "run" / "tarvex-desktop" / "listening.lock");
+    first->signal(SIGINT);
+    EXPECT_EQ(first->exit_code(), 0) << first->output();
 }
 
 // A pairing run against a server that is not there says so at once, and tries on.
