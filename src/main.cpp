@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <unistd.h>
 
 #include "app.hpp"
@@ -67,7 +69,22 @@ Result<int> hand_over(Setup setup, std::shared_ptr<Platform> platform) {
     return std::move(handle).join();
 }
 
+extern "C" void on_broken_pipe(int) {}
+
+// A write into a pipe or socket without a reader fails with EPIPE instead of ending the process:
+// standard output's reader may go (a closed terminal, an ended `| head`) in the middle of a
+// meeting, which must still end in order. A handler rather than SIG_IGN, which programs started
+// from here would inherit.
+void survive_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 int run(int argc, char** argv) {
+    survive_broken_pipes();
     std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto env = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);

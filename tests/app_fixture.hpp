@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -99,6 +100,8 @@ class AppTest : public Logged {
 protected:
     void SetUp() override {
         Logged::SetUp();
+        // The listening lock of this test's own: tests that listen run side by side.
+        ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
         auto made = app::Runtime::make();
         ASSERT_TRUE(made.ok());
         runtime = std::move(made).value();

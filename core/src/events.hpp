@@ -150,6 +150,20 @@ struct Unsent {
     std::string why;
     friend bool operator==(const Unsent&, const Unsent&) = default;
 };
+// The connection's count of a listening session's audio frames, once its captures stopped: how
+// many it took, and how many reached the server as far as the system could tell (a frame the
+// server's side had not acknowledged when a connection was given up did not).
+struct Delivered {
+    std::uint64_t taken = 0;
+    std::uint64_t sent = 0;
+    friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+// The shell cannot listen for this session (another run of the app listens already), and why.
+struct CannotListen {
+    std::uint64_t session = 0;
+    std::string why;
+    friend bool operator==(const CannotListen&, const CannotListen&) = default;
+};
 // The shell kept the token of a pairing (no `failure`), or could keep it nowhere, and why.
 struct TokenSaved {
     std::optional<std::string> failure;
@@ -199,11 +213,14 @@ struct Event {
     using Unsent = event::Unsent;
     using TokenSaved = event::TokenSaved;
     using OtherToken = event::OtherToken;
+    using Delivered = event::Delivered;
+    using CannotListen = event::CannotListen;
     using Accounts = event::Accounts;
     using Switched = event::Switched;
 
     std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
-                 Ticket, Found, Unreachable, Unsent, TokenSaved, OtherToken, Accounts, Switched>
+                 Ticket, Found, Unreachable, Unsent, TokenSaved, OtherToken, Delivered, CannotListen, Accounts,
+                 Switched>
         v;
 
     template <typename T>

@@ -2,6 +2,7 @@
 // helpers shared by the other state_*.cpp files.
 #include "state.hpp"
 #include "calls.hpp"
+#include "outbox.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -67,7 +68,7 @@ std::vector<Action> State::on(Now at, Event event) {
         [&](auto&& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, Event::Started>) {
-                on_started(out);
+                on_started(now, out);
             } else if constexpr (std::is_same_v<E, Event::Command>) {
                 on_command(now, std::move(e.command), out);
             } else if constexpr (std::is_same_v<E, Event::Connected>) {
@@ -99,6 +100,11 @@ std::vector<Action> State::on(Now at, Event event) {
                 on_token_saved(e, out);
             } else if constexpr (std::is_same_v<E, Event::OtherToken>) {
                 on_other_token(std::move(e), out);
+            } else if constexpr (std::is_same_v<E, Event::Delivered>) {
+                on_delivered(e);
+            } else if constexpr (std::is_same_v<E, Event::CannotListen>) {
+                if (listening && listening->session == e.session)
+                    stop_listening(now, StopReason::failed(e.why), out);
             } else if constexpr (std::is_same_v<E, Event::Accounts>) {
                 accounts = std::move(e.names);
                 account = std::move(e.current);
@@ -123,7 +129,7 @@ Device State::device() const { return Device{device_name, os, version}; }
 
 // ---- events ----
 
-void State::on_started(Actions& out) {
+void State::on_started(Millis now, Actions& out) {
     if (pair_at_start && !account) {
         // No account to pair with yet: the join page asks for one, as the command "pair" does.
         // It shows the window itself; showing it again afterwards would leave the page.
@@ -137,6 +143,7 @@ void State::on_started(Actions& out) {
             out.push_back(Action{Action::ForgetToken{}});
         }
         pairing_request(out);
+        if (quit_when_done) pair_by = sat_add(now, pair_limit_ms);
     } else if (token) {
         out.push_back(Action{Action::Connect{}});
     }
@@ -217,10 +224,17 @@ void State::on_tick(Millis now, Actions& out) {
         quit(out, true);
         return;
     }
-    if (quit_at && now >= *quit_at) {
-        quit_at.reset();
-        quit(out);
+    // Whatever the connections do (a server that never answers "pair_start", one that closes
+    // every connection), a one-shot pairing ends within its limit.
+    if (quit_when_done && pair_by && now >= *pair_by) {
+        pair_by.reset();
+        log(out, token ? "Could not connect to Corvale: the server did not welcome this computer within two minutes "
+                         "of its approval."
+                       : "Could not connect to Corvale: the server gave no pairing code within two minutes.");
+        quit(out, true);
+        return;
     }
+    if (quit_at && now >= *quit_at) quit_when_timed(out);
     // The menu shows the time spent listening.
     if (listening) out.push_back(Action{Action::RefreshTray{}});
 }
@@ -307,6 +321,34 @@ void State::on_other_token(event::OtherToken e, Actions& out) {
            fmt::format("{} Choose “Connect to Corvale…” in the menu to connect it again.", reason));
     refresh(out);
     if (quit_when_done) quit(out, true);
+}
+
+void State::on_delivered(const event::Delivered& e) {
+    // The first count after the stop is that session's: its end came after the stop.
+    if (delivery && !delivery->frames) delivery->frames = e;
+}
+
+void State::quit_when_timed(Actions& out) {
+    quit_at.reset();
+    std::optional<Delivery> d = std::exchange(delivery, std::nullopt);
+    // What the outbox may drop on its own (a short stretch without the server) is no failure;
+    // a meeting not confirmed at the end, or more lost than that, is.
+    const bool lost_much = d && d->frames && d->frames->taken > d->frames->sent &&
+                           d->frames->taken - d->frames->sent > Outbox::limit;
+    if (!d || (d->confirmed && !lost_much)) {
+        quit(out);
+        return;
+    }
+    std::string why = !d->ever_confirmed ? "Corvale never confirmed the meeting"
+                      : !d->confirmed    ? "The connection to Corvale was lost"
+                                         : "Part of the audio did not reach Corvale";
+    if (d->frames)
+        why += fmt::format(": {} of {} audio frames reached it.", std::min(d->frames->sent, d->frames->taken),
+                           d->frames->taken);
+    else
+        why += ".";
+    log(out, std::move(why));
+    quit(out, true);
 }
 
 void State::on_switched(event::Switched e) {
@@ -400,14 +442,27 @@ std::string default_lang(std::optional<std::string_view> locale) {
     if (auto end = cut.find_first_of(".@"); end != std::string::npos) cut.resize(end);
     std::replace(cut.begin(), cut.end(), '_', '-');
     std::string primary = text::ascii_lower(std::string_view(cut).substr(0, cut.find('-')));
-    if ((primary == "es" || primary == "en" || primary == "pt") && plain_lang(cut)) return cut;
+    if (primary == "es" || primary == "en" || primary == "pt") return lang_tag(cut);
     return "en";
 }
 
-bool plain_lang(std::string_view tag) {
-    return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
+std::string lang_tag(std::string_view tag) {
+    constexpr std::size_t longest = 35, longest_subtag = 8;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto plain = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; };
+    if (!std::all_of(tag.begin(), tag.end(), plain)) return "en";
+    std::size_t kept = 0;  // the length of the whole subtags kept so far
+    for (std::size_t start = 0; start <= tag.size();) {
+        const std::size_t end = std::min(tag.find('-', start), tag.size());
+        const std::string_view subtag = tag.substr(start, end - start);
+        const bool first = start == 0;
+        const bool fits = !subtag.empty() && subtag.size() <= longest_subtag && end <= longest &&
+                          (!first || (subtag.size() >= 2 && std::all_of(subtag.begin(), subtag.end(), letter)));
+        if (!fits) break;
+        kept = end;
+        start = end + 1;
+    }
+    return kept == 0 ? std::string("en") : std::string(tag.substr(0, kept));
 }
 
 namespace {

@@ -55,6 +55,7 @@ struct Listening {
     Millis started_at = 0;
     bool told = false;       // "meeting_start"/"meeting_resume" went out on this connection
     bool confirmed = false;  // the server's "meeting" arrived on this connection
+    bool ever_confirmed = false;  // the server's "meeting" arrived on some connection
     bool mic = false;        // what the capture thread captures now
     bool audio = false;
     bool screen = false;
@@ -78,6 +79,16 @@ struct Update {
     std::string version;
     std::string url;
     friend bool operator==(const Update&, const Update&) = default;
+};
+
+// How a one-shot run's session that ran its time went, told at the run's end: whether its
+// meeting was confirmed on the connection it ended on (and on any), and the connection's count
+// of its audio frames once that came.
+struct Delivery {
+    bool confirmed = false;
+    bool ever_confirmed = false;
+    std::optional<Event::Delivered> frames;
+    friend bool operator==(const Delivery&, const Delivery&) = default;
 };
 
 // The last ticket refusal that was notified, and when (steady clock).
@@ -127,11 +138,15 @@ struct State {
 
     // ---- timers and machine states (steady clock) ----
     std::optional<Millis> quit_at;
+    std::optional<Delivery> delivery;  // the session before the quit timer
     // Since when the connection's attempts fail, and the address they tried; none once a
     // socket opens.
     std::optional<Millis> unreachable_since;
     std::string unreachable;
     std::optional<Pairing> pairing;
+    // A one-shot pairing gives up at this time: without a code, or once approved, without the
+    // server's welcome. New connections do not put it off.
+    std::optional<Millis> pair_by;
     // The token of a pairing is being kept, and the welcome that came meanwhile to a run that
     // only pairs: such a run says it is connected only once the token is kept for the next.
     bool keeping_token = false;
@@ -197,7 +212,7 @@ private:
     using Actions = std::vector<Action>;
 
     // events (state.cpp)
-    void on_started(Actions& out);
+    void on_started(Millis now, Actions& out);
     void on_connected(Actions& out);
     void on_calls(Millis now, std::vector<DetectedCall> list, Actions& out);
     void on_microphones(std::vector<std::string> names, Actions& out);
@@ -210,10 +225,13 @@ private:
     void on_unsent(Millis now, const event::Unsent& e, Actions& out);
     void on_token_saved(const event::TokenSaved& e, Actions& out);
     void on_other_token(event::OtherToken e, Actions& out);
+    void on_delivered(const event::Delivered& e);
     void on_switched(event::Switched e);
 
     // shared steps (state.cpp)
     void pairing_request(Actions& out);
+    // The quit of the timer: a failure when the session before it did not deliver its audio.
+    void quit_when_timed(Actions& out);
     void connection_lost(Actions& out);
     void send_waiting_tickets(Actions& out);
     void refuse_sent_tickets(Actions& out);
@@ -235,7 +253,7 @@ private:
     // server messages (state_server.cpp)
     void on_server(Now now, ServerMessage message, Actions& out);
     void on_pair_code(Now now, ServerMessage::PairCode m, Actions& out);
-    void on_paired(ServerMessage::Paired m, Actions& out);
+    void on_paired(Millis now, ServerMessage::Paired m, Actions& out);
     void on_welcome(Now now, ServerMessage::Welcome m, Actions& out);
     // A run that only pairs is done: it says so and quits.
     void paired_and_done(Actions& out);
@@ -259,9 +277,12 @@ std::string call_detected(std::string_view app);
 // region, everything else is "en".
 std::string default_lang(std::optional<std::string_view> locale);
 
-// Whether a language tag can go to the server as it is: ASCII letters, digits and "-" only,
-// and not empty. Anything else (a locale in another encoding) is replaced by "en".
-bool plain_lang(std::string_view tag);
+// The language tag as it may go to the server and into the settings, in BCP 47's practical
+// form: subtags of 1 to 8 ASCII letters or digits joined by "-", the first of 2 to 8 letters, at
+// most 35 characters. A longer tag keeps the whole subtags before the first that breaks the form
+// or would pass the bound; a tag with anything but letters, digits and "-" in it (a locale in
+// another encoding), or without a first subtag, is "en".
+std::string lang_tag(std::string_view tag);
 
 // Whether `candidate` is a newer version than `current`; an unreadable version on either side
 // is never newer.

@@ -10,6 +10,9 @@
 
 namespace tarvex::state_internal {
 
+// A one-shot pairing waits this long for a code, and once approved for the welcome.
+inline constexpr std::uint64_t pair_limit_ms = 120'000;
+
 inline bool holds_call(const std::vector<DetectedCall>& list, const DetectedCall& call) {
     return std::any_of(list.begin(), list.end(), [&](const DetectedCall& c) { return c.same_call(call); });
 }

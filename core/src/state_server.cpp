@@ -83,7 +83,7 @@ void State::on_server(Now at, ServerMessage message, Actions& out) {
             if constexpr (std::is_same_v<M, ServerMessage::PairCode>) {
                 on_pair_code(at, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Paired>) {
-                on_paired(std::move(m), out);
+                on_paired(now, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Welcome>) {
                 on_welcome(at, std::move(m), out);
             } else if constexpr (std::is_same_v<M, ServerMessage::Denied>) {
@@ -120,6 +120,8 @@ void State::on_server(Now at, ServerMessage message, Actions& out) {
 
 void State::on_pair_code(Now now, ServerMessage::PairCode m, Actions& out) {
     if (!pairing) return;
+    // The code's own expiry takes over.
+    pair_by.reset();
     adopt_web(m.web, out);
     std::string code = links::display_code(shown(m.code));
     std::string page = links::pair_url(web, code);
@@ -134,9 +136,10 @@ void State::on_pair_code(Now now, ServerMessage::PairCode m, Actions& out) {
     refresh(out);
 }
 
-void State::on_paired(ServerMessage::Paired m, Actions& out) {
+void State::on_paired(Millis now, ServerMessage::Paired m, Actions& out) {
     if (token) return;
     pairing.reset();
+    if (pair_at_start && quit_when_done) pair_by = sat_add(now, pair_limit_ms);
     token = m.token;
     keeping_token = true;
     out.push_back(Action{Action::SaveToken{m.token}});
@@ -157,6 +160,7 @@ void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
     choose_project(m.last_project_id, out);
     std::optional<EndedMeeting> ended = std::move(last_meeting);
     last_meeting.reset();
+    pair_by.reset();
 
     // A run that only pairs ends here: a meeting the server holds open is no business of it, and
     // resuming it would start captures only to drop them at once.
@@ -270,6 +274,7 @@ void State::on_meeting(Meeting meeting, Actions& out) {
     if (l.meeting && l.meeting->id != meeting.id) return;
     bool was_confirmed = l.confirmed;
     l.confirmed = true;
+    l.ever_confirmed = true;
     if (meeting.external)
         l.reported = meeting.external->capturing;
     else
@@ -301,10 +306,7 @@ void State::on_meeting_ended(const ServerMessage::MeetingEnded& m, Actions& out)
             return;
         }
     }
-    if (quit_at) {
-        quit_at.reset();
-        quit(out);
-    }
+    if (quit_at) quit_when_timed(out);
 }
 
 void State::on_web_ticket(Millis now, ServerMessage::WebTicket m, Actions& out) {

@@ -105,7 +105,10 @@ void State::stop_listening(Millis now, StopReason reason, Actions& out) {
             break;
         case StopReason::Kind::TimeUp:
             log(out, fmt::format("Stopped listening after {} s.", sat_sub(now, l.started_at) / 1000));
-            if (quit_when_done) quit_at = sat_add(now, quit_delay_ms);
+            if (quit_when_done) {
+                quit_at = sat_add(now, quit_delay_ms);
+                delivery = Delivery{connection == Connection::Ready && l.confirmed, l.ever_confirmed, std::nullopt};
+            }
             break;
         case StopReason::Kind::Failed:
             notify(out, "Could not listen to the call", std::move(reason.message));

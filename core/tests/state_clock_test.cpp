@@ -42,6 +42,7 @@ const Timer timers[] = {
     {"the quit after --for",
      [] {
          State s = for_run(1'000, true);
+         s.on(Now{T0, S0}, srv(ServerMessage::Meeting{meeting("m1")}));
          // The session ran its time at S0 + 1 s: the quit timer starts there.
          s.on(Now{T0 + 1'000, S0 + 1'000}, ev(Event::Tick{}));
          EXPECT_FALSE(s.listening);

@@ -378,9 +378,34 @@ TEST(StateHelpers, DefaultLang) {
         {"en_\xc3\xa9", "en"},
     };
     for (const auto& c : cases) EXPECT_EQ(state::default_lang(c.locale), c.expected) << c.locale.value_or("(none)");
-    for (std::string_view plain : {"es", "es-AR", "es-419", "EN"}) EXPECT_TRUE(state::plain_lang(plain)) << plain;
-    for (std::string_view odd : {"", "es_AR", "es AR", "es-AR\xff", "espa\xc3\xb1ol", "es\n"})
-        EXPECT_FALSE(state::plain_lang(odd)) << odd;
+    // A locale of any length gives a tag of at most 35 characters: a huge one is not sent whole.
+    const std::string huge = "es_" + std::string(100'000, 'A') + ".UTF-8";
+    EXPECT_EQ(state::default_lang(huge), "es");
+}
+
+// A tag goes to the server as BCP 47's practical form allows: ASCII subtags of 1 to 8 letters or
+// digits, the first of 2 to 8 letters, at most 35 characters in all. A longer one keeps its whole
+// subtags that fit; one that is no tag at all is "en".
+TEST(StateHelpers, LangTag) {
+    struct Case {
+        std::string tag;
+        std::string expected;
+    } cases[] = {
+        {"es", "es"}, {"es-AR", "es-AR"}, {"es-419", "es-419"}, {"EN", "EN"}, {"zh-Hant-TW", "zh-Hant-TW"},
+        {"", "en"}, {"es_AR", "en"}, {"es AR", "en"}, {"es-AR\xff", "en"}, {"espa\xc3\xb1ol", "en"}, {"es\n", "en"},
+        {"1es", "en"}, {"e", "en"}, {"-es", "en"}, {"abcdefghi", "en"},
+        // Cut at a subtag that breaks the form, or that would pass 35 characters.
+        {"es-AR-", "es-AR"}, {"es--AR", "es"}, {"es-" + std::string(100'000, 'A'), "es"},
+        {"en-GB-oxendict-x-abcdefgh-abcdefgh-abc", "en-GB-oxendict-x-abcdefgh-abcdefgh"},
+        {"en-" + std::string(32, 'a'), "en"},
+        {"en-abcdefgh-abcdefgh-abcdefgh-abcde", "en-abcdefgh-abcdefgh-abcdefgh-abcde"},
+        {"en-abcdefgh-abcdefgh-abcdefgh-abcdef", "en-abcdefgh-abcdefgh-abcdefgh"},
+    };
+    for (const auto& c : cases) {
+        const std::string tag = state::lang_tag(c.tag);
+        EXPECT_EQ(tag, c.expected) << c.tag.substr(0, 60);
+        EXPECT_LE(tag.size(), 35u);
+    }
 }
 
 TEST(StateHelpers, Newer) {

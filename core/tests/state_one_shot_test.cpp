@@ -34,6 +34,21 @@ State listening(bool one_shot = true) {
     return s;
 }
 
+// The same with the session's meeting confirmed by the server.
+State confirmed(bool one_shot = true) {
+    State s = listening(one_shot);
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
+    return s;
+}
+
+// The session's time runs out at T0 + 10 s, the connection counts its frames (when `frames`),
+// and the run quits 5 s later: what that quit comes with.
+std::vector<Action> ran_its_time(State& s, std::optional<Event::Delivered> frames) {
+    s.on(at(T0 + 10'000), ev(Event::Tick{}));
+    if (frames) s.on(at(T0 + 10'500), ev(*frames));
+    return s.on(at(T0 + 15'000), ev(Event::Tick{}));
+}
+
 // --pair for the account "acme", with every attempt to connect failing since T0.
 State offline_pairing(bool one_shot = true) {
     State s = asking(one_shot, std::nullopt, false);
@@ -79,12 +94,16 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
              return s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
          },
          {"SaveSettings", "Log(Connected to Corvale as Ana.)", "Quit"}},
-        {"listened its time", [] { return listening(); },
+        {"listened its time", [] { return confirmed(); },
          [](State& s) {
              s.on(at(T0 + 10'000), ev(Event::Tick{}));
              return s.on(at(T0 + 15'000), ev(Event::Tick{}));
          },
          {"Quit"}},
+        {"listened its time, the last frames lost at the stop", [] { return confirmed(); },
+         [](State& s) { return ran_its_time(s, Event::Delivered{200, 198}); }, {"Quit"}},
+        {"listened its time, as much lost as the outbox keeps", [] { return confirmed(); },
+         [](State& s) { return ran_its_time(s, Event::Delivered{200, 100}); }, {"Quit"}},
         {"the server ended the meeting", [] { return listening(); },
          [](State& s) {
              s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
@@ -161,6 +180,60 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
           "Notify(Could not listen to the call: Corvale could not send \"meeting_start\" to the server: a text is not "
           "valid UTF-8.)",
           "RefreshTray", "Quit(failed)"}},
+        {"no pairing code for two minutes", [] { return asking(true); },
+         [](State& s) { return s.on(at(T0 + 120'000), ev(Event::Tick{})); },
+         {"Log(Could not connect to Corvale: the server gave no pairing code within two minutes.)", "Quit(failed)"}},
+        {"no pairing code for two minutes, every connection closing", [] { return asking(true); },
+         [](State& s) {
+             for (Millis t = T0 + 5'000; t < T0 + 120'000; t += 5'000) {
+                 s.on(at(t), ev(Event::Disconnected{}));
+                 s.on(at(t + 1'000), ev(Event::Connected{}));
+             }
+             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+         },
+         {"Log(Could not connect to Corvale: the server gave no pairing code within two minutes.)", "Quit(failed)"}},
+        {"the server was reached in between, and gave no pairing code", [] { return offline_pairing(); },
+         [](State& s) {
+             s.on(at(T0 + 60'000), ev(Event::Connected{}));
+             s.on(at(T0 + 61'000), ev(Event::Disconnected{}));
+             s.on(at(T0 + 62'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
+             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+         },
+         {"Log(Could not connect to Corvale: the server gave no pairing code within two minutes.)", "Quit(failed)"}},
+        {"approved, and no welcome for two minutes", [] { return asking(true); },
+         [](State& s) {
+             s.on(at(T0 + 100'000), srv(ServerMessage::PairCode{"ab12cd34", T0 + 700'000, std::nullopt}));
+             s.on(at(T0 + 200'000), srv(ServerMessage::Paired{"tok", User{"u1", "Ana"}, "dev"}));
+             s.on(at(T0 + 200'000), token_kept());
+             s.on(at(T0 + 319'999), ev(Event::Tick{}));
+             return s.on(at(T0 + 320'000), ev(Event::Tick{}));
+         },
+         {"Log(Could not connect to Corvale: the server did not welcome this computer within two minutes of its "
+          "approval.)",
+          "Quit(failed)"}},
+        {"ran its time, the meeting never confirmed", [] { return listening(); },
+         [](State& s) { return ran_its_time(s, Event::Delivered{104, 0}); },
+         {"Log(Corvale never confirmed the meeting: 0 of 104 audio frames reached it.)", "Quit(failed)"}},
+        {"ran its time, the meeting never confirmed, no count", [] { return listening(); },
+         [](State& s) { return ran_its_time(s, std::nullopt); },
+         {"Log(Corvale never confirmed the meeting.)", "Quit(failed)"}},
+        {"ran its time after the server was gone", [] { return confirmed(); },
+         [](State& s) {
+             s.on(at(T0 + 5'000), ev(Event::Disconnected{}));
+             s.on(at(T0 + 5'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
+             return ran_its_time(s, Event::Delivered{398, 60});
+         },
+         {"Log(The connection to Corvale was lost: 60 of 398 audio frames reached it.)", "Quit(failed)"}},
+        {"ran its time, more lost than the outbox keeps", [] { return confirmed(); },
+         [](State& s) { return ran_its_time(s, Event::Delivered{400, 299}); },
+         {"Log(Part of the audio did not reach Corvale: 299 of 400 audio frames reached it.)", "Quit(failed)"}},
+        {"another run listens already", [] { return listening(); },
+         [](State& s) {
+             return s.on(at(T0), ev(Event::CannotListen{1, "Another run of Corvale is listening on this computer."}));
+         },
+         {"Send(meeting_end)", "Stream(false)", "StopListening",
+          "Notify(Could not listen to the call: Another run of Corvale is listening on this computer.)", "RefreshTray",
+          "Quit(failed)"}},
         {"the server cannot be reached for two minutes", [] { return offline_pairing(); },
          [](State& s) {
              s.on(at(T0 + 60'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
@@ -217,24 +290,28 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
           "Notify(The Zoom call ended: Corvale stopped listening; the meeting stays in Sales.)", "RefreshTray"}},
         {"the server cannot be reached, just short of two minutes", [] { return offline_pairing(); },
          [](State& s) { return s.on(at(T0 + 119'999), ev(Event::Tick{})); }, {}},
-        {"the server was reached in between", [] { return offline_pairing(); },
+        {"no pairing code yet, just short of two minutes", [] { return asking(true); },
+         [](State& s) { return s.on(at(T0 + 119'999), ev(Event::Tick{})); }, {}},
+        {"a pairing code came: its expiry counts", [] { return asking(true); },
          [](State& s) {
-             s.on(at(T0 + 60'000), ev(Event::Connected{}));
-             s.on(at(T0 + 61'000), ev(Event::Disconnected{}));
-             s.on(at(T0 + 62'000), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
-             return s.on(at(T0 + 120'000), ev(Event::Tick{}));
+             s.on(at(T0 + 100'000), srv(ServerMessage::PairCode{"ab12cd34", T0 + 700'000, std::nullopt}));
+             return s.on(at(T0 + 500'000), ev(Event::Tick{}));
          },
          {}},
+        {"no pairing code, not one-shot", [] { return asking(false); },
+         [](State& s) { return s.on(at(T0 + 600'000), ev(Event::Tick{})); }, {}},
         {"ran its time while the server could not be reached", [] { return listening(); },
          [](State& s) {
              s.on(at(T0), ev(Event::Disconnected{}));
              s.on(at(T0), ev(Event::Unreachable{"ws://nowhere.example/desktop", "refused"}));
-             // Its time ran out long ago by now: 5 s until the quit, which is no failure.
+             // Its time ran out long ago by now: 5 s until the quit, which the unreachable
+             // server does not hasten, and which says what the session delivered.
              auto out = s.on(at(T0 + 120'000), ev(Event::Tick{}));
              for (auto& a : s.on(at(T0 + 125'000), ev(Event::Tick{}))) out.push_back(std::move(a));
              return out;
          },
-         {"Stream(false)", "StopListening", "Log(Stopped listening after 120 s.)", "RefreshTray", "Quit"}},
+         {"Stream(false)", "StopListening", "Log(Stopped listening after 120 s.)", "RefreshTray",
+          "Log(Corvale never confirmed the meeting.)", "Quit(failed)"}},
         {"the server cannot be reached, not one-shot", [] { return offline_pairing(false); },
          [](State& s) { return s.on(at(T0 + 600'000), ev(Event::Tick{})); }, {}},
         {"pairing denied, not one-shot", [] { return asking(false); },

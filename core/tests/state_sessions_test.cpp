@@ -291,6 +291,7 @@ TEST(StateForTime, OneShotStopsThenQuits) {
     start.quit_when_done = true;
     State s = ready(start);
     s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
     EXPECT_EQ(s.listening->ends_at, T0 + 10'000);
     EXPECT_EQ(texts(s.on(at(T0 + 9'999), ev(Event::Tick{}))), Texts{"RefreshTray"});
     EXPECT_EQ(texts(s.on(at(T0 + 10'400), ev(Event::Tick{}))),
@@ -331,6 +332,7 @@ TEST(StateForTime, HugeDurationsSaturate) {
     start.quit_when_done = true;
     State s = ready(start);
     s.on(at(T0), cmd(Command::ListenSystem{}));
+    s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
     EXPECT_EQ(s.listening->ends_at, max);
     EXPECT_EQ(texts(s.on(at(max - 1), ev(Event::Tick{}))), Texts{"RefreshTray"});
     // The quit 5 s later cannot lie beyond the end of time: it comes with the same tick.

@@ -7,6 +7,7 @@
 #include "runtime.hpp"
 #include "guarded.hpp"
 #include "log.hpp"
+#include "start.hpp"
 #include "thread.hpp"
 
 namespace tarvex {
@@ -91,6 +92,23 @@ void App::command_captures(CaptureCommand command) {
     captures->send(std::move(command));
 }
 
+bool App::lock_listening(std::uint64_t session) {
+    if (!listening_lock.empty() || start::listens_for_run(setup)) return true;
+    auto lock = start::take_listening_lock(setup.paths);
+    if (!lock) {
+        start::listening_unlocked(app::target, lock.error());
+        return true;
+    }
+    if (lock->busy) {
+        log::info(app::target, "{}", start::held_by_another(*lock));
+        (void)events.send(Event{Event::CannotListen{
+            session, "Another run of Corvale is listening on this computer already: it streams one meeting at a time."}});
+        return false;
+    }
+    listening_lock = std::move(lock->held);
+    return true;
+}
+
 void App::act(Now now, Action action) {
     const bool headless = setup.headless;
     const auto to_ui = [&](ToUi message) {
@@ -108,6 +126,7 @@ void App::act(Now now, Action action) {
             } else if constexpr (std::is_same_v<A, Action::Stream>) {
                 command_net(NetCommand{NetCommand::Stream{a.on}});
             } else if constexpr (std::is_same_v<A, Action::StartListening>) {
+                if (!lock_listening(a.session)) return;
                 command_captures(CaptureCommand{CaptureCommand::Start{call_of(a.call), a.session, a.screen}});
             } else if constexpr (std::is_same_v<A, Action::StartScreen>) {
                 command_captures(CaptureCommand{CaptureCommand::StartScreen{Call::of(a.call), a.session}});
@@ -115,6 +134,7 @@ void App::act(Now now, Action action) {
                 command_captures(CaptureCommand{CaptureCommand::StopScreen{a.session}});
             } else if constexpr (std::is_same_v<A, Action::StopListening>) {
                 command_captures(CaptureCommand{CaptureCommand::Stop{}});
+                listening_lock.clear();
             } else if constexpr (std::is_same_v<A, Action::OpenBrowser>) {
                 if (headless)
                     print(fmt::format("Open {}", a.url));

@@ -145,6 +145,10 @@ struct App {
     // The account change waiting for its token, looked up off this thread.
     app::Switching switching;
 
+    // The listening lock while a session listens, in a run that does not hold it for its whole
+    // life (start::listens_for_run).
+    std::vector<config::FileLock> listening_lock;
+
     // Runs one event through the core and carries out its actions in order. The answer of an
     // account change's keychain lookup makes that change, unless a later one overtook it.
     void handle(Event event);
@@ -152,6 +156,9 @@ struct App {
     void act(Now now, Action action);
     void command_net(NetCommand command);
     void command_captures(CaptureCommand command);
+    // Takes the listening lock for the session about to start; false, with the session refused
+    // through the loop, when another run listens.
+    bool lock_listening(std::uint64_t session);
 
     // Tells the state the saved accounts' names, the current one and the window's address.
     void tell_accounts();

@@ -1,6 +1,7 @@
 #include "net.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -158,6 +159,12 @@ private:
         // A message read aside. The socket is not read meanwhile, so what the server sends
         // next comes after it. The session does not wait for it to end: the thread keeps it.
         std::shared_ptr<Aside> aside;
+        // Where each of the newest audio frames written ends in the bytes handed to the system,
+        // oldest first: those beyond what the server's side acknowledged when the connection is
+        // given up never arrived.
+        std::deque<std::uint64_t> frame_ends;
+        bool closed_by_us = false;  // our close frame went out
+        bool counted = false;       // the frames lost with the connection were counted
     };
 
     asio::awaitable<void> wait(std::optional<Clock::time_point> deadline);
@@ -189,6 +196,8 @@ private:
     void keep_capture(ClientMessage message);
     bool audio_ended(const std::vector<std::uint8_t>& frame);
     void session_ended();
+    void frame_written(Live& live);
+    void count_unacknowledged(Live& live);
 
     asio::awaitable<void> session(std::shared_ptr<Socket> socket);
     asio::awaitable<bool> command(const std::shared_ptr<Live>& live, NetCommand command);
@@ -209,6 +218,9 @@ private:
     std::minstd_rand random_;
     Clock::duration pause_{};
     std::uint64_t ends_ = 0;  // the capture side's end markers so far
+    // The audio frames of the listening session under way: taken from the queue, and written
+    // whole to a connection that did not lose them.
+    std::uint64_t taken_ = 0, sent_ = 0;
 };
 
 asio::awaitable<void> Connection::run() {
@@ -364,6 +376,7 @@ void Connection::offline(std::optional<NetCommand> command) {
 // Outside a session, and in one while a send holds the socket.
 void Connection::keep_audio(std::vector<std::uint8_t> frame) {
     if (audio_ended(frame)) return;
+    ++taken_;
     net_.outbox.keep(std::move(frame));
     net_.tell_drops();
 }
@@ -378,10 +391,44 @@ void Connection::keep_capture(ClientMessage message) {
 }
 
 // An empty frame is the capture side's end marker among the audio; true when `frame` was one.
+// Every frame of its session came before it: the app learns how many reached the server.
 bool Connection::audio_ended(const std::vector<std::uint8_t>& frame) {
     if (!frame.empty()) return false;
+    (void)net_.events.send(Event{Event::Delivered{taken_, std::min(sent_, taken_)}});
+    taken_ = sent_ = 0;
     session_ended();
     return true;
+}
+
+void Connection::frame_written(Live& live) {
+    ++sent_;
+    // What the system holds is bounded by the send buffer: a few dozen frames cover it.
+    constexpr std::size_t kept = 256;
+    const auto count = live.socket->tcp_count();
+    if (!count) return;
+    if (live.frame_ends.size() == kept) live.frame_ends.pop_front();
+    live.frame_ends.push_back(count->acked + count->queued);
+}
+
+// A connection given up (a send that could not go on, a path gone silent, a reset, the server's
+// close) takes along what the system still held of it: the frames written whose bytes the
+// server's side had not acknowledged are not known to have arrived (on a path gone silent they
+// did not), and count as dropped. After our own close nothing is counted: what went before it
+// is on its way.
+void Connection::count_unacknowledged(Live& live) {
+    if (std::exchange(live.counted, true) || live.closed_by_us) return;
+    const auto count = live.socket->tcp_count();
+    if (!count) return;
+    const auto lost = static_cast<std::uint64_t>(std::count_if(
+        live.frame_ends.begin(), live.frame_ends.end(), [&](std::uint64_t end) { return end > count->acked; }));
+    if (lost == 0) return;
+    log::info(target,
+              "{} audio frame(s) written to the connection were not acknowledged by the server when it was given "
+              "up: they count as dropped",
+              lost);
+    net_.outbox.dropped += lost;
+    sent_ -= std::min(sent_, lost);
+    net_.tell_drops();
 }
 
 // An end marker of the capture side: its listening session is over.
@@ -457,6 +504,7 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         }
         if (auto frame = net_.audio.try_receive()) {
             if (audio_ended(*frame)) continue;
+            ++taken_;
             if (auto now = net_.outbox.audio(std::move(*frame))) {
                 const auto since = ends_;
                 if (!co_await send(live, false, bytes(*now))) {
@@ -507,6 +555,7 @@ asio::awaitable<void> Connection::session(std::shared_ptr<Socket> socket) {
         const auto until = Clock::now() + limits.close_answer;
         while (live->reading && Clock::now() < until) co_await waker_.wait(until);
     }
+    count_unacknowledged(*live);
     live->socket->abort();
     while (live->reading || live->writing || live->closing) co_await waker_.wait();
     live->socket->on_control(nullptr);
@@ -626,10 +675,11 @@ asio::awaitable<bool> Connection::send(const std::shared_ptr<Live>& live, bool t
     const auto deadline = Clock::now() + net_.limits.send;
     live->writing = true;
     live->write_done = false;
-    live->socket->write(text, payload, [live, wake = waker_.handle()](net::error_code ec) {
+    live->socket->write(text, payload, [this, live, text, wake = waker_.handle()](net::error_code ec) {
         live->writing = false;
         live->write_done = true;
         live->write_error = ec;
+        if (!ec && !text) frame_written(*live);
         wake();
     });
     while (!live->write_done) {
@@ -672,6 +722,7 @@ void Connection::put_back(std::uint64_t since, std::vector<Outgoing> items) {
 
 // The write under way is dropped with the connection; its completion comes before the socket goes.
 asio::awaitable<void> Connection::give_up(const std::shared_ptr<Live>& live) {
+    count_unacknowledged(*live);
     live->socket->abort();
     while (live->writing) co_await waker_.wait();
 }
@@ -693,6 +744,7 @@ asio::awaitable<bool> Connection::send_json(const std::shared_ptr<Live>& live, c
 asio::awaitable<void> Connection::close(const std::shared_ptr<Live>& live) {
     // The flag shares the Live's life, so the completion keeps the socket too.
     co_await send_close(*live->socket, std::shared_ptr<bool>(live, &live->closing), waker_, net_.limits.close);
+    live->closed_by_us = !live->closing && !live->socket->broke();
 }
 
 // ---- the server check ----

@@ -295,6 +295,10 @@ public:
         return !failed && bytes > 0;
     }
 
+    std::optional<TcpCount> tcp_count() override {
+        return net::tcp_count(beast::get_lowest_layer(ws_).socket().native_handle());
+    }
+
     void write(bool text, std::string_view payload, std::function<void(error_code)> done) override {
         ws_.text(text);
         ws_.async_write(asio::buffer(payload.data(), payload.size()),

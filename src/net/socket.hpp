@@ -20,6 +20,7 @@
 
 #include "net.hpp"
 #include "result.hpp"
+#include "tcp_count.hpp"
 
 namespace tarvex::net {
 
@@ -75,6 +76,10 @@ public:
     // acknowledging: timed out), whichever operation met it; the WebSocket hands the others only
     // "cancelled". An end of the stream gives way to a later error. None while all is well.
     virtual error_code broke() const = 0;
+
+    // What the system counts of the connection's bytes; none when it cannot tell. Still told
+    // once the connection broke, until abort().
+    virtual std::optional<TcpCount> tcp_count() = 0;
 
     // One whole message, text or binary; `payload` stays alive until `done`.
     virtual void write(bool text, std::string_view payload, std::function<void(error_code)> done) = 0;

@@ -30,6 +30,9 @@ std::mutex write_lock;
 std::mutex watcher_lock;
 Watcher watcher;
 std::atomic<bool> watched{false};
+// Set once a write to standard output failed (no reader any more, a full disk): nothing more is
+// written there, and the run goes on without it.
+std::atomic<bool> stdout_failed{false};
 
 // Never destroyed, like the installed sink: a detached thread (a call listing stuck on a
 // server) may still log while the process runs its exit handlers.
@@ -162,6 +165,15 @@ bool filtered(Level level, std::string_view target) {
 
 bool enabled(Level level, std::string_view target) { return watched || filtered(level, target); }
 
+namespace {
+// Under write_lock. Once a write failed, standard output is left alone: its reader is gone or it
+// cannot take more, and there is nowhere to say so.
+void to_stdout(std::string_view data) {
+    if (stdout_failed.load(std::memory_order_relaxed)) return;
+    if (!files::write_all(STDOUT_FILENO, data)) stdout_failed.store(true, std::memory_order_relaxed);
+}
+}  // namespace
+
 std::string format_record(Level level, std::string_view target, std::string_view message, std::int64_t unix_micros,
                           bool colours) {
     static constexpr std::string_view names[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
@@ -211,6 +223,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (fd < 0) return;
     const std::string record = format_record(level, target, message, now_micros(), sink != nullptr && sink->colours);
     std::lock_guard guard(write_lock);
+    if (fd == STDOUT_FILENO) {
+        to_stdout(record);
+        return;
+    }
     // A log that cannot be written is dropped: there is nowhere to say so.
     (void)append(fd, record, sink == nullptr ? 0 : sink->limit);
 }
@@ -219,7 +235,7 @@ void print_line(std::string_view line) {
     std::string out = text::visible(line, "\t");
     out += '\n';
     std::lock_guard guard(write_lock);
-    (void)append(STDOUT_FILENO, out, 0);
+    to_stdout(out);
 }
 
 }  // namespace tarvex::log

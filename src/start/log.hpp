@@ -60,7 +60,8 @@ void write(Level level, std::string_view target, std::string_view message);
 
 // A plain line for the user on standard output (headless runs), under the records' lock so
 // that it never lands inside a record. `line` comes without its line feed; control characters
-// in it other than tabs are written visibly, as in records.
+// in it other than tabs are written visibly, as in records. Once a write to standard output
+// failed (its reader gone, a full disk), neither lines nor records are written there again.
 void print_line(std::string_view line);
 
 // The longest record, line feed included; a longer message is cut and ends with "…".

@@ -207,6 +207,9 @@ std::string help_text() {
         {"  ~/.local/share/tarvex-desktop/listening.lock",
          "Held by a headless run with --listen or --for while it runs: a second such run refuses to start"},
         {"  ~/.cache/tarvex-desktop", "The window's cache ($XDG_CACHE_HOME in place of ~/.cache)"},
+        {"  $XDG_RUNTIME_DIR/tarvex-desktop/listening.lock",
+         "Held by a run while it listens, so that one computer streams one meeting; in the data folder when "
+         "there is no runtime folder"},
     });
     out += "\n" + section("Keys", {
         {"  Ctrl+Q", "In the window: quit Corvale (as Quit in the tray's menu, for a desktop without a tray)"},
@@ -216,10 +219,11 @@ std::string help_text() {
         {"  0", "The run did what it was asked: --pair connected, a --for session ran its time, the server ended "
                 "the meeting, it was stopped by a signal, or it had nothing one-shot about it"},
         {"  1", "A one-shot run failed: the server refused the computer, the pairing code expired, the server "
-                "could not be reached for two minutes, the --listen session could not start, failed, captured "
-                "nothing or could not tell the server; also a fault of the app, a wrong --listen or --for value, "
-                "--for with nothing to listen to, settings that cannot be used, and a second listening run. The "
-                "last line printed says why"},
+                "could not be reached for two minutes, --pair had no pairing code (or, once approved, no "
+                "welcome) for two minutes, a --for session's audio did not reach the server, the --listen session "
+                "could not start, failed, captured nothing or could not tell the server; also a fault of the app, a "
+                "wrong --listen or --for value, --for with nothing to listen to, settings that cannot be used, and a "
+                "second listening run (another run holds listening.lock). The last line printed says why"},
         {"  2", "A wrong command line"},
         {"  129, 130, 143", "A second SIGHUP, SIGINT or SIGTERM before the stop began"},
     });

@@ -183,14 +183,55 @@ std::string device_name(std::string_view host_name) {
     return trimmed.empty() ? "Computer" : trimmed;
 }
 
-Result<std::optional<config::FileLock>> hold_listening(const Setup& setup) {
-    if (!setup.headless || !(setup.listen || setup.for_ms) || !setup.paths) return std::optional<config::FileLock>();
-    const fs::path file = setup.paths->data_dir / "listening";
-    auto held = TRY(config::FileLock::try_take(file));
-    if (!held)
-        return Error(fmt::format("another headless run is listening on this computer already (it holds {}.lock)",
-                                 file.string()));
-    return held;
+Result<ListeningLock> take_listening_lock(const std::optional<Paths>& paths) {
+    std::vector<fs::path> folders;
+    std::vector<std::string> failures;
+    if (auto runtime = files::runtime_folder())
+        folders.push_back(std::move(runtime).value());
+    else
+        failures.push_back(runtime.error().text());
+    if (paths) folders.push_back(paths->data_dir);
+    ListeningLock lock;
+    for (const fs::path& folder : folders) {
+        const fs::path file = folder / "listening";
+        auto held = config::FileLock::try_take(file);
+        if (!held) {
+            failures.push_back(held.error().text());
+            continue;
+        }
+        fs::path name = file;
+        name += ".lock";
+        if (!*held) return ListeningLock{std::move(name), {}, true};
+        if (lock.held.empty()) lock.file = std::move(name);
+        lock.held.push_back(std::move(**held));
+    }
+    if (lock.held.empty()) {
+        std::string why;
+        for (const std::string& failure : failures) why += (why.empty() ? "" : "; ") + failure;
+        return Error(why.empty() ? std::string("there is no folder to keep it in") : why);
+    }
+    return lock;
+}
+
+std::string held_by_another(const ListeningLock& lock) {
+    return fmt::format("another run is listening on this computer already (it holds {})", lock.file.string());
+}
+
+void listening_unlocked(std::string_view target, const Error& why) {
+    log::warn(target, "the listening lock cannot be made, so another run could listen beside this one: {}", why.text());
+}
+
+bool listens_for_run(const Setup& setup) { return setup.headless && (setup.listen || setup.for_ms); }
+
+Result<std::vector<config::FileLock>> hold_listening(const Setup& setup) {
+    if (!listens_for_run(setup)) return std::vector<config::FileLock>();
+    auto lock = take_listening_lock(setup.paths);
+    if (!lock) {
+        listening_unlocked(target, lock.error());
+        return std::vector<config::FileLock>();
+    }
+    if (lock->busy) return Error(held_by_another(*lock));
+    return std::move(lock->held);
 }
 
 Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Environment& env) {
@@ -235,7 +276,7 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
     else
         setup.lang = state::default_lang(env.locale ? std::optional<std::string_view>(*env.locale) : std::nullopt);
     // The tag goes to the server as it is, and into the settings: nothing it could not take.
-    if (!state::plain_lang(setup.lang)) setup.lang = "en";
+    setup.lang = state::lang_tag(setup.lang);
     setup.lang_for_run = args.lang.has_value();
     setup.mic = config.mic;
     setup.screen = !args.no_screen && config.screen.value_or(true);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
 #include "options.hpp"
@@ -50,10 +51,30 @@ Result<std::string> check_listen(std::string_view value);
 // The computer's name from its host name.
 std::string device_name(std::string_view host_name);
 
-// A headless run that comes to listen holds "listening.lock" in the data folder for its whole
-// life, so that one computer never streams two meetings; an error names the run that holds
-// it. Nothing is held by other runs, or without folders.
-Result<std::optional<config::FileLock>> hold_listening(const Setup& setup);
+// The lock that every run of this user holds while it listens, so that one computer never
+// streams two meetings: "listening.lock" in this user's runtime folder, which can be made when
+// the home cannot be written, and in the data folder. Each that can be made is taken, so that
+// two runs meet wherever both can reach (the runtime folder may come into being while a run
+// goes on).
+struct ListeningLock {
+    std::filesystem::path file;          // the first lock's file; with `busy`, the one held by another
+    std::vector<config::FileLock> held;  // empty when busy
+    bool busy = false;                   // another run holds it
+};
+// Takes it without waiting; an error when it can be made in neither folder.
+Result<ListeningLock> take_listening_lock(const std::optional<Paths>& paths);
+// What is said of a busy lock: the run that holds it, by the file.
+std::string held_by_another(const ListeningLock& lock);
+// A lock that cannot be made is a warning, under `target`: the run listens without it.
+void listening_unlocked(std::string_view target, const Error& why);
+
+// Whether the run comes to listen (headless with --listen or --for), and so holds the lock for its
+// whole life; other runs take it while a session listens.
+bool listens_for_run(const Setup& setup);
+
+// The lock of a run that comes to listen, held from its start; an error names the run that
+// holds it. A lock that cannot be made is a warning, and the run goes on without it.
+Result<std::vector<config::FileLock>> hold_listening(const Setup& setup);
 
 // Steps from the checks of --listen and --for to the computer's name: the run's Setup. The
 // settings are read from the settings folder, when there is one, once the checks have passed.

@@ -12,6 +12,7 @@
 #include "files.hpp"
 #include "menu.hpp"
 #include "refusing_keychain.hpp"
+#include "start.hpp"
 #include "window.hpp"
 
 namespace tarvex::testing {
@@ -84,6 +85,48 @@ TEST_F(ActTest, CaptureActionsReachTheCaptureThreadWithTheCallUnchanged) {
                                       CaptureCommand{CaptureCommand::StartScreen{call, 2}},
                                       CaptureCommand{CaptureCommand::StopScreen{2}},
                                       CaptureCommand{CaptureCommand::Stop{}}));
+}
+
+// One computer streams one meeting: a run with the window takes the listening lock while a
+// session listens, and a session finds it held by another run refused, through the loop.
+TEST_F(ActTest, ASessionListensOnlyWhileNoOtherRunHoldsTheListeningLock) {
+    make(with_interface());
+    {
+        auto other = start::take_listening_lock(app.setup.paths);
+        ASSERT_TRUE(other.ok()) << other.error().text();
+        ASSERT_FALSE(other->busy);
+        EXPECT_EQ(other->file, home / "tarvex-desktop" / "listening.lock");
+        EXPECT_EQ(other->held.size(), 2u);  // the data folder's too
+        app.act(now, Action{Action::StartListening{zoom_call, 1, true}});
+        EXPECT_THAT(captured, IsEmpty());
+        auto refused = events.receive_for(std::chrono::seconds(5));
+        ASSERT_TRUE(refused.has_value());
+        ASSERT_TRUE(refused->is<Event::CannotListen>());
+        EXPECT_EQ(refused->get<Event::CannotListen>()->session, 1u);
+    }
+    // The other run ended: this one listens, and holds the lock until it stops.
+    app.act(now, Action{Action::StartListening{zoom_call, 2, true}});
+    EXPECT_EQ(captured.size(), 1u);
+    auto meanwhile = start::take_listening_lock(app.setup.paths);
+    ASSERT_TRUE(meanwhile.ok());
+    EXPECT_TRUE(meanwhile->busy);
+    app.act(now, Action{Action::StopListening{}});
+    auto after = start::take_listening_lock(app.setup.paths);
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(after->busy);
+}
+
+// Where the lock can be made nowhere (no runtime folder, a data folder that cannot be written),
+// the session listens all the same, with a warning.
+TEST_F(ActTest, ALockThatCannotBeMadeIsAWarningAndNoRefusal) {
+    tarvex::Setup setup = with_interface();
+    make(setup);
+    ::setenv("XDG_RUNTIME_DIR", (home / "no-such-folder").c_str(), 1);
+    write_file(home / "data", "a file where the data folder should be");
+    app.act(now, Action{Action::StartListening{zoom_call, 1, true}});
+    EXPECT_EQ(captured.size(), 1u);
+    EXPECT_THAT(logged(), HasSubstr("WARN tarvex_desktop::app: the listening lock cannot be made, so another run "
+                                    "could listen beside this one: "));
 }
 
 TEST_F(ActTest, WithoutACaptureThreadCaptureCommandsAreLostWithAnError) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "fake_platform.hpp"
 #include "keyring.hpp"
 #include "links.hpp"
+#include "sound.hpp"
 #include "support.hpp"
 
 namespace tarvex::testing {
@@ -119,6 +121,18 @@ protected:
         ASSERT_TRUE(place.ok());
         write_file(home / "config" / "tarvex-desktop" / "tokens.json",
                    "{\n  \"" + place->socket + "\": \"" + token + "\"\n}");
+    }
+    // A run waiting for a Zoom call, beside which a second run that comes to listen refuses to
+    // start, naming the listening lock's file.
+    std::unique_ptr<Child> listening_alone(const ScriptedServer& server, const std::filesystem::path& lock) {
+        auto first = std::make_unique<Child>(
+            std::vector<std::string>{"--headless", "--server", server.address(), "--listen", "zoom"}, env());
+        EXPECT_TRUE(first->wait_for("\nWaiting for a Zoom call…\n")) << first->output();
+        Child second({"--headless", "--server", server.address(), "--listen", "system", "--for", "60"}, env());
+        EXPECT_EQ(second.exit_code(), 1) << second.output();
+        EXPECT_THAT(second.output(), HasSubstr("tarvex-desktop: another run is listening on this computer already (it "
+                                               "holds " + lock.string() + ")\n"));
+        return first;
     }
     TempDir home;
 };
@@ -295,6 +309,31 @@ TEST_F(RunTest, WithoutATokenOrPairingItSaysSoAndStartsNothing) {
     EXPECT_EQ(server.connections(), 0);
 }
 
+// The reader of standard output goes away mid-meeting (a closed terminal, an ended `| head`):
+// the next line printed fails, and the run goes on; a signal still stops it in order, ending
+// the meeting on the server.
+TEST_F(RunTest, AStandardOutputWithoutAReaderNeitherKillsNorStopsAListeningRun) {
+    if (!sound_server()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    PrivatePulse pulse;  // its microphone's tone makes frames flow
+    ASSERT_TRUE(pulse.up());
+    ScriptedServer server(confirms_meetings());
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address(), "--listen", "system"}, env(pulse.server()), true);
+    ASSERT_TRUE(child.wait_for_stdout("Listening to this computer")) << child.stdout_text();
+    ASSERT_TRUE(server.wait_for(R"("t":"capturing")")) << child.output();
+    child.close_stdout();
+    // A note of the assistant is printed: that line finds no reader, and the audio goes on.
+    server.send(R"({"t":"agent","meetingId":"m1","kind":"suggested","text":"Ask about the budget."})");
+    const std::size_t frames = server.binary().size();
+    EXPECT_TRUE(server.wait_until([&](const std::vector<std::string>&, const std::vector<std::string>& binary) {
+        return binary.size() >= frames + 30;
+    })) << child.output();
+    // The stop is printed too.
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.exit_code(), 0) << child.output();
+    EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
+}
+
 struct Stopping {
     int signal;
     const char* said;
@@ -414,12 +453,8 @@ INSTANTIATE_TEST_SUITE_P(RunTest, OneShotFailure, ::testing::ValuesIn(failures),
 TEST_F(RunTest, ASecondListeningRunRefusesToStart) {
     ScriptedServer server(welcome_on_hello);
     store_token(server, "tok-kept");
-    Child first({"--headless", "--server", server.address(), "--listen", "zoom"}, env());
-    ASSERT_TRUE(first.wait_for("\nWaiting for a Zoom call…\n")) << first.output();
-    Child second({"--headless", "--server", server.address(), "--listen", "system", "--for", "60"}, env());
-    ASSERT_EQ(second.exit_code(), 1) << second.output();
-    EXPECT_THAT(second.output(), HasSubstr("tarvex-desktop: another headless run is listening on this computer already "
-                                           "(it holds " + (home / "data" / "tarvex-desktop" / "listening.lock").string() + ")\n"));
+    // No runtime folder here: the lock is in the data folder.
+    auto first = listening_alone(server, home / "data" / "tarvex-desktop" / "listening.lock");
     EXPECT_EQ(server.connections(), 1);
     // A run that only pairs or watches is no second listener.
     Child watching({"--headless", "--server", server.address()}, env());
@@ -428,13 +463,26 @@ TEST_F(RunTest, ASecondListeningRunRefusesToStart) {
     })) << watching.output();
     watching.signal(SIGINT);
     EXPECT_EQ(watching.exit_code(), 0) << watching.output();
-    first.signal(SIGINT);
-    EXPECT_EQ(first.exit_code(), 0) << first.output();
+    first->signal(SIGINT);
+    EXPECT_EQ(first->exit_code(), 0) << first->output();
     // Once the first has ended, the lock is free again.
     Child third({"--headless", "--server", server.address(), "--listen", "zoom"}, env());
     ASSERT_TRUE(third.wait_for("\nWaiting for a Zoom call…\n")) << third.output();
     third.signal(SIGINT);
     EXPECT_EQ(third.exit_code(), 0) << third.output();
+}
+
+// A home that cannot be written (here the data folder is a file) keeps no run from listening:
+// the lock lives in the runtime folder, where it still keeps a second run out.
+TEST_F(RunTest, AListeningRunWhoseDataFolderCannotBeWrittenListensAllTheSame) {
+    ScriptedServer server(welcome_on_hello);
+    store_token(server, "tok-kept");
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    write_file(home / "data", "a file where the data folder should be");
+    auto first = listening_alone(server, home / "run" / "tarvex-desktop" / "listening.lock");
+    first->signal(SIGINT);
+    EXPECT_EQ(first->exit_code(), 0) << first->output();
 }
 
 // A pairing run against a server that is not there says so at once, and tries on.
@@ -461,6 +509,50 @@ TEST_F(RunTest, ALocaleThatIsNotUtf8ListensInEnglish) {
     Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "1"}, odd);
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"system","lang":"en")", 1s));
+}
+
+// A session that ran its time but whose audio did not reach the server fails the run, and its
+// last line says how much did.
+TEST_F(RunTest, AOneShotSessionWhoseMeetingWasNeverConfirmedEndsWithOne) {
+    if (!sound_server()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    PrivatePulse pulse;  // its microphone's tone makes frames flow
+    ASSERT_TRUE(pulse.up());
+    ScriptedServer server(welcome_on_hello);  // "meeting_start" gets no answer
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address(), "--listen", "system", "--for", "3"},
+                env(pulse.server()));
+    ASSERT_EQ(child.exit_code(), 1) << child.output();
+    const auto lines = printed_lines(child.output());
+    ASSERT_FALSE(lines.empty()) << child.output();
+    EXPECT_THAT(lines.back(), ::testing::MatchesRegex("Corvale never confirmed the meeting: 0 of [1-9][0-9]* audio "
+                                                      "frames reached it\\."));
+    EXPECT_EQ(server.binary().size(), 0u);
+}
+
+TEST_F(RunTest, AOneShotSessionWhoseServerWentForGoodEndsWithOne) {
+    if (!sound_server()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.up());
+    auto server = std::make_unique<ScriptedServer>(confirms_meetings());
+    store_token(*server, "tok-kept");
+    Child child({"--headless", "--server", server->address(), "--listen", "system", "--for", "8"},
+                env(pulse.server()));
+    ASSERT_TRUE(server->wait_until([](const std::vector<std::string>&, const std::vector<std::string>& binary) {
+        return binary.size() >= 10;
+    })) << child.output();
+    const std::size_t reached = server->binary().size();
+    server.reset();  // its port refuses every attempt from now on
+    ASSERT_EQ(child.exit_code(), 1) << child.output();
+    const auto lines = printed_lines(child.output());
+    ASSERT_FALSE(lines.empty()) << child.output();
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(lines.back(), figures,
+                                 std::regex("The connection to Corvale was lost: ([0-9]+) of ([0-9]+) audio frames "
+                                            "reached it\\.")))
+        << child.output();
+    const auto sent = std::stoull(figures[1]), taken = std::stoull(figures[2]);
+    EXPECT_GE(sent, reached);
+    EXPECT_LT(sent + 30, taken);
 }
 
 TEST_F(RunTest, AOneShotSessionThatRanItsTimeEndsWithZero) {

@@ -408,6 +408,8 @@ TEST(NetSession, EndMarkersDropWhatWasKept) {
     ASSERT_TRUE(h.audio.send({}));
     ASSERT_TRUE(h.captures.send(ClientMessage{ClientMessage::Ping{}}));
     ASSERT_TRUE(eventually([&] { return h.audio.size() == 0 && h.captures.size() == 0; }));
+    // The audio marker tells the app what came of the session's frames: none reached the server.
+    EXPECT_EQ(h.expect<Event::Delivered>(), (Event::Delivered{3, 0}));
     h.command(NetCommand{NetCommand::Connect{}});
     ASSERT_TRUE(h.expect<Event::Connected>());
     ASSERT_TRUE(h.expect<Event::Server>());
@@ -429,6 +431,10 @@ TEST(NetSession, EndMarkersDropWhatWasKept) {
     EXPECT_EQ(messages[1].data, *capture(3).to_json());
     EXPECT_EQ(messages[2].data, R"({"t":"web_ticket"})");
     EXPECT_TRUE(h.logs.starting("sending ").size() == 1u);  // nothing waited
+    // The marker while streaming ended a session without frames; the one frame since went out.
+    ASSERT_TRUE(h.audio.send({}));
+    EXPECT_EQ(h.expect<Event::Delivered>(), (Event::Delivered{0, 0}));
+    EXPECT_EQ(h.expect<Event::Delivered>(), (Event::Delivered{1, 1}));
 }
 
 TEST(NetSession, SkipsGarbageAndOversizedMessages) {

@@ -371,11 +371,21 @@ TEST_F(NetWire, ASilentPathLosesNoMoreThanAVisibleDrop) {
         const std::uint32_t last = next - 1;
 
         // What the system took reaches this server once the connection has gone (a silent path
-        // would lose it): the frames that counted as sent, a bounded few after the stop.
+        // would lose it): the frames written whole, a bounded few after the stop.
         auto taken = numbers(*first, 2s);
         taken.insert(taken.begin(), before.begin(), before.end());
         ASSERT_TRUE(consecutive(taken));
         EXPECT_LE(taken.size() - read, 48u) << "the system took too much";
+        // Those the server's side had not acknowledged when the connection was given up count as
+        // dropped: all that the system took after the stop but what the server's buffer held.
+        const std::string unacknowledged =
+            " audio frame(s) written to the connection were not acknowledged by the server when it was given up: "
+            "they count as dropped";
+        std::uint64_t lost = 0;
+        for (const std::string& m : h.logs.messages())
+            if (m.ends_with(unacknowledged)) lost += std::stoull(m);
+        EXPECT_GE(lost, 1u);
+        EXPECT_LE(lost, taken.size() - read);
 
         auto second = streaming(h, *s);
         ASSERT_TRUE(second);
@@ -387,6 +397,14 @@ TEST_F(NetWire, ASilentPathLosesNoMoreThanAVisibleDrop) {
         // pushed out.
         EXPECT_EQ(after.size(), std::min<std::size_t>(Outbox::limit, last - taken.back()));
         EXPECT_GT(after.front(), taken.back());
+
+        // The session's end: the app learns of every frame taken, and of those that reached the
+        // server as far as the system could tell.
+        ASSERT_TRUE(h.audio.send({}));
+        auto delivered = h.expect<Event::Delivered>();
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(delivered->taken, last + 1);
+        EXPECT_EQ(delivered->sent, taken.size() - lost + after.size());
     }
 }
 
@@ -402,6 +420,10 @@ TEST_F(NetWire, WhatAnEndedListeningSessionWasSendingIsNotPutBack) {
     for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(h.audio.send(numbered(n)));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(h.audio.send({}));
+    auto delivered = h.expect<Event::Delivered>();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->taken, 100u);
+    EXPECT_LT(delivered->sent, 100u);
     ASSERT_TRUE(h.expect<Event::Disconnected>());
     EXPECT_EQ(h.logs.starting("nothing could be sent for 1 s: connecting again").size(), 1u);
 

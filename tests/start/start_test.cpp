@@ -348,6 +348,10 @@ TEST_F(SetupTest, TakesTheChoicesOfTheSettings) {
     setup = make({});
     ASSERT_TRUE(setup.ok());
     EXPECT_EQ(setup->lang, "en");
+    // A huge one is cut to the whole subtags that fit: never sent whole.
+    setup = make({"--lang", "es-AR-" + std::string(100'000, 'x')});
+    ASSERT_TRUE(setup.ok());
+    EXPECT_EQ(setup->lang, "es-AR");
 
     // Automatic listening gives a headless --for run something to listen to.
     settings(R"({"autoListen": true})");
