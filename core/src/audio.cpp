@@ -22,6 +22,9 @@ constexpr std::uint64_t max_cached_weights = std::uint64_t{1} << 17;
 constexpr std::size_t reserved_block = 9600;
 constexpr std::size_t reserved_frames = 16;
 
+// Outputs the resampler computes side by side.
+constexpr std::size_t lanes = 4;
+
 // round(clamp(s, -1, 1) * 32767), halves away from zero. The resampler's sums can overflow on
 // absurd input; a value that is not finite carries no sound and becomes 0.
 std::int16_t to_sample(float s) {
@@ -81,7 +84,7 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
         r.rows_ = to / unit;
         r.row_step_ = (from % to) / unit;
         r.cache_all_ = r.rows_ * taps <= max_cached_weights;
-        r.weights_.resize(r.cache_all_ ? r.rows_ * taps : taps);
+        r.weights_.resize(r.cache_all_ ? r.rows_ * taps : lanes * taps);
         r.weight_sums_.resize(r.cache_all_ ? r.rows_ : 0);
         r.cached_.assign(r.cache_all_ ? r.rows_ : 0, 0);
     }
@@ -90,10 +93,10 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
 
 // The taps' weights for an output at distance frac / to past its position, linearly
 // interpolated between the table's phases; their sum in tap order goes to *sum. Without the
-// cache, they are written to the one scratch row.
-const float* Resampler::weights_for(std::uint64_t frac, float* sum) {
+// cache, they are written to the scratch row of the output's lane.
+const float* Resampler::weights_for(std::uint64_t frac, std::size_t lane, float* sum) {
     const std::uint64_t taps = 2 * half_;
-    const std::uint64_t row = cache_all_ ? row_ : 0;
+    const std::uint64_t row = cache_all_ ? row_ : lane;
     float* w = weights_.data() + row * taps;
     if (cache_all_ && cached_[row]) {
         *sum = weight_sums_[row];
@@ -129,30 +132,65 @@ namespace {
 // Dividing by the weights' sum gives exactly unit gain for a constant signal.
 float normalised(float acc, float wsum) { return std::fabs(wsum) > 0.000001f ? acc / wsum : 0.0f; }
 
-using Four = float __attribute__((vector_size(16)));
+using Eight = float __attribute__((vector_size(32)));
 
-Four load(const float* p) {
-    Four v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// What one pass of the sums takes: the first tap and the weights of each lane's output.
+struct Lanes {
+    std::array<const float*, lanes> h;
+    std::array<const float*, lanes> w;
+};
+
+// The weighted sums of `taps` samples for the outputs of all lanes, each in the order every
+// output uses: eight running sums, each over the taps of its residue in tap order (the lanes of
+// one vector), then added pairwise. The same bits whatever the blocks and whatever the machine;
+// the outputs side by side let their adds overlap.
+[[gnu::always_inline]] inline void add_product(Eight& a, const float* h, const float* w) {
+    Eight x, y;
+    std::memcpy(&x, h, sizeof x);
+    std::memcpy(&y, w, sizeof y);
+    a += x * y;
 }
 
-// The weighted sum of `taps` samples, in the order every output uses: eight running sums, each
-// over the taps of its residue in tap order, side by side in two vectors, then added pairwise.
-// The same bits whatever the blocks, in a quarter of the time of one sum after the other.
-float dot(const float* h, const float* w, std::uint64_t taps) {
-    Four a{}, b{};
-    std::uint64_t k = 0;
-    for (; k + 8 <= taps; k += 8) {
-        a += load(h + k) * load(w + k);
-        b += load(h + k + 4) * load(w + k + 4);
-    }
+[[gnu::always_inline]] inline float total(const Eight& a, const float* h, const float* w, std::uint64_t from,
+                                          std::uint64_t taps) {
     float p[8];
-    std::memcpy(p, &a, sizeof a);
-    std::memcpy(p + 4, &b, sizeof b);
-    for (; k < taps; ++k) p[k % 8] += h[k] * w[k];
+    std::memcpy(p, &a, sizeof p);
+    for (std::uint64_t k = from; k < taps; ++k) p[k % 8] += h[k] * w[k];
     return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
 }
+
+// The weighted sums of `taps` samples for the outputs of all lanes, each in the order every
+// output uses: eight running sums, each over the taps of its residue in tap order (the lanes of
+// one vector), then added pairwise. The same bits whatever the blocks and whatever the machine;
+// the outputs side by side let their adds overlap.
+[[gnu::always_inline]] inline void dots(const Lanes& in, std::uint64_t taps, float* out) {
+    static_assert(lanes == 4);
+    const float *h0 = in.h[0], *h1 = in.h[1], *h2 = in.h[2], *h3 = in.h[3];
+    const float *w0 = in.w[0], *w1 = in.w[1], *w2 = in.w[2], *w3 = in.w[3];
+    Eight a0{}, a1{}, a2{}, a3{};
+    std::uint64_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        add_product(a0, h0 + k, w0 + k);
+        add_product(a1, h1 + k, w1 + k);
+        add_product(a2, h2 + k, w2 + k);
+        add_product(a3, h3 + k, w3 + k);
+    }
+    out[0] = total(a0, h0, w0, k, taps);
+    out[1] = total(a1, h1, w1, k, taps);
+    out[2] = total(a2, h2, w2, k, taps);
+    out[3] = total(a3, h3, w3, k, taps);
+}
+
+// Where the processor has AVX2, each output's eight sums are one register: the same operations
+// in half the instructions. No FMA: a fused multiply-add would round differently.
+__attribute__((target("avx2"))) void dots_avx2(const Lanes& in, std::uint64_t taps, float* out) { dots(in, taps, out); }
+void dots_plain(const Lanes& in, std::uint64_t taps, float* out) { dots(in, taps, out); }
+
+using Dots = void (*)(const Lanes&, std::uint64_t, float*);
+const Dots dots_here = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? dots_avx2 : dots_plain;
+}();
 
 }  // namespace
 
@@ -170,19 +208,44 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     const std::int64_t last = start_ + std::int64_t(history_.size()) - 1;
     const float* history = history_.data();
 
-    while (pos_ + half <= last) {
-        float wsum = 0.0f;
-        const float* w = weights_for(frac_, &wsum);
-        out.push_back(normalised(dot(history + (pos_ - half + 1 - start_), w, taps), wsum));
-        pos_ += std::int64_t(q);
-        frac_ += r;
-        row_ += row_step_;
-        if (frac_ >= to_) {
-            frac_ -= to_;
-            row_ -= rows_;
-            pos_ += 1;
+    // The position in locals while the outputs are made: the stores below may not be taken to
+    // touch it, so it stays in registers.
+    std::int64_t pos = pos_;
+    std::uint64_t frac = frac_, row = row_;
+    const float* cached = cache_all_ ? weights_.data() : nullptr;
+    while (pos + half <= last) {
+        Lanes in;
+        std::array<float, lanes> wsum, acc;
+        std::size_t n = 0;
+        for (; n < lanes && pos + half <= last; ++n) {
+            if (cached && cached_[row]) {
+                in.w[n] = cached + row * taps;
+                wsum[n] = weight_sums_[row];
+            } else {
+                row_ = row;
+                in.w[n] = weights_for(frac, n, &wsum[n]);
+            }
+            in.h[n] = history + (pos - half + 1 - start_);
+            pos += std::int64_t(q);
+            frac += r;
+            row += row_step_;
+            if (frac >= to_) {
+                frac -= to_;
+                row -= rows_;
+                pos += 1;
+            }
         }
+        // Lanes without an output of their own repeat the first one, which is thrown away.
+        for (std::size_t l = n; l < lanes; ++l) {
+            in.h[l] = in.h[0];
+            in.w[l] = in.w[0];
+        }
+        dots_here(in, taps, acc.data());
+        for (std::size_t l = 0; l < n; ++l) out.push_back(normalised(acc[l], wsum[l]));
     }
+    pos_ = pos;
+    frac_ = frac;
+    row_ = row;
 
     const std::int64_t first = pos_ - half + 1;
     if (first > start_) {

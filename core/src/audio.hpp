@@ -53,7 +53,7 @@ public:
 
 private:
     Resampler() = default;
-    const float* weights_for(std::uint64_t frac, float* sum);
+    const float* weights_for(std::uint64_t frac, std::size_t lane, float* sum);
 
     std::vector<float> table_;
     std::vector<float> history_;  // every input sample from the next output's first tap on

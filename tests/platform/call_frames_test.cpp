@@ -603,27 +603,37 @@ TEST_F(CallFrames, AWindowWiderThanACaptureArrivesSizedToIt) {
 }
 
 // Windows on screens of other depths, each on an X server of the test's own, painted in a
-// colour as the screen stores it: each arrives whole in that colour, and a kind of pixels that
-// is not read is refused at the start with why, never sent as a picture of the wrong colours.
-TEST_F(CallFrames, WindowsOnScreensOfOtherDepthsArriveInTheirColoursOrAreRefusedWithWhy) {
+// colour as the screen stores it: each arrives whole in that colour, and a kind of screen that
+// is not read is refused at the start, never sent as a picture of the wrong colours. The user is
+// told what it means; the log keeps the step, the server's details and the code. So is a display
+// without the extension that the capture needs.
+TEST_F(CallFrames, WindowsOnScreensOfOtherDepthsArriveInTheirColoursOrAreRefusedInTheUsersWords) {
     struct Case {
         const char* name;
         const char* screen;
+        std::vector<std::string> more;
         std::uint32_t pixel;
         std::array<std::uint8_t, 4> bgra;  // what arrives
-        const char* refusal;               // or why not
+        const char* refusal;               // or what the user is told
+        const char* logged;                // and the log
     } cases[] = {
-        {"16 bits, half grey", "400x300x16", 0x8410, {132, 130, 132, 255}, ""},
-        {"16 bits, #3366cc", "400x300x16", 0x3339, {206, 101, 49, 255}, ""},
-        {"30 bits, half grey", "400x300x30", 0x20080200, {128, 128, 128, 255}, ""},
-        {"30 bits, #3366cc", "400x300x30", 0x0cc66733, {0xcc, 0x66, 0x33, 255}, ""},
-        {"15 bits", "400x300x15", 0x4210, {},
+        {"16 bits, half grey", "400x300x16", {}, 0x8410, {132, 130, 132, 255}, "", ""},
+        {"16 bits, #3366cc", "400x300x16", {}, 0x3339, {206, 101, 49, 255}, "", ""},
+        {"30 bits, half grey", "400x300x30", {}, 0x20080200, {128, 128, 128, 255}, "", ""},
+        {"30 bits, #3366cc", "400x300x30", {}, 0x0cc66733, {0xcc, 0x66, 0x33, 255}, "", ""},
+        {"15 bits", "400x300x15", {}, 0x4210, {}, "this screen's colour depth cannot be captured",
          "starting to capture the call's window: Corvale cannot capture a window of depth 15 whose pixels are 16 bits "
          "with red, green and blue in 0x7c00, 0x3e0 and 0x1f (0)"},
+        {"8 bits", "400x300x8", {}, 3, {}, "this screen's colour depth cannot be captured",
+         "starting to capture the call's window: Corvale cannot capture a window whose colours go through a colour "
+         "map (depth 8) (0)"},
+        {"no Composite", "400x300x24", {"-extension", "Composite"}, 0x336699, {},
+         "this display does not let Corvale see other windows",
+         "starting to capture the call's window: the X server has no Composite extension (0)"},
     };
     const Call call{"zoom", "app_tests", std::nullopt, static_cast<std::uint32_t>(::getpid())};
     for (const auto& c : cases) {
-        testing::PrivateX x(c.screen);
+        testing::PrivateX x(c.screen, c.more);
         ASSERT_TRUE(x.running()) << c.name;
         testing::ScopedEnv display("DISPLAY", x.display());
         testing::OwnWindow window(x.display(), 320, 240, c.pixel);
@@ -633,6 +643,9 @@ TEST_F(CallFrames, WindowsOnScreensOfOtherDepthsArriveInTheirColoursOrAreRefused
         if (*c.refusal) {
             ASSERT_FALSE(capture.ok()) << c.name;
             EXPECT_EQ(capture.error().text(), c.refusal) << c.name;
+            EXPECT_NE(logged().find(std::string(" WARN tarvex_desktop::platform::linux::x11: ") + c.logged + "\n"),
+                      std::string::npos)
+                << c.name << ":\n" << logged();
             continue;
         }
         ASSERT_TRUE(capture.ok()) << c.name << ": " << capture.error().text();

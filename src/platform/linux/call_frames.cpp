@@ -227,20 +227,23 @@ public:
         const auto deadline = Clock::now() + answer_bound;
         xcb_connection_t* c = link_.get();
         if (const int code = link_.broken()) return fail({"the X server cannot be reached", code});
+        xcb_prefetch_extension_data(c, &xcb_composite_id);
         xcb_prefetch_extension_data(c, &xcb_damage_id);
         xcb_prefetch_extension_data(c, &xcb_shm_id);
+        // The screen's kind first: a server of 8 bits a pixel has no Composite either, and its
+        // depth is what the user can do something about.
+        if (auto read = pixels(deadline); !read) return std::move(read).error();
         const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
-        if (!composite || !composite->present) return fail({"the X server has no Composite extension", 0});
+        if (!composite || !composite->present) return refuse(no_windows, {"the X server has no Composite extension", 0});
         StreamError error;
         const auto version = link_.reply<xcb_composite_query_version_reply_t>(
             xcb_composite_query_version(c, 0, 2).sequence, deadline, error);
         if (!version) {
-            if (error.message.empty()) error = {"the X server has no Composite extension", 0};
+            if (error.message.empty()) return refuse(no_windows, {"the X server has no Composite extension", 0});
             return fail(error);
         }
         if (version->major_version == 0 && version->minor_version < 2)
-            return fail({"the X server's Composite extension is too old", 0});
-        if (auto read = pixels(deadline); !read) return std::move(read).error();
+            return refuse(no_windows, {"the X server's Composite extension is too old", 0});
         if (auto refused = link_.check(xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
                                        deadline))
             return fail(*refused);
@@ -445,6 +448,15 @@ private:
 
     static Error fail(const StreamError& error) { return capture_error(error, "starting to capture the call's window"); }
 
+    // What a display that cannot be captured means to the user, who is told only that; the
+    // step, the server's details and the code go to the log, as the sound server's errors do.
+    static constexpr char no_windows[] = "this display does not let Corvale see other windows";
+    static constexpr char no_depth[] = "this screen's colour depth cannot be captured";
+    static Error refuse(std::string_view meaning, const StreamError& detail) {
+        log::warn(target_log, "{}", fail(detail).text());
+        return Error(std::string(meaning));
+    }
+
     // The bytes from one row of the window's picture to the next.
     std::size_t stride(std::uint32_t width) const {
         const std::size_t bits = std::max<std::size_t>(scanline_pad_, 8);
@@ -473,7 +485,7 @@ private:
                         visual = {v.data->_class, geometry->depth, visual.bits_per_pixel, v.data->red_mask,
                                   v.data->green_mask, v.data->blue_mask};
         auto kind = pixel_kind(visual);
-        if (!kind) return fail({kind.error().text(), 0});
+        if (!kind) return refuse(no_depth, {kind.error().text(), 0});
         format_ = {*kind, link_.msb_first()};
         return {};
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -94,8 +95,21 @@ bool usable_in_place(std::size_t stride, std::uint32_t width, std::uint32_t heig
 }
 
 void make_opaque(std::span<std::uint8_t> pixels) {
+    // Four pixels at a time as words: a byte store every four bytes is one instruction a pixel,
+    // which the compiler does not widen. The fourth byte is the word's top byte here and its
+    // bottom one on a machine that stores the most significant byte first.
+    using Words = std::uint32_t __attribute__((vector_size(16)));
+    constexpr std::uint32_t alpha = std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
     std::uint8_t* p = pixels.data();
-    for (std::size_t i = 3; i < pixels.size(); i += 4) p[i] = 255;
+    const std::size_t whole = pixels.size() / 4 * 4;
+    std::size_t i = 0;
+    for (; i + sizeof(Words) <= whole; i += sizeof(Words)) {
+        Words v;
+        std::memcpy(&v, p + i, sizeof v);
+        v |= alpha;
+        std::memcpy(p + i, &v, sizeof v);
+    }
+    for (; i < whole; i += 4) p[i + 3] = 255;
 }
 
 namespace {

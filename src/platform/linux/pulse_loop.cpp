@@ -47,15 +47,15 @@ Loop::Loop(std::unique_ptr<Events> own, std::shared_ptr<Stopper> stopper, const 
     : stopper_(std::move(stopper)), own_(std::move(own)), events_(own_ ? own_.get() : shared) {
     if (!events_->ok()) return;
     stopper_->attach(events_->wake_fd());
-    // Over shared memory, every block the server hands over is given back with a message of its
-    // own that wakes the server, which then takes the CPU from this thread: beside a call app
-    // at 10 ms that is hundreds of switches a second for the call's sound alone. The data
-    // itself is small (a few hundred kilobytes a second), so it comes through the socket and
-    // waits there between the beats.
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
-    context_ = pa_context_new_with_proplist(events_->api(), client_name, props);
-    pa_proplist_free(props);
+    // libpulse's shared memory as it comes: the blocks then wait in memory shared with the
+    // server instead of in the socket, which takes a read and a poll away from every block
+    // (beside a call app at 10 ms, 400 blocks a second of the call's sound alone). Measured with
+    // bench/listening, stand-in call at 10 ms: on PulseAudio 16.1 the audio thread took 0.93 to
+    // 1.03 % of a core instead of 1.30 to 1.56 %; the server, woken to take each block back,
+    // now preempts it 135-160 times a second instead of 13, which costs this process nothing
+    // and the server no more CPU than before. PipeWire's PulseAudio server (0.3.65) costs the
+    // same either way.
+    context_ = pa_context_new(events_->api(), client_name);
 }
 
 Loop::~Loop() {
