@@ -1,0 +1,163 @@
+// A Wayland session of a test's own: sway on its headless backend, with XWayland when asked, in a
+// runtime folder of its own, which the test may take away as a compositor that crashed.
+// Sway refuses to run as root; as root (as in CI) it runs as nobody, whose socket root reaches.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvex::testing {
+
+class PrivateWayland {
+public:
+    // `xwayland`: with an X server for its X clients, whose display x_display() names.
+    explicit PrivateWayland(bool xwayland = false) { why_not_ = start(xwayland); }
+    ~PrivateWayland() {
+        kill();
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    PrivateWayland(const PrivateWayland&) = delete;
+    PrivateWayland& operator=(const PrivateWayland&) = delete;
+
+    // Empty when it runs; else why it does not, for the test's skip.
+    const std::string& why_not() const { return why_not_; }
+    // The compositor's socket, as an absolute path (WAYLAND_DISPLAY takes one).
+    const std::string& socket() const { return socket_; }
+    // XWayland's ":N", when asked for and it came up.
+    const std::string& x_display() const { return x_display_; }
+    // Sway's IPC socket (SWAYSOCK).
+    const std::string& sway_socket() const { return sway_socket_; }
+    const std::string& runtime_dir() const { return dir_; }
+
+    // Gone at once, as when it crashes (XWayland, its child, goes with it).
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    static bool installed(const char* program) {
+        for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+            if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+        return false;
+    }
+
+    static bool answers(const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::string start(bool xwayland) {
+        if (!installed("sway")) return "sway is not installed (scripts/deps test installs it)";
+        if (xwayland && !installed("Xwayland")) return "Xwayland is not installed (scripts/deps test installs it)";
+        const bool root = ::geteuid() == 0;
+        if (root && !installed("setpriv")) return "sway will not run as root, and setpriv is missing to run it as nobody";
+        char temp[] = "/tmp/tarvex-wayland-XXXXXX";
+        if (!::mkdtemp(temp)) return "no folder for the compositor";
+        dir_ = temp;
+        {
+            std::ofstream config(dir_ + "/config");
+            config << (xwayland ? "xwayland force\n" : "xwayland disable\n");
+            // What the session's clients are told, for the test to read.
+            if (xwayland) config << "exec sh -c 'echo \"$DISPLAY\" > " << dir_ << "/x-display'\n";
+        }
+        ::chmod((dir_ + "/config").c_str(), 0644);
+        if (root && ::chown(dir_.c_str(), 65534, 65534) != 0) return "the compositor's folder cannot be given to nobody";
+
+        std::vector<std::string> args;
+        if (root) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const char* a : {"sway", "-c"}) args.emplace_back(a);
+        args.push_back(dir_ + "/config");
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, "PATH=/usr/bin:/bin",
+                                     "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = dir_ + "/log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string program = "/usr/bin/" + args[0];
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return std::string("sway could not be started: ") + std::strerror(spawned);
+        pid_ = pid;
+
+        // Up within 20 s: its socket answers (and XWayland's display is told, when asked).
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return "sway ended at its start: " + tail(log);
+            }
+            if (socket_.empty() || sway_socket_.empty()) {
+                for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+                    const std::string name = entry.path().filename().string();
+                    if (name.starts_with("wayland-") && !name.ends_with(".lock") && answers(entry.path().string()))
+                        socket_ = entry.path().string();
+                    if (name.starts_with("sway-ipc.") && name.ends_with(".sock")) sway_socket_ = entry.path().string();
+                }
+            }
+            if (xwayland && x_display_.empty()) {
+                std::ifstream told(dir_ + "/x-display");
+                std::string name;
+                if (std::getline(told, name) && name.starts_with(':') &&
+                    answers("/tmp/.X11-unix/X" + name.substr(1)))
+                    x_display_ = name;
+            }
+            if (!socket_.empty() && !sway_socket_.empty() && (!xwayland || !x_display_.empty())) return "";
+        }
+        kill();
+        return "sway did not come up within 20 s: " + tail(log);
+    }
+
+    static std::string tail(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        std::string text = all.str();
+        if (text.size() > 2000) text = "…" + text.substr(text.size() - 2000);
+        return text;
+    }
+
+    std::string why_not_;
+    std::string dir_;
+    std::string socket_;
+    std::string x_display_;
+    std::string sway_socket_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace tarvex::testing
