@@ -4,6 +4,8 @@
 #include <compare>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "calls.hpp"
 #include "text.hpp"
 
@@ -102,6 +104,18 @@ std::vector<Call> calls_of(const std::vector<Recorder>& recorders, const std::ve
         out.push_back(Call{std::string(*key), r.name, std::move(title), r.pid});
     }
     return out;
+}
+
+std::string no_window_text(const Call& call, bool wayland_session) {
+    const std::string_view label = calls::app_label(call.app);
+    if (!wayland_session) return fmt::format("{} has no window on screen to capture", label);
+    const bool browser = calls::app_for(call.bundle_id, std::nullopt) == "browser";
+    return fmt::format(
+        "{}'s window cannot be captured: in a Wayland session, Linux does not let apps capture other apps' windows. "
+        "{} under XWayland to have it captured",
+        label,
+        browser ? "Start the browser (Firefox with MOZ_ENABLE_WAYLAND=0, Chromium with --ozone-platform=x11)"
+                : fmt::format("Start {}", label));
 }
 
 }  // namespace tarvex::platform::linux

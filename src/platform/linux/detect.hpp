@@ -60,4 +60,9 @@ std::optional<std::string> title_for(const std::string& name, const std::vector<
 // The recorders that are calls, with their keys and titles, in the recorders' order.
 std::vector<Call> calls_of(const std::vector<Recorder>& recorders, const std::vector<Window>& windows);
 
+// Why the call's window cannot be captured when no X11 window of its app is on screen. In a
+// Wayland session that is the rule for native Wayland windows, whose pictures Linux keeps from
+// other apps: the text says so and how to run the app under XWayland.
+std::string no_window_text(const Call& call, bool wayland_session);
+
 }  // namespace tarvex::platform::linux
