@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "helper_process.hpp"
+#include "private_wayland.hpp"
 #include "sound.hpp"
 #include "support.hpp"
 #include "linux/linux.hpp"
@@ -182,6 +183,53 @@ TEST_F(LinuxPlatform, ListingsKeepTheirConnectionsToBothServers) {
     EXPECT_EQ(own_sound_clients(), sound);
     EXPECT_EQ(own_x_clients(x), display);
     xcb_disconnect(x);
+}
+
+// A browser that is a native Wayland client in a meeting, under sway: its title comes from the
+// compositor, through sway's IPC (with the window's process) and, as on other wlroots
+// compositors, through the foreign-toplevel protocol (the app id naming the process). The X
+// server has no window of it, so its capture says what the session withholds.
+TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromTheCompositor) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    tarvex::testing::PrivateWayland session;
+    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
+    ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+    const std::string title = "Meet - abc-defg-hij - Mozilla Firefox";
+    const App& firefox = start("firefox", {"--wayland-window", title, "firefox"});
+    ASSERT_TRUE(firefox.ok());
+    const Call expected{"meet", "firefox", title, firefox.pid()};
+    struct Case {
+        const char* source;
+        std::string swaysock;
+    };
+    for (const Case& c : {Case{"sway's IPC", session.sway_socket()}, Case{"the foreign-toplevel protocol", ""}}) {
+        ScopedEnv sway("SWAYSOCK", c.swaysock);
+        const auto calls = list_until([&](const std::vector<Call>& calls) { return call_of(calls, firefox.pid()) == expected; });
+        EXPECT_EQ(call_of(calls, firefox.pid()), expected) << c.source;
+    }
+    auto capture = platform_.call_frames(expected, [](Frame) {}, {});
+    ASSERT_FALSE(capture.ok());
+    EXPECT_TRUE(capture.error().text().starts_with(
+        "Google Meet's window cannot be captured: in a Wayland session, Linux does not let apps capture other apps' windows."))
+        << capture.error().text();
+}
+
+// A compositor that goes away leaves the listing to the X server: the calls are still listed,
+// by their X windows, and in bounded time.
+TEST_F(LinuxPlatform, ACompositorThatGoesAwayLeavesTheXWindows) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    tarvex::testing::PrivateWayland session;
+    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
+    ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+    ScopedEnv sway("SWAYSOCK", session.sway_socket());
+    const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
+    ASSERT_FALSE(list_until_found(zoom.pid()).empty());
+    session.kill();
+    const auto asked = Clock::now();
+    const auto calls = platform_.calls_or_why();
+    EXPECT_LT(Clock::now() - asked, platform::linux::Linux::listing_bound + std::chrono::seconds(1));
+    ASSERT_TRUE(calls.ok()) << calls.error().text();
+    EXPECT_EQ(call_of(*calls, zoom.pid()), (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()}));
 }
 
 TEST_F(LinuxPlatform, WithoutPulseAudioThereAreNoCalls) {
