@@ -1,6 +1,9 @@
-// A Wayland session of a test's own: sway on its headless backend, with XWayland when asked, in a
-// runtime folder of its own, which the test may take away as a compositor that crashed.
+// A Wayland session of a test's own, in a runtime folder of its own, which the test may take away
+// as a compositor that crashed: sway on its headless backend (with XWayland when asked), or KWin
+// on its virtual one, on the session bus the test gives it.
 // Sway refuses to run as root; as root (as in CI) it runs as nobody, whose socket root reaches.
+// kwin_wayland is installed with a file capability that containers may refuse to grant; it
+// runs from a copy without it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +14,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gio/gio.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,8 +32,11 @@ namespace tarvex::testing {
 
 class PrivateWayland {
 public:
-    // `xwayland`: with an X server for its X clients, whose display x_display() names.
+    enum class Kind { Sway, KWin };
+    // `xwayland`: with an X server for its X clients, whose display x_display() names (sway).
     explicit PrivateWayland(bool xwayland = false) { why_not_ = start(xwayland); }
+    // KWin, on the session bus at `bus_address`.
+    PrivateWayland(Kind, const std::string& bus_address) { why_not_ = start_kwin(bus_address); }
     ~PrivateWayland() {
         kill();
         if (!dir_.empty()) {
@@ -64,6 +72,26 @@ private:
         return false;
     }
 
+    static bool on_bus(const std::string& address, const char* name) {
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!bus) return false;
+        GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        gboolean has = FALSE;
+        if (owned) {
+            g_variant_get(owned, "(b)", &has);
+            g_variant_unref(owned);
+        }
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return has;
+    }
+
     static bool answers(const std::string& path) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
@@ -73,6 +101,59 @@ private:
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         return ok;
+    }
+
+    std::string start_kwin(const std::string& bus_address) {
+        if (!installed("kwin_wayland"))
+            return "kwin_wayland is not installed (KDE's packages are too heavy for every test run: "
+                   "apt-get install kwin-wayland to run this test)";
+        char temp[] = "/tmp/tarvex-kwin-XXXXXX";
+        if (!::mkdtemp(temp)) return "no folder for the compositor";
+        dir_ = temp;
+        std::error_code copied;
+        std::filesystem::copy_file("/usr/bin/kwin_wayland", dir_ + "/kwin_wayland", copied);
+        if (copied) return "kwin_wayland cannot be copied: " + copied.message();
+        std::vector<std::string> args{dir_ + "/kwin_wayland", "--virtual", "--socket", "wayland-tarvex", "--no-lockscreen",
+                                      "--no-global-shortcuts", "--no-kactivities"};
+        std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, "PATH=/usr/bin:/bin",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+        if (const std::string why = spawn(args, env); !why.empty()) return why;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return "kwin_wayland ended at its start: " + tail(dir_ + "/log");
+            }
+            // Its socket takes connections before its globals are there; its name on the bus comes
+            // once it is set up.
+            if (answers(dir_ + "/wayland-tarvex") && on_bus(bus_address, "org.kde.KWin")) {
+                socket_ = dir_ + "/wayland-tarvex";
+                return "";
+            }
+        }
+        kill();
+        return "kwin_wayland did not come up within 30 s: " + tail(dir_ + "/log");
+    }
+
+    // Started with its output in the folder's "log"; empty, or why it could not be.
+    std::string spawn(std::vector<std::string> args, std::vector<std::string> env) {
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = dir_ + "/log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string program = args[0][0] == '/' ? args[0] : "/usr/bin/" + args[0];
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return args[0] + " could not be started: " + std::strerror(spawned);
+        pid_ = pid;
+        return "";
     }
 
     std::string start(bool xwayland) {
@@ -98,22 +179,8 @@ private:
         args.push_back(dir_ + "/config");
         std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, "PATH=/usr/bin:/bin",
                                      "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        if (const std::string why = spawn(args, env); !why.empty()) return why;
         const std::string log = dir_ + "/log";
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string program = "/usr/bin/" + args[0];
-        pid_t pid = 0;
-        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return std::string("sway could not be started: ") + std::strerror(spawned);
-        pid_ = pid;
 
         // Up within 20 s: its socket answers (and XWayland's display is told, when asked).
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "linux/detect.hpp"
+#include "linux/kwin.hpp"
 #include "linux/proc.hpp"
 #include "linux/pulse.hpp"
 #include "support.hpp"
@@ -249,6 +250,41 @@ TEST(SwayWindows, ReadsTheNativeViewsOfTheTree) {
     EXPECT_FALSE(cuts.any());
     EXPECT_FALSE(wayland::sway_windows("{\"nodes\":[", cuts).ok());
     EXPECT_FALSE(wayland::sway_windows("[]", cuts).ok());
+}
+
+// KWin's report: each native window with its process, caption, class, size and whether it is
+// minimised; items of the wrong form are passed over, and a report that is no list is an error.
+TEST(KWinReport, ReadsEachWindow) {
+    const std::string report = R"([
+        {"caption":"Meet - abc-defg-hij - Mozilla Firefox","pid":4242,"resourceClass":"firefox","minimized":false,
+         "width":1280,"height":720},
+        {"caption":"Weekly \u00e9","pid":5,"resourceClass":"chromium","minimized":true,"width":400.5,"height":300},
+        {"caption":7,"pid":-1,"width":"wide"},
+        "not a window",
+        {"caption":"Chat","pid":6}])";
+    wayland::Cuts cuts;
+    const auto windows = kwin::windows_of_report(report, cuts);
+    ASSERT_TRUE(windows.ok()) << windows.error().text();
+    std::vector<std::string> got;
+    for (const Window& w : *windows)
+        got.push_back(fmt::format("{} {} {} {}x{} {} {}", w.owner_pid, w.title.value_or("-"), w.app_id, w.width, w.height,
+                                  w.on_screen, w.native));
+    EXPECT_EQ(got, (std::vector<std::string>{"4242 Meet - abc-defg-hij - Mozilla Firefox firefox 1280x720 true true",
+                                             "5 Weekly \xC3\xA9 chromium 400.5x300 false true", "0 -  0x0 true true",
+                                             "6 Chat  0x0 true true"}));
+    EXPECT_FALSE(kwin::windows_of_report("{}", cuts).ok());
+    EXPECT_FALSE(kwin::windows_of_report("[{", cuts).ok());
+}
+
+// The script names this process's callback as JSON strings, so that no name can break out of
+// them, and reads both KWin 5's and Plasma 6's window lists.
+TEST(KWinReport, TheScriptQuotesWhatItIsGiven) {
+    const std::string text = kwin::script(":1.42", "/app/corvale/Desktop/KWinWindows", "ab\"); evil(\"");
+    EXPECT_NE(text.find(R"(callDBus(":1.42", "/app/corvale/Desktop/KWinWindows", "app.corvale.Desktop.KWinWindows", "Windows", "ab\"); evil(\"", JSON.stringify(out));)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("workspace.windowList()"), std::string::npos);
+    EXPECT_NE(text.find("workspace.clientList()"), std::string::npos);
 }
 
 // A tree of thousands of windows keeps the first ones up to the bound and counts the rest; a

@@ -13,6 +13,8 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +214,37 @@ TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromTheCompositor) {
     EXPECT_TRUE(capture.error().text().starts_with(
         "Google Meet's window cannot be captured: in a Wayland session, Linux does not let apps capture other apps' windows."))
         << capture.error().text();
+}
+
+// The same browser window under KDE Plasma's KWin, on a session bus of the test's own: the title
+// and the process come from KWin's scripting interface.
+TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromKWin) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    // The bus of the test's own takes the runtime folder away, which Wayland's clients need.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime_dir = runtime ? runtime : "/tmp";
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    {
+        ScopedEnv runtime_back("XDG_RUNTIME_DIR", runtime_dir);
+        tarvex::testing::PrivateWayland session(tarvex::testing::PrivateWayland::Kind::KWin, g_test_dbus_get_bus_address(bus));
+        if (!session.why_not().empty()) {
+            g_test_dbus_down(bus);
+            g_object_unref(bus);
+            GTEST_SKIP() << "no KWin session here: " << session.why_not();
+        }
+        ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+        ScopedEnv sway("SWAYSOCK", "");
+        const std::string title = "Meet - abc-defg-hij - Mozilla Firefox";
+        const App& firefox = start("firefox", {"--wayland-window", title, "firefox"});
+        ASSERT_TRUE(firefox.ok());
+        const Call expected{"meet", "firefox", title, firefox.pid()};
+        const auto calls = list_until([&](const std::vector<Call>& calls) { return call_of(calls, firefox.pid()) == expected; });
+        EXPECT_EQ(call_of(calls, firefox.pid()), expected);
+        apps_.clear();
+    }
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
 }
 
 // A compositor that goes away leaves the listing to the X server: the calls are still listed,

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foreign-toplevel-client.h"
+#include "linux/kwin.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -334,6 +335,13 @@ std::vector<Window> Compositor::windows(Clock::time_point deadline) {
         if (tree) got = sway_windows(*tree, cuts);
         else got = std::move(tree).error();
         if (!got) why = fmt::format("sway: {}; ", got.error().text());
+    }
+    // KDE Plasma's KWin, where it is on the session bus.
+    if (!got && why.empty()) {
+        if (auto kwin = kwin::windows(deadline, cuts)) {
+            got = std::move(*kwin);
+            if (!got) why = fmt::format("KWin: {}; ", got.error().text());
+        }
     }
     // Another wlroots compositor, or a sway whose IPC failed: the protocol has no processes,
     // and the app ids stand in for them.

@@ -1,7 +1,7 @@
 // The Wayland side of a desktop session: whether there is one, and the native windows that its
-// compositor tells of, where it tells of them. Sway's IPC gives each window's process; the
-// foreign-toplevel protocol of other wlroots compositors gives titles and app ids only. GNOME
-// tells of none, and nothing is guessed there.
+// compositor tells of, where it tells of them. Sway's IPC and KWin's scripting interface give
+// each window's process; the foreign-toplevel protocol of other wlroots compositors gives titles
+// and app ids only. GNOME tells of none, and nothing is guessed there.
 #pragma once
 
 #include <chrono>
@@ -44,7 +44,8 @@ std::optional<std::string> bounded_title(std::string_view raw, Cuts& cuts);
 Result<std::vector<Window>> sway_windows(std::string_view tree, Cuts& cuts);
 
 // The compositor's native windows by the deadline, from the first source that answers: sway's
-// IPC where SWAYSOCK names it, else the foreign-toplevel protocol. None where neither answers,
+// IPC where SWAYSOCK names it, KWin's scripting interface where KWin is on the session bus, else
+// the foreign-toplevel protocol. None where none answers,
 // outside a Wayland session, and on GNOME. A compositor that fails or goes away is told once as
 // a warning, and again once after it answered again. One listing at a time.
 class Compositor {
