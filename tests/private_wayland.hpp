@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,7 +34,8 @@ namespace tarvex::testing {
 class PrivateWayland {
 public:
     enum class Kind { Sway, KWin };
-    // `xwayland`: with an X server for its X clients, whose display x_display() names (sway).
+    // `xwayland`: with XWayland, whose display x_display() names (sway). It runs as the test's
+    // own user, not as sway's nobody: XWayland lets in clients of its own user alone.
     explicit PrivateWayland(bool xwayland = false) { why_not_ = start(xwayland); }
     // KWin, on the session bus at `bus_address`.
     PrivateWayland(Kind, const std::string& bus_address) { why_not_ = start_kwin(bus_address); }
@@ -59,10 +61,19 @@ public:
 
     // Gone at once, as when it crashes (XWayland, its child, goes with it).
     void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+        // XWayland ends once its compositor is gone; it is not left behind if it does not.
+        if (x_pid_ > 0) {
+            for (int i = 0; i < 100 && ::waitpid(x_pid_, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::kill(x_pid_, SIGKILL);
+            ::waitpid(x_pid_, nullptr, 0);
+            x_pid_ = 0;
+        }
     }
 
 private:
@@ -156,6 +167,47 @@ private:
         return "";
     }
 
+    // XWayland on the compositor, as its session would start it; it says its display on a pipe.
+    std::string start_xwayland() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return "no pipe for XWayland";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        const std::string log = dir_ + "/xwayland.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> args{"Xwayland", "-displayfd", "3", "-noreset", "-nolisten", "tcp"};
+        std::vector<std::string> env{"WAYLAND_DISPLAY=" + socket_, "XDG_RUNTIME_DIR=" + dir_, "PATH=/usr/bin:/bin"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&x_pid_, "/usr/bin/Xwayland", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        if (spawned != 0) {
+            ::close(ready[0]);
+            x_pid_ = 0;
+            return std::string("Xwayland could not be started: ") + std::strerror(spawned);
+        }
+        std::string number;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) continue;
+            char buffer[16];
+            const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(ready[0]);
+        if (number.find('\n') == std::string::npos) return "XWayland did not come up within 20 s: " + tail(log);
+        x_display_ = ":" + number.substr(0, number.find('\n'));
+        return "";
+    }
+
     std::string start(bool xwayland) {
         if (!installed("sway")) return "sway is not installed (scripts/deps test installs it)";
         if (xwayland && !installed("Xwayland")) return "Xwayland is not installed (scripts/deps test installs it)";
@@ -166,9 +218,7 @@ private:
         dir_ = temp;
         {
             std::ofstream config(dir_ + "/config");
-            config << (xwayland ? "xwayland force\n" : "xwayland disable\n");
-            // What the session's clients are told, for the test to read.
-            if (xwayland) config << "exec sh -c 'echo \"$DISPLAY\" > " << dir_ << "/x-display'\n";
+            config << "xwayland disable\n";
         }
         ::chmod((dir_ + "/config").c_str(), 0644);
         if (root && ::chown(dir_.c_str(), 65534, 65534) != 0) return "the compositor's folder cannot be given to nobody";
@@ -197,14 +247,7 @@ private:
                     if (name.starts_with("sway-ipc.") && name.ends_with(".sock")) sway_socket_ = entry.path().string();
                 }
             }
-            if (xwayland && x_display_.empty()) {
-                std::ifstream told(dir_ + "/x-display");
-                std::string name;
-                if (std::getline(told, name) && name.starts_with(':') &&
-                    answers("/tmp/.X11-unix/X" + name.substr(1)))
-                    x_display_ = name;
-            }
-            if (!socket_.empty() && !sway_socket_.empty() && (!xwayland || !x_display_.empty())) return "";
+            if (!socket_.empty() && !sway_socket_.empty()) return xwayland ? start_xwayland() : "";
         }
         kill();
         return "sway did not come up within 20 s: " + tail(log);
@@ -225,6 +268,7 @@ private:
     std::string x_display_;
     std::string sway_socket_;
     pid_t pid_ = 0;
+    pid_t x_pid_ = 0;
 };
 
 }  // namespace tarvex::testing

@@ -13,6 +13,7 @@
 #include "fake_platform.hpp"
 #include "helper_process.hpp"
 #include "jpeg_decode.hpp"
+#include "private_wayland.hpp"
 #include "private_x.hpp"
 #include "support.hpp"
 
@@ -644,6 +645,44 @@ TEST(CaptureWithTheSystem, ALostDisplayIsToldAndTheWindowIsCapturedAgainOnceOneI
     e = next(20s);
     ASSERT_TRUE(e.is<Event::Capturing>()) << "the window was given up";
     EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, true, false}));
+    while (captures_rx.try_receive()) {
+    }
+    std::move(*captures).shutdown();
+}
+
+// The same run in a Wayland session whose compositor (and with it XWayland, the X server the
+// window is captured from) goes away: the capture says so, and the run goes on without it.
+TEST(CaptureWithTheSystem, ALostXWaylandIsToldAsALostDisplay) {
+    testing::PrivateWayland session(true);
+    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
+    testing::ScopedEnv display("DISPLAY", session.x_display());
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+    auto window = std::make_unique<testing::OwnWindow>(session.x_display(), 320, 240, 0x3366cc);
+    ASSERT_TRUE(window->ok());
+
+    auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
+    auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
+    auto [events_tx, events_rx] = queue::unbounded<Event>();
+    auto captures = Captures::spawn(std::make_shared<SystemWindow>(), std::move(audio_tx), std::move(captures_tx),
+                                    std::move(events_tx));
+    ASSERT_TRUE(captures.ok());
+    captures->send(CaptureCommand{CaptureCommand::Start{Call{"zoom", "app_tests", std::nullopt, std::uint32_t(::getpid())}, 1, true}});
+    auto e = events_rx.receive_for(30s);
+    ASSERT_TRUE(e && e->is<Event::Capturing>());
+    EXPECT_EQ(*e->get<Event::Capturing>(), (Event::Capturing{1, true, true, true, false}));
+    ASSERT_TRUE(captures_rx.receive_for(30s));
+
+    session.kill();
+    e = events_rx.receive_for(20s);
+    ASSERT_TRUE(e && e->is<Event::CaptureFailed>());
+    EXPECT_EQ(*e->get<Event::CaptureFailed>(),
+              (Event::CaptureFailed{1, CaptureSource::Screen,
+                                    "The capture of the call's window stopped (the X server closed the connection); "
+                                    "Corvale is trying to capture it again."}));
+    e = events_rx.receive_for(10s);
+    ASSERT_TRUE(e && e->is<Event::Capturing>());
+    EXPECT_EQ(*e->get<Event::Capturing>(), (Event::Capturing{1, true, true, false, false}));
+    window.reset();
     while (captures_rx.try_receive()) {
     }
     std::move(*captures).shutdown();
