@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "private_x.hpp"
+
 namespace tarvex::testing {
 
 class PrivateWayland {
@@ -59,8 +61,14 @@ public:
     const std::string& sway_socket() const { return sway_socket_; }
     const std::string& runtime_dir() const { return dir_; }
 
-    // Gone at once, as when it crashes (XWayland, its child, goes with it).
+    // Hung, as a compositor stuck on its graphics: its sockets stay open and nothing answers.
+    void pause() const {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+
+    // Gone at once, as when it crashes (XWayland goes with it).
     void kill() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -192,19 +200,8 @@ private:
             x_pid_ = 0;
             return std::string("Xwayland could not be started: ") + std::strerror(spawned);
         }
-        std::string number;
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
-            pollfd p{ready[0], POLLIN, 0};
-            if (::poll(&p, 1, 500) <= 0) continue;
-            char buffer[16];
-            const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(ready[0]);
-        if (number.find('\n') == std::string::npos) return "XWayland did not come up within 20 s: " + tail(log);
-        x_display_ = ":" + number.substr(0, number.find('\n'));
+        x_display_ = told_display(ready[0]);
+        if (x_display_.empty()) return "XWayland did not come up within 20 s: " + tail(log);
         return "";
     }
 

@@ -183,6 +183,19 @@ TEST(WindowsOf, KeepsNativeWindowsOfUnknownSizeLast) {
     EXPECT_EQ(windows_of(windows, 7), (std::vector<std::size_t>{1, 0, 2}));
 }
 
+namespace {
+
+// A compositor's windows, one line each: process, title, app id, size, on screen, native.
+std::vector<std::string> described(const std::vector<Window>& windows) {
+    std::vector<std::string> out;
+    for (const Window& w : windows)
+        out.push_back(fmt::format("{} {} {} {}x{} {} {}", w.owner_pid, w.title.value_or("-"), w.app_id, w.width, w.height,
+                                  w.on_screen, w.native));
+    return out;
+}
+
+}  // namespace
+
 // The foreign-toplevel protocol tells no process: the app id names the recorder.
 TEST(OwnedByAppId, MatchesTheRecordersNameOrTheIdsLastPart) {
     const auto native = [](std::string app_id, std::uint32_t pid = 0) {
@@ -240,11 +253,7 @@ TEST(SwayWindows, ReadsTheNativeViewsOfTheTree) {
     wayland::Cuts cuts;
     const auto windows = wayland::sway_windows(tree, cuts);
     ASSERT_TRUE(windows.ok()) << windows.error().text();
-    std::vector<std::string> got;
-    for (const Window& w : *windows)
-        got.push_back(fmt::format("{} {} {} {}x{} {} {}", w.owner_pid, w.title.value_or("-"), w.app_id, w.width, w.height,
-                                  w.on_screen, w.native));
-    EXPECT_EQ(got, (std::vector<std::string>{"4242 Meet - abc-defg-hij - Mozilla Firefox firefox 1280x720 true true",
+    EXPECT_EQ(described(*windows), (std::vector<std::string>{"4242 Meet - abc-defg-hij - Mozilla Firefox firefox 1280x720 true true",
                                              "5 Weekly \xC3\xA9 chromium 400x300 false true",
                                              "6 Chat slack 0x0 true true"}));
     EXPECT_FALSE(cuts.any());
@@ -265,11 +274,7 @@ TEST(KWinReport, ReadsEachWindow) {
     wayland::Cuts cuts;
     const auto windows = kwin::windows_of_report(report, cuts);
     ASSERT_TRUE(windows.ok()) << windows.error().text();
-    std::vector<std::string> got;
-    for (const Window& w : *windows)
-        got.push_back(fmt::format("{} {} {} {}x{} {} {}", w.owner_pid, w.title.value_or("-"), w.app_id, w.width, w.height,
-                                  w.on_screen, w.native));
-    EXPECT_EQ(got, (std::vector<std::string>{"4242 Meet - abc-defg-hij - Mozilla Firefox firefox 1280x720 true true",
+    EXPECT_EQ(described(*windows), (std::vector<std::string>{"4242 Meet - abc-defg-hij - Mozilla Firefox firefox 1280x720 true true",
                                              "5 Weekly \xC3\xA9 chromium 400.5x300 false true", "0 -  0x0 true true",
                                              "6 Chat  0x0 true true"}));
     EXPECT_FALSE(kwin::windows_of_report("{}", cuts).ok());

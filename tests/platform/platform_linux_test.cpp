@@ -247,22 +247,34 @@ TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromKWin) {
     g_object_unref(bus);
 }
 
-// A compositor that goes away leaves the listing to the X server: the calls are still listed,
-// by their X windows, and in bounded time.
-TEST_F(LinuxPlatform, ACompositorThatGoesAwayLeavesTheXWindows) {
+// A compositor that goes away or hangs leaves the listing to the X server: the calls are still
+// listed, by their X windows, within the listing's bound.
+TEST_F(LinuxPlatform, ACompositorThatGoesAwayOrHangsLeavesTheXWindows) {
     if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
-    tarvex::testing::PrivateWayland session;
-    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
-    ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
-    ScopedEnv sway("SWAYSOCK", session.sway_socket());
     const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
     ASSERT_FALSE(list_until_found(zoom.pid()).empty());
-    session.kill();
-    const auto asked = Clock::now();
-    const auto calls = platform_.calls_or_why();
-    EXPECT_LT(Clock::now() - asked, platform::linux::Linux::listing_bound + std::chrono::seconds(1));
-    ASSERT_TRUE(calls.ok()) << calls.error().text();
-    EXPECT_EQ(call_of(*calls, zoom.pid()), (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()}));
+    struct Case {
+        const char* what;
+        std::function<void(tarvex::testing::PrivateWayland&)> lose;
+    };
+    const Case cases[] = {
+        {"gone", [](tarvex::testing::PrivateWayland& s) { s.kill(); }},
+        {"hung", [](tarvex::testing::PrivateWayland& s) { s.pause(); }},
+    };
+    for (const Case& c : cases) {
+        tarvex::testing::PrivateWayland session;
+        if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
+        ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+        for (const char* sway : {session.sway_socket().c_str(), ""}) {
+            ScopedEnv swaysock("SWAYSOCK", sway);
+            c.lose(session);
+            const auto asked = Clock::now();
+            const auto calls = platform_.calls_or_why();
+            EXPECT_LT(Clock::now() - asked, platform::linux::Linux::listing_bound + std::chrono::seconds(1)) << c.what;
+            ASSERT_TRUE(calls.ok()) << c.what << ": " << calls.error().text();
+            EXPECT_EQ(call_of(*calls, zoom.pid()), (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()})) << c.what;
+        }
+    }
 }
 
 TEST_F(LinuxPlatform, WithoutPulseAudioThereAreNoCalls) {

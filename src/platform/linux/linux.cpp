@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view detect_target = "tarvex_desktop::platform::linux::detect";
+constexpr std::chrono::milliseconds compositor_bound{1000};
+constexpr std::chrono::milliseconds compositor_margin{300};
 
 struct Outcome {
     std::mutex mutex;
@@ -69,7 +72,10 @@ Result<std::vector<Call>> list_calls(Linux::Servers& servers, Clock::time_point 
     // windows too), then in a Wayland session its compositor, for native windows.
     if (found.empty()) return std::vector<Call>{};
     std::vector<Window> windows = x11::windows(servers.display, deadline);
-    std::vector<Window> native = owned_by_app_id(servers.compositor.windows(deadline), found);
+    // A compositor that hangs has a shorter wait than the listing's, so that the X server's
+    // windows are still listed in time.
+    const auto compositor_deadline = std::min(deadline - compositor_margin, Clock::now() + compositor_bound);
+    std::vector<Window> native = owned_by_app_id(servers.compositor.windows(compositor_deadline), found);
     windows.insert(windows.end(), std::make_move_iterator(native.begin()), std::make_move_iterator(native.end()));
     return calls_of(found, windows);
 }

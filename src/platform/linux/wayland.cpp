@@ -149,6 +149,7 @@ const zwlr_foreign_toplevel_handle_v1_listener handle_listener = {
             if (s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED) t->minimized = true;
     },
     .done = [](void*, zwlr_foreign_toplevel_handle_v1*) {},
+    // A window closed while it was listed is left out, as one without an app id is.
     .closed = [](void* data, zwlr_foreign_toplevel_handle_v1*) { static_cast<Toplevel*>(data)->app_id.clear(); },
     .parent = [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
 };
