@@ -20,6 +20,24 @@ extern char** environ;
 
 namespace tarvex::testing {
 
+// The display that an X server started with "-displayfd N" says on that descriptor once it
+// takes connections (waited for at most 20 s), as ":NUMBER"; empty when it said none. Closes `fd`.
+inline std::string told_display(int fd) {
+    std::string number;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buffer[16];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (number.find('\n') == std::string::npos) return "";
+    return ":" + number.substr(0, number.find('\n'));
+}
+
 class PrivateX {
 public:
     // "WIDTHxHEIGHTxDEPTH", as Xvfb's -screen takes it. The server picks a free display.
@@ -91,22 +109,11 @@ private:
             return false;
         }
         pid_ = pid;
-        std::string number;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{ready[0], POLLIN, 0};
-            if (::poll(&p, 1, 500) <= 0) continue;
-            char buffer[16];
-            const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(ready[0]);
-        if (number.find('\n') == std::string::npos) {
+        display_ = told_display(ready[0]);
+        if (display_.empty()) {
             kill();
             return false;
         }
-        display_ = ":" + number.substr(0, number.find('\n'));
         return true;
     }
 

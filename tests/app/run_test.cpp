@@ -26,6 +26,8 @@
 #include "config.hpp"
 #include "child.hpp"
 #include "fake_platform.hpp"
+#include "helper_process.hpp"
+#include "private_wayland.hpp"
 #include "keyring.hpp"
 #include "links.hpp"
 #include "sound.hpp"
@@ -700,6 +702,37 @@ TEST_F(RunTest, AListingOfCallsLoadsNoInterfaceLibrary) {
     ASSERT_EQ(child.exit_code(), 0) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("file=libc.so"));
     for (const char* library : interface_libraries) EXPECT_THAT(child.output(), Not(HasSubstr(library)));
+}
+
+// A browser that is a native Wayland client, in a meeting, under sway: --list-calls lists the
+// meeting with its title, and --listen meet starts, its window's capture saying what the session
+// withholds.
+TEST_F(RunTest, ANativeBrowserMeetingUnderSwayIsListedAndListenedTo) {
+    const auto pulse = sound_server();
+    if (!pulse) GTEST_SKIP() << "needs PULSE_SERVER (scripts/test sets it)";
+    PrivateWayland session;
+    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
+    const std::filesystem::path firefox = home / "firefox";
+    std::filesystem::copy_file(std::filesystem::path(TARVEX_BINARY).parent_path() / "fake_call_app", firefox);
+    const std::string title = "Meet - abc-defg-hij - Mozilla Firefox";
+    ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+    HelperProcess browser(HelperProcess::by_path, firefox, {"--wayland-window", title, "firefox"});
+    ASSERT_TRUE(browser.ok()) << browser.line();
+    auto in_session = env(*pulse);
+    in_session["WAYLAND_DISPLAY"] = session.socket();
+    in_session["SWAYSOCK"] = session.sway_socket();
+
+    Child listing({"--list-calls"}, in_session);
+    ASSERT_EQ(listing.exit_code(), 0) << listing.output();
+    EXPECT_THAT(listing.output(),
+                HasSubstr(fmt::format("meet\tGoogle Meet\tpid {}\tfirefox\t{}\n", browser.pid(), title)));
+
+    ScriptedServer server(confirms_meetings());
+    store_token(server, "tok-kept");
+    Child child({"--headless", "--server", server.address(), "--listen", "meet", "--for", "2"}, in_session);
+    ASSERT_EQ(child.exit_code(), 0) << child.output();
+    EXPECT_TRUE(server.wait_for(R"("t":"meeting_start","projectId":"p1","app":"meet")", 1s)) << child.output();
+    EXPECT_THAT(child.output(), HasSubstr("in a Wayland session, Linux does not let apps capture other apps' windows"));
 }
 
 TEST_F(RunTest, AListingWithoutASoundServerSaysWhyAndEndsWithOne) {

@@ -13,6 +13,7 @@
 #include "fake_platform.hpp"
 #include "helper_process.hpp"
 #include "jpeg_decode.hpp"
+#include "private_wayland.hpp"
 #include "private_x.hpp"
 #include "support.hpp"
 
@@ -594,6 +595,52 @@ private:
     std::shared_ptr<Platform> system_ = this_computer();
 };
 
+// The capture thread of a headless run, capturing this process's window through the X server
+// that DISPLAY names; `started` once it said that it captures and sent its first look.
+struct HeadlessWindowCapture {
+    HeadlessWindowCapture() {
+        auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
+        auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
+        auto [events_tx, events_rx] = queue::unbounded<Event>();
+        audio.emplace(std::move(audio_rx));
+        looks.emplace(std::move(captures_rx));
+        events.emplace(std::move(events_rx));
+        auto spawned = Captures::spawn(std::make_shared<SystemWindow>(), std::move(audio_tx), std::move(captures_tx),
+                                       std::move(events_tx));
+        if (!spawned.ok()) return;
+        captures.emplace(std::move(spawned).value());
+        captures->send(
+            CaptureCommand{CaptureCommand::Start{Call{"zoom", "app_tests", std::nullopt, std::uint32_t(::getpid())}, 1, true}});
+        const Event e = next(30s);
+        started = e.is<Event::Capturing>() && *e.get<Event::Capturing>() == Event::Capturing{1, true, true, true, false} &&
+                  looks->receive_for(30s).has_value();
+    }
+    ~HeadlessWindowCapture() {
+        if (!captures) return;
+        while (looks->try_receive()) {
+        }
+        std::move(*captures).shutdown();
+    }
+    HeadlessWindowCapture(const HeadlessWindowCapture&) = delete;
+    HeadlessWindowCapture& operator=(const HeadlessWindowCapture&) = delete;
+
+    Event next(std::chrono::seconds within) {
+        auto e = events->receive_for(within);
+        EXPECT_TRUE(e) << "no event came";
+        return e ? std::move(*e) : Event{Event::Tick{}};
+    }
+
+    std::optional<queue::Receiver<std::vector<std::uint8_t>>> audio;
+    std::optional<queue::Receiver<ClientMessage>> looks;
+    std::optional<queue::Receiver<Event>> events;
+    std::optional<Captures> captures;
+    bool started = false;
+};
+
+const Event::CaptureFailed display_lost_told{
+    1, CaptureSource::Screen,
+    "The capture of the call's window stopped (the X server closed the connection); Corvale is trying to capture it again."};
+
 // A run whose X server is killed while it listens (headless, so nothing else notices): the
 // window's capture says so within about two seconds, the session goes on without the screen,
 // and once a server is back on that display the window is captured again on the schedule
@@ -605,35 +652,18 @@ TEST(CaptureWithTheSystem, ALostDisplayIsToldAndTheWindowIsCapturedAgainOnceOneI
     auto window = std::make_unique<testing::OwnWindow>(x.display(), 320, 240, 0x3366cc);
     ASSERT_TRUE(window->ok());
 
-    auto [audio_tx, audio_rx] = queue::bounded<std::vector<std::uint8_t>>(64);
-    auto [captures_tx, captures_rx] = queue::bounded<ClientMessage>(2);
-    auto [events_tx, events_rx] = queue::unbounded<Event>();
-    auto captures = Captures::spawn(std::make_shared<SystemWindow>(), std::move(audio_tx), std::move(captures_tx),
-                                    std::move(events_tx));
-    ASSERT_TRUE(captures.ok());
-    const auto next = [&](std::chrono::seconds within) {
-        auto e = events_rx.receive_for(within);
-        EXPECT_TRUE(e) << "no event came";
-        return e ? std::move(*e) : Event{Event::Tick{}};
-    };
-    captures->send(CaptureCommand{CaptureCommand::Start{Call{"zoom", "app_tests", std::nullopt, std::uint32_t(::getpid())}, 1, true}});
-    Event e = next(30s);
-    ASSERT_TRUE(e.is<Event::Capturing>());
-    EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, true, false}));
+    HeadlessWindowCapture run;
     // A look at the window was read before the server goes.
-    ASSERT_TRUE(captures_rx.receive_for(30s));
+    ASSERT_TRUE(run.started);
 
     x.kill();
     const auto killed = std::chrono::steady_clock::now();
-    e = next(20s);
+    Event e = run.next(20s);
     const auto told = std::chrono::steady_clock::now() - killed;
     ASSERT_TRUE(e.is<Event::CaptureFailed>());
-    EXPECT_EQ(*e.get<Event::CaptureFailed>(),
-              (Event::CaptureFailed{1, CaptureSource::Screen,
-                                    "The capture of the call's window stopped (the X server closed the connection); "
-                                    "Corvale is trying to capture it again."}));
+    EXPECT_EQ(*e.get<Event::CaptureFailed>(), display_lost_told);
     EXPECT_LT(told, 4s);
-    e = next(10s);
+    e = run.next(10s);
     ASSERT_TRUE(e.is<Event::Capturing>());
     EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, false, false}));
 
@@ -641,12 +671,31 @@ TEST(CaptureWithTheSystem, ALostDisplayIsToldAndTheWindowIsCapturedAgainOnceOneI
     ASSERT_TRUE(x.restart());
     window = std::make_unique<testing::OwnWindow>(x.display(), 320, 240, 0x3366cc);
     ASSERT_TRUE(window->ok());
-    e = next(20s);
+    e = run.next(20s);
     ASSERT_TRUE(e.is<Event::Capturing>()) << "the window was given up";
     EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, true, false}));
-    while (captures_rx.try_receive()) {
-    }
-    std::move(*captures).shutdown();
+}
+
+// The same run in a Wayland session whose compositor (and with it XWayland, the X server the
+// window is captured from) goes away: the capture says so, and the run goes on without it.
+TEST(CaptureWithTheSystem, ALostXWaylandIsToldAsALostDisplay) {
+    testing::PrivateWayland session(true);
+    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session with XWayland here: " << session.why_not();
+    testing::ScopedEnv display("DISPLAY", session.x_display());
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+    auto window = std::make_unique<testing::OwnWindow>(session.x_display(), 320, 240, 0x3366cc);
+    ASSERT_TRUE(window->ok());
+
+    HeadlessWindowCapture run;
+    ASSERT_TRUE(run.started);
+
+    session.kill();
+    Event e = run.next(20s);
+    ASSERT_TRUE(e.is<Event::CaptureFailed>());
+    EXPECT_EQ(*e.get<Event::CaptureFailed>(), display_lost_told);
+    e = run.next(10s);
+    ASSERT_TRUE(e.is<Event::Capturing>());
+    EXPECT_EQ(*e.get<Event::Capturing>(), (Event::Capturing{1, true, true, false, false}));
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 // PulseAudio name it so.
 //
 //   fake_call_app [--colour RRGGBB] [--window TITLE WIDTH HEIGHT]... [--no-pid] [--type ATOM] [--no-record]
-//                 [--child] [--paint SECONDS] [--tone PLAYER] [--latency MS]
+//                 [--child] [--paint SECONDS] [--tone PLAYER] [--latency MS] [--wayland-window TITLE APP_ID]
 //
 // --paint SECONDS fills its windows with coloured bars that shift every SECONDS, as a call's
 // picture changes; --tone PLAYER starts the tone player PLAYER as its child, so that the sound
 // belongs to the app's own process tree. --latency MS: it records (and its tone player plays)
 // with that latency asked of the server, as real call apps do (10-20 ms).
 //
+// --wayland-window TITLE APP_ID: also a native Wayland window (GTK's, on WAYLAND_DISPLAY) with that
+// title and application id, as browsers and Electron apps show in a Wayland session.
+//
 // --colour: the windows given after it are painted all over in that colour (hex, as in CSS);
 // the others in black.
 // Prints "ready PID" (or "ready PID CHILD_PID") once its windows are mapped and its recording
 // runs, and ends when its standard input closes.
+#include <gtk/gtk.h>
 #include <pulse/pulseaudio.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -193,7 +197,7 @@ struct Child {
 int main(int argc, char** argv) {
     std::vector<WindowWanted> windows;
     bool with_pid = true, record = true, child = false;
-    std::string type, tone, latency;
+    std::string type, tone, latency, wayland_title, wayland_app_id;
     unsigned paint_every = 0, latency_ms = 0;
     std::uint32_t colour = 0;
     for (int i = 1; i < argc; ++i) {
@@ -218,6 +222,10 @@ int main(int argc, char** argv) {
         } else if (a == "--latency" && i + 1 < argc) {
             latency = argv[++i];
             latency_ms = static_cast<unsigned>(std::atoi(latency.c_str()));
+        } else if (a == "--wayland-window" && i + 2 < argc) {
+            wayland_title = argv[i + 1];
+            wayland_app_id = argv[i + 2];
+            i += 2;
         } else if (a == "--tone" && i + 1 < argc) {
             tone = argv[++i];
         } else {
@@ -280,6 +288,35 @@ int main(int argc, char** argv) {
                 a->time_restart(e, pa_timeval_add(pa_gettimeofday(&next), pa_usec_t{t->every} * PA_USEC_PER_SEC));
             },
             &timer);
+    }
+
+    if (!wayland_app_id.empty()) {
+        g_set_prgname(wayland_app_id.c_str());
+        gdk_set_allowed_backends("wayland");
+        if (!gtk_init_check(nullptr, nullptr)) die("no Wayland compositor");
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), wayland_title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+        gtk_widget_show(window);
+        // Shown once mapped and drawn; then GTK answers the compositor alongside the sound.
+        for (int turns = 0; turns < 1000 && !gtk_widget_get_mapped(window); ++turns) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            usleep(10'000);
+        }
+        if (!gtk_widget_get_mapped(window)) die("the Wayland window was not shown");
+        for (int turns = 0; turns < 50 && g_main_context_iteration(nullptr, FALSE); ++turns) {
+        }
+        timeval at{};
+        api->time_new(
+            api, pa_timeval_add(pa_gettimeofday(&at), 20 * PA_USEC_PER_MSEC),
+            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void*) {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                timeval next{};
+                a->time_restart(e, pa_timeval_add(pa_gettimeofday(&next), 20 * PA_USEC_PER_MSEC));
+            },
+            nullptr);
     }
 
     if (recorder.pid) std::printf("ready %d %d\n", static_cast<int>(getpid()), static_cast<int>(recorder.pid));

@@ -802,13 +802,34 @@ TEST_F(CallFrames, EveryRowOfAWindowReadInBandsArrivesInItsPlace) {
     }
 }
 
+// In a Wayland session the window is most likely a native one, which no X11 listing shows: the
+// error says what the session withholds and how to run the app where it can be captured.
 TEST_F(CallFrames, AnAppWithoutAWindowIsNamedInTheError) {
     testing::HelperProcess app("fake_call_app", {"--no-record"});
     ASSERT_TRUE(app.ok());
-    const Call call{"zoom", "fake_call_app", std::nullopt, app.pid()};
-    auto capture = platform.call_frames(call, [](Frame) {}, {});
-    ASSERT_FALSE(capture.ok());
-    EXPECT_EQ(capture.error().text(), "Zoom has no window on screen to capture");
+    struct Case {
+        const char* wayland_display;
+        const char* session_type;
+        Call call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "x11", {"zoom", "fake_call_app", std::nullopt, app.pid()}, "Zoom has no window on screen to capture"},
+        {"wayland-0", "", {"zoom", "fake_call_app", std::nullopt, app.pid()},
+         "Zoom's window cannot be captured: in a Wayland session, Linux does not let apps capture other apps' "
+         "windows. Start Zoom under XWayland to have it captured"},
+        {"", "wayland", {"meet", "firefox", "Meet - abc-defg-hij - Mozilla Firefox", app.pid()},
+         "Google Meet's window cannot be captured: in a Wayland session, Linux does not let apps capture other "
+         "apps' windows. Start the browser (Firefox with MOZ_ENABLE_WAYLAND=0, Chromium with "
+         "--ozone-platform=x11) under XWayland to have it captured"},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedEnv display("WAYLAND_DISPLAY", c.wayland_display);
+        testing::ScopedEnv session("XDG_SESSION_TYPE", c.session_type);
+        auto capture = platform.call_frames(c.call, [](Frame) {}, {});
+        ASSERT_FALSE(capture.ok()) << c.error;
+        EXPECT_EQ(capture.error().text(), c.error);
+    }
 }
 
 TEST_F(CallFrames, AWindowThatIsClosedEndsItsCaptureWithAWarning) {

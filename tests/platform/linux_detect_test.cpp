@@ -6,10 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "linux/detect.hpp"
+#include "linux/kwin.hpp"
 #include "linux/proc.hpp"
 #include "linux/pulse.hpp"
 #include "support.hpp"
+#include "linux/wayland.hpp"
 #include "linux/x11.hpp"
 
 namespace {
@@ -167,6 +171,150 @@ TEST(WindowsOf, KeepsOrdinaryVisibleWindowsLargestFirst) {
     EXPECT_EQ(windows_of(windows, 7), (std::vector<std::size_t>{10, 7, 8, 0, 6}));
     EXPECT_EQ(windows_of(windows, 8), (std::vector<std::size_t>{1}));
     EXPECT_EQ(windows_of(windows, 9), (std::vector<std::size_t>{}));
+}
+
+// A compositor's native windows may come without a size (the foreign-toplevel protocol gives
+// none): they count, after every window of a known size; a native window of a known small size
+// does not.
+TEST(WindowsOf, KeepsNativeWindowsOfUnknownSizeLast) {
+    std::vector<Window> windows{window(7, 0, 0), window(7, 300, 300), window(7, 0, 0), window(7, 50, 50)};
+    EXPECT_EQ(windows_of(windows, 7), (std::vector<std::size_t>{1}));
+    for (Window& w : windows) w.native = true;
+    EXPECT_EQ(windows_of(windows, 7), (std::vector<std::size_t>{1, 0, 2}));
+}
+
+namespace {
+
+// A compositor's windows, one line each: process, title, app id, size, on screen, native.
+std::vector<std::string> described(const std::vector<Window>& windows) {
+    std::vector<std::string> out;
+    for (const Window& w : windows)
+        out.push_back(fmt::format("{} {} {} {}x{} {} {}", w.owner_pid, w.title.value_or("-"), w.app_id, w.width, w.height,
+                                  w.on_screen, w.native));
+    return out;
+}
+
+}  // namespace
+
+// The foreign-toplevel protocol tells no process: the app id names the recorder.
+TEST(OwnedByAppId, MatchesTheRecordersNameOrTheIdsLastPart) {
+    const auto native = [](std::string app_id, std::uint32_t pid = 0) {
+        Window w;
+        w.native = true;
+        w.on_screen = true;
+        w.app_id = std::move(app_id);
+        w.owner_pid = pid;
+        return w;
+    };
+    const std::vector<Recorder> recorders{{"firefox", 10}, {"chromium", 20}, {"zoom", 30}};
+    const auto owned = owned_by_app_id(
+        {native("firefox"), native("Chromium"), native("org.mozilla.firefox"), native("zoom", 99), native("gedit"),
+         native(""), native("org.")},
+        recorders);
+    std::vector<std::pair<std::string, std::uint32_t>> got;
+    for (const Window& w : owned) got.emplace_back(w.app_id, w.owner_pid);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{
+                       {"firefox", 10}, {"Chromium", 20}, {"org.mozilla.firefox", 10}, {"zoom", 99}}));
+}
+
+// What a compositor sends is bounded: long titles are cut at a character's edge, titles that
+// are not UTF-8 are left out, and each is counted for the listing's one warning.
+TEST(WaylandTitles, AreCutOrLeftOutAndCounted) {
+    wayland::Cuts cuts;
+    EXPECT_EQ(wayland::bounded_title("Meet - abc-defg-hij - Mozilla Firefox", cuts), "Meet - abc-defg-hij - Mozilla Firefox");
+    EXPECT_FALSE(cuts.any());
+    // 64 KiB of "é" (two bytes each), so that the limit falls inside a character.
+    std::string long_title = "a";
+    for (int i = 0; i < 32 * 1024; ++i) long_title += "\xC3\xA9";
+    const auto cut = wayland::bounded_title(long_title, cuts);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->size(), wayland::max_title_bytes - 1);
+    EXPECT_EQ(*cut, long_title.substr(0, wayland::max_title_bytes - 1));
+    EXPECT_EQ(wayland::bounded_title("Weekly \xFF\xFE call", cuts), std::nullopt);
+    EXPECT_EQ(wayland::bounded_title("", cuts), "");
+    EXPECT_EQ(cuts.long_titles, 1u);
+    EXPECT_EQ(cuts.invalid_titles, 1u);
+    EXPECT_EQ(cuts.text(), "1 title(s) longer than 16 KiB cut, 1 title(s) that are not UTF-8 left out");
+}
+
+// Sway's tree: views of every shell but XWayland's (the X server lists those), wherever they
+// are nested, with their process, title, app id, size and visibility.
+TEST(SwayWindows, ReadsTheNativeViewsOfTheTree) {
+    const std::string tree = R"({"type":"root","nodes":[{"type":"output","name":"HEADLESS-1","nodes":[
+        {"type":"workspace","name":"1","nodes":[
+          {"type":"con","name":"Meet - abc-defg-hij - Mozilla Firefox","pid":4242,"app_id":"firefox",
+           "shell":"xdg_shell","visible":true,"rect":{"x":0,"y":0,"width":1280,"height":720},"nodes":[]},
+          {"type":"con","name":"Zoom Meeting","pid":77,"app_id":null,"shell":"xwayland","visible":true,
+           "rect":{"width":800,"height":600},"nodes":[]},
+          {"type":"con","name":null,"nodes":[
+            {"type":"con","name":"Weekly \u00e9","pid":5,"app_id":"chromium","shell":"xdg_shell","visible":false,
+             "rect":{"width":400,"height":300}}]}],
+         "floating_nodes":[{"type":"floating_con","name":"Chat","pid":6,"app_id":"slack","visible":true}]}]}]})";
+    wayland::Cuts cuts;
+    const auto windows = wayland::sway_windows(tree, cuts);
+    ASSERT_TRUE(windows.ok()) << windows.error().text();
+    EXPECT_EQ(described(*windows), (std::vector<std::string>{"4242 Meet - abc-defg-hij - Mozilla Firefox firefox 1280x720 true true",
+                                             "5 Weekly \xC3\xA9 chromium 400x300 false true",
+                                             "6 Chat slack 0x0 true true"}));
+    EXPECT_FALSE(cuts.any());
+    EXPECT_FALSE(wayland::sway_windows("{\"nodes\":[", cuts).ok());
+    EXPECT_FALSE(wayland::sway_windows("[]", cuts).ok());
+}
+
+// KWin's report: each native window with its process, caption, class, size and whether it is
+// minimised; items of the wrong form are passed over, and a report that is no list is an error.
+TEST(KWinReport, ReadsEachWindow) {
+    const std::string report = R"([
+        {"caption":"Meet - abc-defg-hij - Mozilla Firefox","pid":4242,"resourceClass":"firefox","minimized":false,
+         "width":1280,"height":720},
+        {"caption":"Weekly \u00e9","pid":5,"resourceClass":"chromium","minimized":true,"width":400.5,"height":300},
+        {"caption":7,"pid":-1,"width":"wide"},
+        "not a window",
+        {"caption":"Chat","pid":6}])";
+    wayland::Cuts cuts;
+    const auto windows = kwin::windows_of_report(report, cuts);
+    ASSERT_TRUE(windows.ok()) << windows.error().text();
+    EXPECT_EQ(described(*windows), (std::vector<std::string>{"4242 Meet - abc-defg-hij - Mozilla Firefox firefox 1280x720 true true",
+                                             "5 Weekly \xC3\xA9 chromium 400.5x300 false true", "0 -  0x0 true true",
+                                             "6 Chat  0x0 true true"}));
+    EXPECT_FALSE(kwin::windows_of_report("{}", cuts).ok());
+    EXPECT_FALSE(kwin::windows_of_report("[{", cuts).ok());
+}
+
+// The script names this process's callback as JSON strings, so that no name can break out of
+// them, and reads both KWin 5's and Plasma 6's window lists.
+TEST(KWinReport, TheScriptQuotesWhatItIsGiven) {
+    const std::string text = kwin::script(":1.42", "/app/corvale/Desktop/KWinWindows", "ab\"); evil(\"");
+    EXPECT_NE(text.find(R"(callDBus(":1.42", "/app/corvale/Desktop/KWinWindows", "app.corvale.Desktop.KWinWindows", "Windows", "ab\"); evil(\"", JSON.stringify(out));)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("workspace.windowList()"), std::string::npos);
+    EXPECT_NE(text.find("workspace.clientList()"), std::string::npos);
+}
+
+// A tree of thousands of windows keeps the first ones up to the bound and counts the rest; a
+// tree nested beyond any real one is read to its bound and no further.
+TEST(SwayWindows, KeepsATreeOfThousandsWithinItsBounds) {
+    std::string tree = R"({"nodes":[)";
+    const std::size_t count = wayland::max_windows + 10;
+    for (std::size_t i = 0; i < count; ++i)
+        tree += fmt::format(R"({{"name":"w{}","pid":{},"app_id":"a","visible":true}}{})", i, i + 1, i + 1 < count ? "," : "");
+    tree += "]}";
+    wayland::Cuts cuts;
+    const auto windows = wayland::sway_windows(tree, cuts);
+    ASSERT_TRUE(windows.ok());
+    EXPECT_EQ(windows->size(), wayland::max_windows);
+    EXPECT_EQ(cuts.windows, 10u);
+    EXPECT_EQ(cuts.text(), "10 window(s) beyond 4096 left out");
+
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += R"({"pid":1,"app_id":"a","nodes":[)";
+    deep += "{}";
+    for (int i = 0; i < 100; ++i) deep += "]}";
+    wayland::Cuts none;
+    const auto nested = wayland::sway_windows(deep, none);
+    ASSERT_TRUE(nested.ok());
+    EXPECT_EQ(nested->size(), 65u);
 }
 
 TEST(CallsOf, ChoosesTheTitleThatNamesTheCall) {

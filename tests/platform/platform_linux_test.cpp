@@ -13,6 +13,8 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "helper_process.hpp"
+#include "private_wayland.hpp"
 #include "sound.hpp"
 #include "support.hpp"
 #include "linux/linux.hpp"
@@ -182,6 +185,96 @@ TEST_F(LinuxPlatform, ListingsKeepTheirConnectionsToBothServers) {
     EXPECT_EQ(own_sound_clients(), sound);
     EXPECT_EQ(own_x_clients(x), display);
     xcb_disconnect(x);
+}
+
+// A browser that is a native Wayland client in a meeting, under sway: its title comes from the
+// compositor, through sway's IPC (with the window's process) and, as on other wlroots
+// compositors, through the foreign-toplevel protocol (the app id naming the process). The X
+// server has no window of it, so its capture says what the session withholds.
+TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromTheCompositor) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    tarvex::testing::PrivateWayland session;
+    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
+    ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+    const std::string title = "Meet - abc-defg-hij - Mozilla Firefox";
+    const App& firefox = start("firefox", {"--wayland-window", title, "firefox"});
+    ASSERT_TRUE(firefox.ok());
+    const Call expected{"meet", "firefox", title, firefox.pid()};
+    struct Case {
+        const char* source;
+        std::string swaysock;
+    };
+    for (const Case& c : {Case{"sway's IPC", session.sway_socket()}, Case{"the foreign-toplevel protocol", ""}}) {
+        ScopedEnv sway("SWAYSOCK", c.swaysock);
+        const auto calls = list_until([&](const std::vector<Call>& calls) { return call_of(calls, firefox.pid()) == expected; });
+        EXPECT_EQ(call_of(calls, firefox.pid()), expected) << c.source;
+    }
+    auto capture = platform_.call_frames(expected, [](Frame) {}, {});
+    ASSERT_FALSE(capture.ok());
+    EXPECT_TRUE(capture.error().text().starts_with(
+        "Google Meet's window cannot be captured: in a Wayland session, Linux does not let apps capture other apps' windows."))
+        << capture.error().text();
+}
+
+// The same browser window under KDE Plasma's KWin, on a session bus of the test's own: the title
+// and the process come from KWin's scripting interface.
+TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromKWin) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    // The bus of the test's own takes the runtime folder away, which Wayland's clients need.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime_dir = runtime ? runtime : "/tmp";
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    {
+        ScopedEnv runtime_back("XDG_RUNTIME_DIR", runtime_dir);
+        tarvex::testing::PrivateWayland session(tarvex::testing::PrivateWayland::Kind::KWin, g_test_dbus_get_bus_address(bus));
+        if (!session.why_not().empty()) {
+            g_test_dbus_down(bus);
+            g_object_unref(bus);
+            GTEST_SKIP() << "no KWin session here: " << session.why_not();
+        }
+        ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+        ScopedEnv sway("SWAYSOCK", "");
+        const std::string title = "Meet - abc-defg-hij - Mozilla Firefox";
+        const App& firefox = start("firefox", {"--wayland-window", title, "firefox"});
+        ASSERT_TRUE(firefox.ok());
+        const Call expected{"meet", "firefox", title, firefox.pid()};
+        const auto calls = list_until([&](const std::vector<Call>& calls) { return call_of(calls, firefox.pid()) == expected; });
+        EXPECT_EQ(call_of(calls, firefox.pid()), expected);
+        apps_.clear();
+    }
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
+}
+
+// A compositor that goes away or hangs leaves the listing to the X server: the calls are still
+// listed, by their X windows, within the listing's bound.
+TEST_F(LinuxPlatform, ACompositorThatGoesAwayOrHangsLeavesTheXWindows) {
+    if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
+    const App& zoom = start("zoom", {"--window", "Zoom Meeting", "800", "600"});
+    ASSERT_FALSE(list_until_found(zoom.pid()).empty());
+    struct Case {
+        const char* what;
+        std::function<void(tarvex::testing::PrivateWayland&)> lose;
+    };
+    const Case cases[] = {
+        {"gone", [](tarvex::testing::PrivateWayland& s) { s.kill(); }},
+        {"hung", [](tarvex::testing::PrivateWayland& s) { s.pause(); }},
+    };
+    for (const Case& c : cases) {
+        tarvex::testing::PrivateWayland session;
+        if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
+        ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+        for (const char* sway : {session.sway_socket().c_str(), ""}) {
+            ScopedEnv swaysock("SWAYSOCK", sway);
+            c.lose(session);
+            const auto asked = Clock::now();
+            const auto calls = platform_.calls_or_why();
+            EXPECT_LT(Clock::now() - asked, platform::linux::Linux::listing_bound + std::chrono::seconds(1)) << c.what;
+            ASSERT_TRUE(calls.ok()) << c.what << ": " << calls.error().text();
+            EXPECT_EQ(call_of(*calls, zoom.pid()), (Call{"zoom", "zoom", "Zoom Meeting", zoom.pid()})) << c.what;
+        }
+    }
 }
 
 TEST_F(LinuxPlatform, WithoutPulseAudioThereAreNoCalls) {

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "gui.hpp"
 #include "links.hpp"
 #include "loop.hpp"
+#include "private_wayland.hpp"
 #include "runtime.hpp"
 #include "support.hpp"
 
@@ -222,11 +225,10 @@ private:
 
 using namespace std::chrono_literals;
 
-TEST(TrayRunTest, ALostDisplayEndsTheRunThroughTheAppsStop) {
+// An interface run that listens, on the display that `display` names in its environment; the
+// display is taken away by `lose` once the run listens and its loop runs.
+void lost_display_ends_the_run(const std::map<std::string, std::string>& display, const std::function<void()>& lose) {
     const char* pulse = std::getenv("PULSE_SERVER");
-    if (!pulse || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the services that scripts/test starts";
-    OwnDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     // A bus of the run's own: the interface takes its well-known name there.
     GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus);
@@ -246,24 +248,24 @@ TEST(TrayRunTest, ALostDisplayEndsTheRunThroughTheAppsStop) {
     write_file(home / "config" / "tarvex-desktop" / "tokens.json", "{\n  \"" + place->socket + "\": \"tok-kept\"\n}");
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    Child child({"--server", server.address(), "--listen", "system"},
-                {{"HOME", home.path().string()},
+    std::map<std::string, std::string> env{{"HOME", home.path().string()},
                  {"XDG_CONFIG_HOME", (home / "config").string()},
                  {"XDG_DATA_HOME", (home / "data").string()},
                  {"XDG_RUNTIME_DIR", (home / "run").string()},
-                 {"DISPLAY", display.name()},
                  {"DBUS_SESSION_BUS_ADDRESS", bus_address},
                  {"PULSE_SERVER", pulse},
                  {"NO_COLOR", "1"},
                  {"LANG", "en_US.UTF-8"},
-                 {"PATH", "/usr/bin:/bin"}});
+                 {"PATH", "/usr/bin:/bin"}};
+    env.insert(display.begin(), display.end());
+    Child child({"--server", server.address(), "--listen", "system"}, env);
     const bool listening = server.wait_for(R"("t":"capturing")");
     // And the interface's loop runs: without a tray host on its bus, its window stands in.
     const auto log = home / "data" / "tarvex-desktop" / "tarvex-desktop.log";
     for (auto until = std::chrono::steady_clock::now() + 60s;
          read_file(log).find("no tray shows the icon") == std::string::npos && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(50ms);
-    display.stop();
+    lose();
     const int code = child.exit_code();
     g_test_dbus_down(bus);
     g_object_unref(bus);
@@ -279,6 +281,25 @@ TEST(TrayRunTest, ALostDisplayEndsTheRunThroughTheAppsStop) {
     // The server heard the meeting end and the connection close, as at any quit.
     EXPECT_TRUE(server.wait_for(R"("t":"meeting_end")", 1s));
     EXPECT_TRUE(server.wait_closed(1));
+}
+
+bool has_services() { return std::getenv("PULSE_SERVER") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+TEST(TrayRunTest, ALostDisplayEndsTheRunThroughTheAppsStop) {
+    if (!has_services()) GTEST_SKIP() << "needs the services that scripts/test starts";
+    OwnDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    lost_display_ends_the_run({{"DISPLAY", display.name()}}, [&] { display.stop(); });
+}
+
+// GDK's Wayland side ends the process itself on a lost compositor, at whichever of its reads,
+// dispatches or flushes meets it first.
+TEST(TrayRunTest, ALostWaylandCompositorEndsTheRunThroughTheAppsStop) {
+    if (!has_services()) GTEST_SKIP() << "needs the services that scripts/test starts";
+    PrivateWayland session;
+    if (!session.why_not().empty()) GTEST_SKIP() << "no Wayland session here: " << session.why_not();
+    lost_display_ends_the_run({{"WAYLAND_DISPLAY", session.socket()}, {"GDK_BACKEND", "wayland"}},
+                              [&] { session.kill(); });
 }
 
 }  // namespace

@@ -25,11 +25,12 @@
 #include <system_error>
 #include <thread>
 
-#include "calls.hpp"
 #include "log.hpp"
+#include "linux/detect.hpp"
 #include "linux/guard.hpp"
 #include "linux/pixels.hpp"
 #include "linux/streams.hpp"
+#include "linux/wayland.hpp"
 #include "linux/x11.hpp"
 #include "thread.hpp"
 
@@ -606,7 +607,7 @@ void run(const std::shared_ptr<Control>& control, const Call& call, FrameCallbac
         [&] {
             const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);
             if (const auto chosen = call_window(windows, call.pid, call.bundle_id, call.title)) window = windows[*chosen].id;
-            else found = Error(fmt::format("{} has no window on screen to capture", calls::app_label(call.app)));
+            else found = Error(no_window_text(call, wayland::session()));
         },
         [] {});
     if (!window) {

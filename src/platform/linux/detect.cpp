@@ -4,6 +4,8 @@
 #include <compare>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "calls.hpp"
 #include "text.hpp"
 
@@ -72,7 +74,9 @@ std::vector<std::size_t> windows_of(const std::vector<Window>& windows, std::uin
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const Window& w = windows[i];
         // Written so that a size that is not a number fails.
-        if (w.owner_pid == pid && w.layer == 0 && w.on_screen && w.width >= 100 && w.height >= 100) out.push_back(i);
+        const bool unsized = w.native && w.width == 0 && w.height == 0;
+        if (w.owner_pid == pid && w.layer == 0 && w.on_screen && (unsized || (w.width >= 100 && w.height >= 100)))
+            out.push_back(i);
     }
     const auto area = [&](std::size_t i) { return windows[i].width * windows[i].height; };
     std::stable_sort(out.begin(), out.end(),
@@ -102,6 +106,34 @@ std::vector<Call> calls_of(const std::vector<Recorder>& recorders, const std::ve
         out.push_back(Call{std::string(*key), r.name, std::move(title), r.pid});
     }
     return out;
+}
+
+std::vector<Window> owned_by_app_id(std::vector<Window> native, const std::vector<Recorder>& recorders) {
+    for (Window& w : native) {
+        if (w.owner_pid != 0 || w.app_id.empty()) continue;
+        const std::string_view id = w.app_id;
+        const std::string_view last = id.substr(id.rfind('.') == std::string_view::npos ? 0 : id.rfind('.') + 1);
+        for (const Recorder& r : recorders) {
+            if (text::ascii_iequals(r.name, id) || text::ascii_iequals(r.name, last)) {
+                w.owner_pid = r.pid;
+                break;
+            }
+        }
+    }
+    std::erase_if(native, [](const Window& w) { return w.owner_pid == 0; });
+    return native;
+}
+
+std::string no_window_text(const Call& call, bool wayland_session) {
+    const std::string_view label = calls::app_label(call.app);
+    if (!wayland_session) return fmt::format("{} has no window on screen to capture", label);
+    const bool browser = calls::app_for(call.bundle_id, std::nullopt) == "browser";
+    return fmt::format(
+        "{}'s window cannot be captured: in a Wayland session, Linux does not let apps capture other apps' windows. "
+        "{} under XWayland to have it captured",
+        label,
+        browser ? "Start the browser (Firefox with MOZ_ENABLE_WAYLAND=0, Chromium with --ozone-platform=x11)"
+                : fmt::format("Start {}", label));
 }
 
 }  // namespace tarvex::platform::linux

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "linux/proc.hpp"
 #include "linux/pulse.hpp"
 #include "linux/streams.hpp"
+#include "linux/wayland.hpp"
 #include "linux/x11.hpp"
 #include "thread.hpp"
 
@@ -23,6 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view detect_target = "tarvex_desktop::platform::linux::detect";
+constexpr std::chrono::milliseconds compositor_bound{1000};
+constexpr std::chrono::milliseconds compositor_margin{300};
 
 struct Outcome {
     std::mutex mutex;
@@ -45,6 +50,7 @@ struct Linux::Servers {
     bool quit = false;
     pulse::Recordings sound;
     x11::Display display;
+    wayland::Compositor compositor;
 };
 
 namespace {
@@ -62,9 +68,16 @@ Result<std::vector<Call>> list_calls(Linux::Servers& servers, Clock::time_point 
     for (const Stream& s : *streams)
         if (s.pid && !s.monitor && !s.corked) pids.push_back(*s.pid);
     const std::vector<Recorder> found = recorders(*streams, proc::with_ancestors(pids), self);
-    // The X server is asked only when something records.
+    // The window servers are asked only when something records: the X server (XWayland's
+    // windows too), then in a Wayland session its compositor, for native windows.
     if (found.empty()) return std::vector<Call>{};
-    return calls_of(found, x11::windows(servers.display, deadline));
+    std::vector<Window> windows = x11::windows(servers.display, deadline);
+    // A compositor that hangs has a shorter wait than the listing's, so that the X server's
+    // windows are still listed in time.
+    const auto compositor_deadline = std::min(deadline - compositor_margin, Clock::now() + compositor_bound);
+    std::vector<Window> native = owned_by_app_id(servers.compositor.windows(compositor_deadline), found);
+    windows.insert(windows.end(), std::make_move_iterator(native.begin()), std::make_move_iterator(native.end()));
+    return calls_of(found, windows);
 }
 
 // The listing thread: one listing at a time, as they are asked for, until the platform goes.

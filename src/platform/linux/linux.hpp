@@ -1,4 +1,5 @@
-// The platform on a Linux desktop: PulseAudio for sound, X11 (or XWayland) for windows.
+// The platform on a Linux desktop: PulseAudio for sound, X11 (or XWayland) for windows, and a
+// Wayland compositor for the titles of native windows where it tells of them.
 #pragma once
 
 #include <atomic>
