@@ -50,6 +50,15 @@ constexpr const char* relay_script = R"js((function () {
   }, true);
 })();)js";
 
+// The app's world, every frame below the top: says which origin each frame has. The page's own
+// scripts cannot reach this world, so a frame cannot pass for another origin here.
+constexpr const char* frames_handler = "corvaleFrames";
+constexpr const char* frames_script = R"js((function () {
+  "use strict";
+  if (window.top === window.self) return;
+  try { window.webkit.messageHandlers.corvaleFrames.postMessage(String(location.origin)); } catch (e) {}
+})();)js";
+
 std::string without_slash(std::string_view base) {
     std::string out(base);
     if (!out.empty() && out.back() == '/') out.pop_back();
@@ -87,6 +96,13 @@ struct ViewState {
     std::optional<imp::Messages> messages;
     imp::Opener open;
     std::string committed;  // the address of the page now shown, as last committed
+    // A frame of another origin than the web app's and the local pages' has been in that page:
+    // anything that asks without a Referer may then have been that frame.
+    bool strangers = false;
+    // A load the window started itself, until it commits: the app speaks for it.
+    std::optional<std::string> app_load;
+    // The page's refused top load has been logged: a page that tries again and again is not.
+    bool refusal_told = false;
 };
 
 ViewState* state_of(WebKitWebView* view) {
@@ -178,11 +194,43 @@ void on_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, g
     if (bytes) g_bytes_unref(bytes);
 }
 
+void on_frame(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer) {
+    auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(ucm), state_key));
+    if (!state || !state->shared) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* origin = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    if (window::source(origin ? origin : "", imp::app_of(*state->shared), imp::base) == PageSource::Other)
+        state->strangers = true;
+    g_free(origin);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     ViewState* state = state_of(view);
     if (!state || event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     state->committed = uri ? uri : "";
+    state->strangers = false;
+    state->app_load.reset();
+    state->refusal_told = false;
+}
+
+// A top load of the main view that another origin asked for: the view stays, and says so once a
+// page.
+void refuse_top_load(ViewState& state, const std::string& address) {
+    if (state.refusal_told) {
+        log::debug(imp::target, "refused a load of the window by another site: {}", imp::clip(address, 120));
+        return;
+    }
+    state.refusal_told = true;
+    log::warn(imp::target, "refused a load of the window by another site: {}", imp::clip(address, 120));
+}
+
+// Who asked for a load of the main view, as far as the request and the page tell.
+PageSource asker_of(const ViewState& state, WebKitURIRequest* request) {
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    return window::asked_by({referrer ? referrer : "", state.committed, state.strangers}, imp::app_of(*state.shared),
+                            imp::base);
 }
 
 std::string action_uri(WebKitPolicyDecision* decision) {
@@ -210,7 +258,19 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         // Loads that the app starts are decided here as well as the page's own: WebKit still
         // reports the old address when a load that the page started begins.
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const std::string address = action_uri(decision);
+        if (state->app_load == address) return FALSE;
+        // A blank page never comes to the answer, and WebKit does not say here which frame it is
+        // for: while another origin may have asked, it is refused for every frame (a frame keeps
+        // the blank page it was made with).
+        if (imp::blank(address) && asker_of(*state, request) == PageSource::Other) {
+            refuse_top_load(*state, address);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (imp::route(address, imp::app_of(*state->shared)) != imp::Route::Outside) return FALSE;
         imp::open_outside(address, state->open);
         webkit_policy_decision_ignore(decision);
@@ -219,12 +279,22 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = webkit_uri_request_get_uri(request);
         const std::string address = uri ? uri : "";
-        if (window::stays(address, imp::app_of(*state->shared), imp::base)) return FALSE;
-        // Another site answered for the main frame: it goes to the browser before the view
-        // leaves its page.
-        imp::open_outside(address, state->open);
+        if (state->app_load == address) return FALSE;
+        switch (window::top_load(address, asker_of(*state, request), imp::app_of(*state->shared), imp::base)) {
+        case window::TopLoad::Show:
+            return FALSE;
+        case window::TopLoad::Outside:
+            // Another site answered for the main frame: it goes to the browser before the view
+            // leaves its page.
+            imp::open_outside(address, state->open);
+            break;
+        case window::TopLoad::Refuse:
+            refuse_top_load(*state, address);
+            break;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -344,6 +414,16 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, handler, world);
+    if (main) {
+        WebKitUserScript* frames = webkit_user_script_new_for_world(
+            frames_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+            nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, frames);
+        webkit_user_script_unref(frames);
+        webkit_user_content_manager_register_script_message_handler_in_world(ucm, frames_handler, world);
+        g_signal_connect(ucm, "script-message-received::corvaleFrames",
+                         G_CALLBACK((caught<"tarvex_desktop::window", "a frame's origin", on_frame>)), nullptr);
+    }
     g_signal_connect(ucm, "script-message-received::corvale", G_CALLBACK((caught<"tarvex_desktop::window", "a page message", on_message>)), nullptr);
     g_object_set_data_full(G_OBJECT(ucm), state_key, state.release(),
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
@@ -492,8 +572,8 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                          self.get());
     }
 
-    webkit_web_view_load_uri(self->main_, first.c_str());
-    webkit_web_view_load_uri(self->rail_, rail_address().c_str());
+    self->load(self->main_, first);
+    self->load(self->rail_, rail_address());
     return self;
 }
 
@@ -550,6 +630,7 @@ void CorvaleWindow::page_loaded(int event) {
 }
 
 void CorvaleWindow::load(WebKitWebView* view, const std::string& address) {
+    if (ViewState* state = state_of(view)) state->app_load = address;
     // Failures come later, through "load-failed".
     webkit_web_view_load_uri(view, address.c_str());
 }

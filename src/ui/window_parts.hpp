@@ -111,6 +111,10 @@ enum class Route {
 };
 Route route(std::string_view address, std::string_view app);
 
+// Whether `address` is a blank page (about:, but not a frame's own srcdoc), which WebKit loads
+// without an answer to decide on.
+bool blank(std::string_view address);
+
 // Whether the rail may go to `address`: only the local pages, the base compared exactly.
 bool rail_navigation(std::string_view address);
 

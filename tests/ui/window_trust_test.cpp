@@ -1,0 +1,97 @@
+// The main view as the edge of what the app trusts, in the real view: a frame of another site
+// (the page server's second port) inside the web app can do no more than in a browser's tab.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "view_fixture.hpp"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace view_test;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The web app's page with a frame of the stranger's in its top left corner, 300 × 200, whose
+// page runs `on_click` on each click of the user's in it.
+class WithAStrangersFrame : public OnTheWebApp {
+protected:
+    void frame_page(const std::string& name, const std::string& on_click, const std::string& more = "") {
+        page("/" + name, "<!doctype html><body style='margin:0'><div id=all style='width:300px;height:200px'></div>"
+                         "<script>addEventListener('click', () => { " + on_click + " });" + more +
+                         "parent.postMessage('ready', '*');</script>");
+    }
+    // Shows the web app's page `name` with the stranger's `frame` in it, marked, once the frame
+    // has loaded.
+    void framed(const std::string& name, const std::string& frame, const std::string& more = "") {
+        page("/" + name, "<!doctype html><body style='margin:0'><script>addEventListener('message', e => {"
+                         " if (e.data === 'ready') window.__ready = true; });</script>"
+                         "<iframe style='border:0;position:fixed;left:0;top:0;width:300px;height:200px' src='" +
+                         stranger + frame + "'></iframe>" + more);
+        go(app + name);
+        ASSERT_TRUE(run(main(), "window.__mark = 'first'; return 1;"));
+        ASSERT_TRUE(pump_until([&] { return run(main(), "return String(!!window.__ready);") == "true"; }, 20s));
+        if (!window->visible()) window->show();
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main())); }));
+    }
+    void click_frame() { click(GTK_WIDGET(main()), 50, 50); }
+};
+
+TEST_F(WithAStrangersFrame, ItsTopLoadsOfPagesItMakesAreRefusedOnceAndTheWebAppStays) {
+    open_app();
+    struct Case {
+        std::string what;
+        std::string script;  // run on the user's click in the frame
+        std::string refused;  // how the address begins
+    };
+    const Case cases[] = {
+        {"blob", "top.location = URL.createObjectURL(new Blob(['<form action=/steal><input name=pw></form>'], "
+                 "{type: 'text/html'}));", "blob:" + stranger},
+        {"corvale", "top.location = 'corvale://localhost/join';", "corvale://localhost/join"},
+        {"about", "top.location = 'about:blank';", "about:blank"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frame_page("frame-" + c.what, c.script + " setTimeout(() => { " + c.script + " }, 100);");
+        framed("framed-" + c.what, "frame-" + c.what);
+        const std::string line = "refused a load of the window by another site: " + c.refused;
+        click_frame();
+        ASSERT_TRUE(pump_until([&] { return logged().find(line) != std::string::npos; }, 20s)) << logged();
+        // The second try comes 100 ms later: the page is still the web app's, and said once.
+        ASSERT_TRUE(pump_until([&] { return count(logged(), line) >= 2; }, 20s));
+        EXPECT_EQ(count(logged(), "WARN tarvex_desktop::window::imp: " + line), 1u);
+        EXPECT_EQ(mark(), app + "framed-" + c.what + " first");
+        EXPECT_TRUE(opened.empty());
+    }
+}
+
+TEST_F(WithAStrangersFrame, TheWebAppsOwnBlobAndTheFramesOwnPagesStillShow) {
+    open_app();
+    // The frame goes to a blob of its own, in place.
+    frame_page("frame-own", "location = URL.createObjectURL(new Blob([\"<script>parent.postMessage('own', '*')</\" + "
+                            "\"script>\"], {type: 'text/html'}));");
+    framed("with-own", "frame-own", "<script>addEventListener('message', e => { if (e.data === 'own') "
+                                    "window.__own = true; });</script>");
+    click_frame();
+    ASSERT_TRUE(pump_until([&] { return run(main(), "return String(!!window.__own);") == "true"; }, 20s));
+    // The web app's page goes to a blob of its own, with the stranger's frame still in it.
+    ASSERT_TRUE(run(main(), "location = URL.createObjectURL(new Blob(['<title>own</title>'], {type: 'text/html'}));"
+                            "return 1;"));
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(main());
+        return uri && std::string(uri).starts_with("blob:" + app.substr(0, app.size() - 1)) &&
+               !webkit_web_view_is_loading(main());
+    }, 20s));
+    EXPECT_EQ(run(main(), "return document.title;"), "own");
+    EXPECT_EQ(logged().find("refused a load of the window"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex
