@@ -103,6 +103,7 @@ struct ViewState {
     std::optional<std::string> app_load;
     // The page's refused top load has been logged: a page that tries again and again is not.
     bool refusal_told = false;
+    bool opening_told = false;  // and its refused window.open
 };
 
 ViewState* state_of(WebKitWebView* view) {
@@ -212,6 +213,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     state->strangers = false;
     state->app_load.reset();
     state->refusal_told = false;
+    state->opening_told = false;
 }
 
 // A top load of the main view that another origin asked for: the view stays, and says so once a
@@ -239,13 +241,34 @@ std::string action_uri(WebKitPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
+// A page's new window, to the browser: the web app's and the local pages' at any time (after an
+// await too), anyone else's only on the user's click in it.
+void open_window(ViewState& state, WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string address = uri ? uri : "";
+    if (!state.shared ||
+        !window::may_open(webkit_navigation_action_is_user_gesture(action), asker_of(state, request))) {
+        if (state.opening_told) {
+            log::debug(imp::target, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+        } else {
+            state.opening_told = true;
+            log::warn(imp::target, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+        }
+        return;
+    }
+    imp::open_outside(address, state.open);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
     ViewState* state = state_of(view);
     if (!state) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No window is ever made: the main view's page goes to the browser, the rail's nowhere.
-        if (!state->rail) imp::open_outside(action_uri(decision), state->open);
+        if (!state->rail)
+            open_window(*state, webkit_navigation_policy_decision_get_navigation_action(
+                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -304,10 +327,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 // A script's window.open: never a new view. The main view's goes to the browser.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
     ViewState* state = state_of(view);
-    if (state && !state->rail) {
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        imp::open_outside(uri ? uri : "", state->open);
-    }
+    if (state && !state->rail) open_window(*state, action);
     return nullptr;
 }
 

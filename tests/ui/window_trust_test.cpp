@@ -93,5 +93,21 @@ TEST_F(WithAStrangersFrame, TheWebAppsOwnBlobAndTheFramesOwnPagesStillShow) {
     EXPECT_EQ(logged().find("refused a load of the window"), std::string::npos);
 }
 
+TEST_F(WithAStrangersFrame, ItOpensTheBrowserOnlyOnAClickInIt) {
+    open_app();
+    frame_page("frame-open", "window.open('" + stranger + "clicked');",
+               "window.open('" + stranger + "at-once'); setTimeout(() => window.open('" + stranger + "later'), 50);");
+    framed("framed-open", "frame-open");
+    const std::string refused = "a frame of another site may not open " + stranger;
+    ASSERT_TRUE(pump_until([&] { return logged().find(refused + "later without a click") != std::string::npos; }, 20s))
+        << logged();
+    EXPECT_EQ(count(logged(), "WARN tarvex_desktop::window::imp: " + refused), 1u);
+    EXPECT_TRUE(opened.empty());
+    click_frame();
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, 20s));
+    EXPECT_EQ(opened, std::vector<std::string>{stranger + "clicked"});
+    EXPECT_EQ(mark(), app + "framed-open first");
+}
+
 }  // namespace
 }  // namespace tarvex
