@@ -286,6 +286,28 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const std::string address = action_uri(decision);
         if (state->app_load == address) return FALSE;
+        // The user's own click on a link or send of a form, in a page of the web app's or the
+        // local pages' (the Referer names the page it was made in): decided now, so that the view
+        // never fetches another site's page, nor sends it a form, before the browser has it.
+        const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+        if ((how == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || how == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) &&
+            webkit_navigation_action_is_user_gesture(action) && asker_of(*state, request) != PageSource::Other) {
+            const char* method = webkit_uri_request_get_http_method(request);
+            const bool post = method && g_ascii_strcasecmp(method, "GET") != 0;
+            switch (window::user_action(address, post, imp::app_of(*state->shared), imp::base)) {
+            case window::UserAction::Go:
+                return FALSE;
+            case window::UserAction::Outside:
+                imp::open_outside(address, state->open);
+                break;
+            case window::UserAction::Refuse:
+                log::warn(imp::target, "refused to send a form of the window's page to another site: {}",
+                          imp::clip(address, 120));
+                break;
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         // A blank page never comes to the answer, and WebKit does not say here which frame it is
         // for: while another origin may have asked, it is refused for every frame (a frame keeps
         // the blank page it was made with).

@@ -109,5 +109,28 @@ TEST_F(WithAStrangersFrame, ItOpensTheBrowserOnlyOnAClickInIt) {
     EXPECT_EQ(mark(), app + "framed-open first");
 }
 
+TEST_F(OnTheWebApp, TheUsersLinkToAnotherSiteReachesItOnceByTheBrowserAndAPostedFormNotAtAll) {
+    open_app();
+    page("/links", "<!doctype html><body style='margin:0'>"
+                   "<a href='" + stranger + "linked' style='position:fixed;left:0;top:0;width:200px;height:100px;"
+                   "display:block'>a link</a>"
+                   "<form method=post action='" + stranger + "posted'><input type=hidden name=amount value=100>"
+                   "<button style='position:fixed;left:300px;top:0;width:200px;height:100px'>send</button></form>");
+    go(app + "links");
+    ASSERT_TRUE(run(main(), "window.__mark = 'first'; return 1;"));
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main())); }));
+
+    click(GTK_WIDGET(main()), 50, 50);
+    ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, 20s));
+    click(GTK_WIDGET(main()), 350, 50);
+    const std::string refused = "refused to send a form of the window's page to another site: " + stranger + "posted";
+    ASSERT_TRUE(pump_until([&] { return logged().find(refused) != std::string::npos; }, 20s)) << logged();
+    EXPECT_EQ(opened, std::vector<std::string>{stranger + "linked"});
+    EXPECT_FALSE(server.seen("GET", "/linked"));
+    EXPECT_FALSE(server.seen("POST", "/posted"));
+    EXPECT_EQ(mark(), app + "links first");
+}
+
 }  // namespace
 }  // namespace tarvex
