@@ -1,6 +1,8 @@
 // The main window and its two web views on GTK and WebKitGTK.
 #include "main_window.hpp"
 
+#include <chrono>
+#include <deque>
 #include <utility>
 
 #include <glib/gstdio.h>
@@ -104,6 +106,14 @@ struct ViewState {
     // The page's refused top load has been logged: a page that tries again and again is not.
     bool refusal_told = false;
     bool opening_told = false;  // and its refused window.open
+    // The last few navigations asked about, newest last: a download that one of them turns into
+    // learns from it whether a click started it and who asked.
+    struct Asked {
+        std::string address;
+        bool gesture = false;
+        std::string referrer;
+    };
+    std::deque<Asked> recent;
 };
 
 ViewState* state_of(WebKitWebView* view) {
@@ -227,12 +237,18 @@ void refuse_top_load(ViewState& state, const std::string& address) {
     log::warn(imp::target, "refused a load of the window by another site: {}", imp::clip(address, 120));
 }
 
-// Who asked for a load of the main view, as far as the request and the page tell.
-PageSource asker_of(const ViewState& state, WebKitURIRequest* request) {
+std::string referrer_of(WebKitURIRequest* request) {
     SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
     const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-    return window::asked_by({referrer ? referrer : "", state.committed, state.strangers}, imp::app_of(*state.shared),
-                            imp::base);
+    return referrer ? referrer : "";
+}
+
+// Who asked for a load of the main view, as far as the request and the page tell.
+PageSource asker_of(const ViewState& state, std::string_view referrer) {
+    return window::asked_by({referrer, state.committed, state.strangers}, imp::app_of(*state.shared), imp::base);
+}
+PageSource asker_of(const ViewState& state, WebKitURIRequest* request) {
+    return asker_of(state, referrer_of(request));
 }
 
 std::string action_uri(WebKitPolicyDecision* decision) {
@@ -285,6 +301,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const std::string address = action_uri(decision);
+        state->recent.push_back({address, webkit_navigation_action_is_user_gesture(action) != FALSE,
+                                 referrer_of(request)});
+        if (state->recent.size() > 16) state->recent.pop_front();
         if (state->app_load == address) return FALSE;
         // The user's own click on a link or send of a form, in a page of the web app's or the
         // local pages' (the Referer names the page it was made in): decided now, so that the view
@@ -426,10 +445,36 @@ struct ContextState {
     std::shared_ptr<imp::Downloads> downloads;
 };
 
+// What the main view knows of who started a download: the navigation it came from, when it came
+// from one, else its own request.
+imp::Downloads::Asked asked_for(WebKitWebView* view, WebKitDownload* download) {
+    imp::Downloads::Asked asked;
+    asked.now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+    const ViewState* state = state_of(view);
+    if (!state || !state->shared) return asked;
+    asked.page = state->committed;
+    const std::string address = download_uri(download);
+    std::string referrer = referrer_of(webkit_download_get_request(download));
+    for (auto it = state->recent.rbegin(); it != state->recent.rend(); ++it) {
+        if (it->address != address) continue;
+        asked.gesture = it->gesture;
+        if (!it->referrer.empty()) referrer = it->referrer;
+        break;
+    }
+    asked.asker = asker_of(*state, referrer);
+    return asked;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* context = static_cast<ContextState*>(data);
     if (webkit_download_get_web_view(download) != context->main || !context->downloads) {
         // Only the main view takes downloads.
+        webkit_download_cancel(download);
+        return;
+    }
+    if (!context->downloads->admitted(download_uri(download), asked_for(context->main, download))) {
         webkit_download_cancel(download);
         return;
     }

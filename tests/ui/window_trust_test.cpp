@@ -1,5 +1,7 @@
 // The main view as the edge of what the app trusts, in the real view: a frame of another site
 // (the page server's second port) inside the web app can do no more than in a browser's tab.
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,13 +61,14 @@ TEST_F(WithAStrangersFrame, ItsTopLoadsOfPagesItMakesAreRefusedOnceAndTheWebAppS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        frame_page("frame-" + c.what, c.script + " setTimeout(() => { " + c.script + " }, 100);");
+        frame_page("frame-" + c.what, c.script);
         framed("framed-" + c.what, "frame-" + c.what);
         const std::string line = "refused a load of the window by another site: " + c.refused;
         click_frame();
         ASSERT_TRUE(pump_until([&] { return logged().find(line) != std::string::npos; }, 20s)) << logged();
-        // The second try comes 100 ms later: the page is still the web app's, and said once.
-        ASSERT_TRUE(pump_until([&] { return count(logged(), line) >= 2; }, 20s));
+        // Tried again on the same page: refused, and not said again.
+        click_frame();
+        ASSERT_TRUE(pump_until([&] { return count(logged(), line) >= 2; }, 20s)) << logged();
         EXPECT_EQ(count(logged(), "WARN tarvex_desktop::window::imp: " + line), 1u);
         EXPECT_EQ(mark(), app + "framed-" + c.what + " first");
         EXPECT_TRUE(opened.empty());
@@ -130,6 +133,32 @@ TEST_F(OnTheWebApp, TheUsersLinkToAnotherSiteReachesItOnceByTheBrowserAndAPosted
     EXPECT_FALSE(server.seen("GET", "/linked"));
     EXPECT_FALSE(server.seen("POST", "/posted"));
     EXPECT_EQ(mark(), app + "links first");
+}
+
+TEST_F(OnTheWebApp, ABurstOfDownloadsFromOnePageIsCappedWithOneWord) {
+    const DownloadFolder downloads(dir.path());
+    open_app();
+    // Seen in the real view: WebKit starts no download for a frame of another site, with a click
+    // or without; the window's own rule (a click, or the web app's own) stands behind that. The
+    // cap holds for every page, the web app's too.
+    // One after another: a link's load that starts before the last one's ends takes its place.
+    page("/save", "<!doctype html><script>let i = 0; const next = () => {"
+                  " const a = document.createElement('a'); a.href = 'data:application/octet-stream,' + i;"
+                  " a.download = 'spam' + i + '.txt'; document.body.append(a); a.click();"
+                  " if (++i < 6) setTimeout(next, 300); }; onload = next;</script>");
+    webkit_web_view_load_uri(main(), (app + "save").c_str());
+    ASSERT_TRUE(pump_until([&] { return notices.size() >= 4 && count(logged(), "a minute from " + app + "save") >= 3; }, 30s))
+        << logged();
+    std::vector<std::string> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads.folder))
+        saved.push_back(entry.path().filename().string());
+    EXPECT_EQ(saved.size(), 3u) << ::testing::PrintToString(saved);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                         std::make_pair(std::string("Downloads refused"),
+                                        std::string("A page tried to save more than 3 files in a minute; the others "
+                                                     "were not saved."))),
+              1);
+    EXPECT_EQ(notices.size(), 4u);
 }
 
 }  // namespace
