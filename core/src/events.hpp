@@ -173,6 +173,12 @@ struct Switched {
     std::uint64_t lookup = 0;
     friend bool operator==(const Switched&, const Switched&) = default;
 };
+// The window could not show the web app: the certificate of `uncertified` (its host) could not be
+// checked; none once the window shows the web app again.
+struct WebApp {
+    std::optional<std::string> uncertified;
+    friend bool operator==(const WebApp&, const WebApp&) = default;
+};
 }  // namespace event
 
 struct Event {
@@ -193,9 +199,10 @@ struct Event {
     using TokenSaved = event::TokenSaved;
     using Accounts = event::Accounts;
     using Switched = event::Switched;
+    using WebApp = event::WebApp;
 
     std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
-                 Ticket, Found, Unreachable, Unsent, TokenSaved, Accounts, Switched>
+                 Ticket, Found, Unreachable, Unsent, TokenSaved, Accounts, Switched, WebApp>
         v;
 
     template <typename T>

@@ -100,6 +100,11 @@ inline constexpr std::string_view local_base = "corvale://localhost/";
 // The main local page standing in for a web app that could not be reached: it offers to try
 // again.
 inline constexpr std::string_view unreachable_page = "corvale://localhost/?unreachable";
+// The main local page standing in for a web app whose certificate the view could not check, with
+// the host it tried.
+std::string uncertified_page(std::string_view host);
+// The host (and port) of an address, as its origin names it; empty without one.
+std::string host_of(std::string_view address);
 // The fragment that asks a page to come up from black after the splash film.
 inline constexpr std::string_view splash_mark = "#corvale-splash";
 

@@ -1,5 +1,9 @@
 // What a page may make the main view do: which top loads it shows, where the user's clicks go,
 // which window.open reaches the browser.
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "text.hpp"
 #include "window.hpp"
 
@@ -39,5 +43,21 @@ UserAction user_action(std::string_view address, bool post, std::string_view app
 }
 
 bool may_open(bool gesture, PageSource asker) { return gesture || asker != PageSource::Other; }
+
+std::string host_of(std::string_view address) {
+    const std::optional<std::string> o = origin(address);
+    if (!o) return {};
+    return o->substr(o->find("://") + 3);
+}
+
+std::string uncertified_page(std::string_view host) {
+    // Only what a host may hold goes into the query as it is; anything else is escaped.
+    std::string out = "corvale://localhost/?certificate=";
+    for (unsigned char c : host) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']') out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
 
 }  // namespace tarvex::window

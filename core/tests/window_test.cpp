@@ -614,4 +614,12 @@ TEST(UserAction, AnotherSitesLinkGoesOutAndItsFormPostIsRefused) {
     for (const auto& c : cases) EXPECT_EQ(window::user_action(c.address, c.post, app, base), c.action) << c.address;
 }
 
+TEST(Uncertified, ThePageNamesTheHostItTried) {
+    EXPECT_EQ(window::host_of("https://Acme.corvale.app:443/x"), "acme.corvale.app");
+    EXPECT_EQ(window::host_of("https://127.0.0.1:8443/"), "127.0.0.1:8443");
+    EXPECT_EQ(window::host_of("about:blank"), "");
+    EXPECT_EQ(window::uncertified_page("127.0.0.1:8443"), "corvale://localhost/?certificate=127.0.0.1:8443");
+    EXPECT_EQ(window::uncertified_page("a&b=c#d"), "corvale://localhost/?certificate=a%26b%3Dc%23d");
+}
+
 }  // namespace

@@ -590,6 +590,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
 
     const imp::Opener open = outlets.open;
     self->open_ = open;
+    self->events_ = outlets.events;
 
     // The bridge and the first page.
     const std::string bridge = window::bridge_script(version, os);
@@ -638,6 +639,23 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                          return guarded_or("tarvex_desktop::window", "a failed load", gboolean(FALSE), [&] {
                              return static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
                          });
+                     }),
+                     self.get());
+
+    g_signal_connect(self->main_, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                                    gpointer data) -> gboolean {
+                         guarded("tarvex_desktop::window", "a refused certificate", [&] {
+                             static_cast<CorvaleWindow*>(data)->uncertified(uri ? uri : "", errors);
+                         });
+                         return TRUE;
+                     }),
+                     self.get());
+    g_signal_connect(self->main_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         const char* uri = webkit_web_view_get_uri(view);
+                         guarded("tarvex_desktop::window", "a page load",
+                                 [&] { static_cast<CorvaleWindow*>(data)->committed(uri ? uri : ""); });
                      }),
                      self.get());
 
@@ -704,6 +722,29 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
         return true;
     load(main_, std::string(window::unreachable_page));
     return true;
+}
+
+void CorvaleWindow::uncertified(const std::string& address, unsigned errors) {
+    const std::string app = imp::app_of(*shared_);
+    // Another site's page: the browser has its own say on its certificate; the view stays.
+    if (window::source(address, app, imp::base) == PageSource::Other) {
+        imp::open_outside(address, open_);
+        return;
+    }
+    const std::string host = window::host_of(address);
+    log::warn(imp::target, "the certificate of {} could not be checked (0x{:x}): the window does not show {}", host,
+              errors, address);
+    load(main_, window::uncertified_page(host));
+    if (uncertified_ != host) {
+        uncertified_ = host;
+        imp::command(events_, Event{Event::WebApp{host}});
+    }
+}
+
+void CorvaleWindow::committed(const std::string& address) {
+    if (!uncertified_ || window::source(address, imp::app_of(*shared_), imp::base) != PageSource::App) return;
+    uncertified_.reset();
+    imp::command(events_, Event{Event::WebApp{std::nullopt}});
 }
 
 void CorvaleWindow::page_loaded(int event) {

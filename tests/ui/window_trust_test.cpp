@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "view_fixture.hpp"
 
@@ -159,6 +162,93 @@ TEST_F(OnTheWebApp, ABurstOfDownloadsFromOnePageIsCappedWithOneWord) {
                                                      "were not saved."))),
               1);
     EXPECT_EQ(notices.size(), 4u);
+}
+
+// A TLS server on 127.0.0.1 whose certificate nobody trusts: it signed it itself.
+class UntrustedTls {
+public:
+    UntrustedTls() {
+        key_ = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key_);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
+        X509_sign(cert, key_, EVP_sha256());
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, cert);
+        SSL_CTX_use_PrivateKey(ctx_, key_);
+        X509_free(cert);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~UntrustedTls() {
+        if (stop_[1] >= 0) (void)::write(stop_[1], "x", 1);
+        thread_.join();
+        ::close(listener_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+        SSL_CTX_free(ctx_);
+        EVP_PKEY_free(key_);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[0].revents) return;
+            const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const timeval limit{5, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            (void)SSL_accept(ssl);  // the client gives up on the certificate
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+
+    EVP_PKEY* key_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+TEST_F(WindowView, AWebAppWhoseCertificateCannotBeCheckedIsSaidSoAndTheAppIsTold) {
+    const UntrustedTls tls;
+    make(false);
+    Status status;
+    status.signed_in = true;
+    status.account = "acme";
+    status.accounts = {"acme"};
+    status.app = "https://" + tls.host() + "/";
+    window->status(status);
+    ASSERT_TRUE(pump_until([&] { return loaded(main(), "corvale://localhost/?certificate=" + tls.host()); }, 30s))
+        << logged();
+    EXPECT_EQ(run(main(), "const el = id => document.getElementById(id);"
+                          "return [el('unreachable').hidden, el('unreachable-heading').textContent,"
+                          "        el('unreachable-text').textContent].join(' | ');"),
+              "false | Corvale cannot be shown | This computer reached " + tls.host() +
+                  ", but its certificate could not be checked, so the window does not show it.");
+    EXPECT_EQ(events, std::vector<Event>{Event{Event::WebApp{tls.host()}}});
+    EXPECT_TRUE(opened.empty());
 }
 
 }  // namespace
