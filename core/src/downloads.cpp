@@ -28,7 +28,38 @@ std::optional<std::string> Saving::end(std::string_view address) {
     return std::nullopt;
 }
 
+Burst::Verdict Burst::admit(std::string_view page, std::uint64_t now) {
+    if (page != page_) {
+        page_ = std::string(page);
+        taken_.clear();
+        told_ = false;
+    }
+    std::erase_if(taken_, [&](std::uint64_t at) { return now < at || now - at >= 60'000; });
+    if (taken_.size() < per_minute) {
+        // A quiet minute ends a burst: the next one is told of again.
+        if (taken_.empty()) told_ = false;
+        taken_.push_back(now);
+        return Verdict::Take;
+    }
+    if (told_) return Verdict::Refuse;
+    told_ = true;
+    return Verdict::RefuseAndTell;
+}
+
 namespace downloads {
+
+bool permitted(std::string_view address, bool gesture, PageSource asker, std::string_view app, std::string_view base) {
+    if (gesture || asker != PageSource::Other) return true;
+    std::string_view a = text::trim(address);
+    if (text::ascii_istarts_with(a, "blob:")) a.remove_prefix(5);
+    return window::source(a, app, base) != PageSource::Other;
+}
+
+Notice refused_burst() {
+    return {"Downloads refused",
+            fmt::format("A page tried to save more than {} files in a minute; the others were not saved.",
+                        Burst::per_minute)};
+}
 
 DownloadChoice download(std::string_view address, std::string_view app, std::string_view base) {
     const std::string_view a = text::trim(address);

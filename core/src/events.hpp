@@ -194,6 +194,12 @@ struct Switched {
     std::uint64_t lookup = 0;
     friend bool operator==(const Switched&, const Switched&) = default;
 };
+// The window could not show the web app: the certificate of `uncertified` (its host) could not be
+// checked; none once the window shows the web app again.
+struct WebApp {
+    std::optional<std::string> uncertified;
+    friend bool operator==(const WebApp&, const WebApp&) = default;
+};
 }  // namespace event
 
 struct Event {
@@ -217,10 +223,11 @@ struct Event {
     using CannotListen = event::CannotListen;
     using Accounts = event::Accounts;
     using Switched = event::Switched;
+    using WebApp = event::WebApp;
 
     std::variant<Started, Command, Connected, Disconnected, Server, Calls, Microphones, Capturing, CaptureFailed, Tick,
                  Ticket, Found, Unreachable, Unsent, TokenSaved, OtherToken, Delivered, CannotListen, Accounts,
-                 Switched>
+                 Switched, WebApp>
         v;
 
     template <typename T>

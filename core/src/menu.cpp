@@ -77,6 +77,10 @@ Status status_of(const State& s, std::uint64_t now) {
         case Connection::Ready:
             break;
         }
+        if (s.calls.empty() && s.web_app_uncertified)
+            return {fmt::format("Corvale cannot be shown: the certificate of {} could not be checked",
+                                state_internal::shown(*s.web_app_uncertified)),
+                    IconState::Ready};
         if (s.calls.empty()) return {"Ready", IconState::Ready};
         return {state::call_detected(paired(s.calls).front()->app), IconState::CallDetected};
     }

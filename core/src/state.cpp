@@ -111,6 +111,11 @@ std::vector<Action> State::on(Now at, Event event) {
                 app_url = std::move(e.app_url);
             } else if constexpr (std::is_same_v<E, Event::Switched>) {
                 on_switched(std::move(e));
+            } else if constexpr (std::is_same_v<E, Event::WebApp>) {
+                if (web_app_uncertified != e.uncertified) {
+                    web_app_uncertified = std::move(e.uncertified);
+                    out.push_back(Action{Action::RefreshTray{}});
+                }
             } else {
                 static_assert(sizeof(E) == 0, "every event needs a handler");
             }

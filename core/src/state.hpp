@@ -187,6 +187,8 @@ struct State {
     std::vector<std::string> asked_updates;  // versions offered in this run, the newest last
     std::optional<std::string> account;  // kept by the shell
     std::optional<std::string> app_url;  // kept by the shell
+    // The host whose certificate the window could not check, while it cannot show the web app.
+    std::optional<std::string> web_app_uncertified;
     std::optional<Refusal> refusal;
     std::optional<EndedMeeting> last_meeting;
 

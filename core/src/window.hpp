@@ -100,6 +100,11 @@ inline constexpr std::string_view local_base = "corvale://localhost/";
 // The main local page standing in for a web app that could not be reached: it offers to try
 // again.
 inline constexpr std::string_view unreachable_page = "corvale://localhost/?unreachable";
+// The main local page standing in for a web app whose certificate the view could not check, with
+// the host it tried.
+std::string uncertified_page(std::string_view host);
+// The host (and port) of an address, as its origin names it; empty without one.
+std::string host_of(std::string_view address);
 // The fragment that asks a page to come up from black after the splash film.
 inline constexpr std::string_view splash_mark = "#corvale-splash";
 
@@ -138,6 +143,44 @@ bool stays(std::string_view address, std::string_view app, std::string_view base
 
 // Whether `address` may be opened in the default browser.
 bool external(std::string_view address);
+
+// ---- what a page may make the main view do (window_loads.cpp) ----
+//
+// The web view does not say which frame asked for a load, a new window or a download. What it
+// gives is the request, with its Referer (which a page may leave out but cannot forge), whether a
+// click or key of the user led to it, and how (a link, a form, anything else). The window adds
+// what it knows of its own: the page it shows and whether a frame of another origin has been in
+// that page.
+struct Asker {
+    std::string_view referrer;  // the request's Referer, empty when it has none
+    std::string_view page;      // the main view's page
+    bool strangers = false;     // a frame of another origin has been in that page
+};
+
+// The class of whoever asked: that of the Referer when there is one; else, while no frame of
+// another origin has been in the page, the page's own; else `Other`, since such a frame may have.
+PageSource asked_by(const Asker& asker, std::string_view app, std::string_view base);
+
+// What becomes of a load of the main view's top frame that the app did not start itself.
+enum class TopLoad : std::uint8_t {
+    Show,     // the web app's or the local pages' own
+    Outside,  // another site: the browser, while the view stays
+    Refuse,   // about:, data: or corvale: that another origin asked for, another's blob: the view stays
+};
+TopLoad top_load(std::string_view address, PageSource asker, std::string_view app, std::string_view base);
+
+// What becomes of the user's own click on a link, or submit of a form, in the top page: decided
+// as it is made, so that nothing of another site is fetched or sent by the view.
+enum class UserAction : std::uint8_t {
+    Go,       // the web app's or the local pages' own: the view goes there
+    Outside,  // another site: the browser, once
+    Refuse,   // a form posted to another site: a browser cannot be handed its body
+};
+UserAction user_action(std::string_view address, bool post, std::string_view app, std::string_view base);
+
+// Whether a page's window.open may reach the browser: the web app's and the local pages' own at
+// any time, anyone else's only on the user's click in it.
+bool may_open(bool gesture, PageSource asker);
 
 // The page message in `text`, or none when it is not exactly one well-formed message.
 std::optional<FromPage> from_page(std::string_view text);

@@ -168,7 +168,7 @@ button { font: inherit; cursor: pointer; }
 </section>
 <section id="unreachable" class="card" hidden>
   <div class="eyebrow" id="unreachable-eyebrow"></div>
-  <h1>Corvale cannot be reached</h1>
+  <h1 id="unreachable-heading">Corvale cannot be reached</h1>
   <p id="unreachable-text"></p>
   <div class="actions">
     <button class="primary" id="retry" type="button"><span id="retry-label">Try again</span><span class="key" aria-hidden="true">↵</span></button>
@@ -182,6 +182,8 @@ button { font: inherit; cursor: pointer; }
   var joinMode = __JOIN__;
   // The window shows this page in place of a web app that it could not reach.
   var unreachable = new URLSearchParams(location.search).has("unreachable");
+  // ... or one whose certificate it could not check: the host it tried.
+  var uncertified = new URLSearchParams(location.search).get("certificate");
   var domain = "corvale.app";
   var last = {};
 
@@ -208,7 +210,10 @@ button { font: inherit; cursor: pointer; }
     el("opening-eyebrow").textContent = account;
     el("unreachable-eyebrow").textContent = account;
     var app = textOf(s.app);
-    el("unreachable-text").textContent = "This computer could not open " + app + ". Check that it is online, then try again.";
+    el("unreachable-text").textContent = uncertified !== null
+      ? "This computer reached " + uncertified + ", but its certificate could not be checked, so the window does not show it."
+      : "This computer could not open " + app + ". Check that it is online, then try again.";
+    el("unreachable-heading").textContent = uncertified !== null ? "Corvale cannot be shown" : "Corvale cannot be reached";
     el("code").textContent = code;
     show("asking", code === "");
     show("code-text", code !== "");
@@ -217,7 +222,7 @@ button { font: inherit; cursor: pointer; }
 
     var connectWasShown = !el("connect").hidden;
     show("join", join);
-    var away = unreachable && !!s.signedIn && app !== "";
+    var away = (unreachable || uncertified !== null) && !!s.signedIn && app !== "";
     show("opening", !join && !!s.signedIn && !away);
     show("unreachable", !join && away);
     show("connect", !join && !s.signedIn && !s.pairing);

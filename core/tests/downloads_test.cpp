@@ -267,4 +267,62 @@ TEST(Saving, RecordsDownloadsBeingWritten) {
     EXPECT_TRUE(saving.pairs().empty());
 }
 
+TEST(Download, PermittedForTheAppsOwnTheirAskingOrAClick) {
+    constexpr auto A = PageSource::App, L = PageSource::Local, O = PageSource::Other;
+    const struct {
+        std::string_view address;
+        bool gesture;
+        PageSource asker;
+        bool permitted;
+    } cases[] = {
+        {"data:text/plain,x", false, A, true},
+        {"data:text/plain,x", false, L, true},
+        {"data:text/plain,x", false, O, false},
+        {"data:text/plain,x", true, O, true},
+        {"https://acme.corvale.app/files/r.pdf", false, O, true},
+        {" BLOB:https://acme.corvale.app/3f2a", false, O, true},
+        {"blob:corvale://localhost/3f2a", false, O, true},
+        {"blob:https://evil.example/3f2a", false, O, false},
+        {"https://other.example/r.pdf", false, O, false},
+        {"https://other.example/r.pdf", true, O, true},
+        {"https://other.example/r.pdf", false, A, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(downloads::permitted(c.address, c.gesture, c.asker, app, base), c.permitted)
+            << c.address << " " << c.gesture << " " << int(c.asker);
+}
+
+TEST(Burst, AFewAMinuteFromOnePageAndOneWordOfTheRest) {
+    using V = Burst::Verdict;
+    Burst burst;
+    const std::string_view page = "https://acme.corvale.app/";
+    const struct {
+        std::string_view page;
+        std::uint64_t at;
+        V verdict;
+    } steps[] = {
+        {page, 1'000, V::Take},
+        {page, 1'001, V::Take},
+        {page, 1'002, V::Take},
+        {page, 1'003, V::RefuseAndTell},
+        {page, 30'000, V::Refuse},
+        {page, 60'999, V::Refuse},
+        {page, 61'000, V::Take},  // the first of the three is a minute old
+        {page, 61'001, V::Take},
+        {page, 61'002, V::Take},
+        {page, 61'003, V::Refuse},  // the same burst: told of already
+        {"https://acme.corvale.app/other", 61'004, V::Take},  // another page starts afresh
+        {"https://acme.corvale.app/other", 61'005, V::Take},
+        {"https://acme.corvale.app/other", 61'006, V::Take},
+        {"https://acme.corvale.app/other", 61'007, V::RefuseAndTell},
+        {"https://acme.corvale.app/other", 200'000, V::Take},  // after a quiet minute, a new burst
+        {"https://acme.corvale.app/other", 200'001, V::Take},
+        {"https://acme.corvale.app/other", 200'002, V::Take},
+        {"https://acme.corvale.app/other", 200'003, V::RefuseAndTell},
+    };
+    for (const auto& s : steps) EXPECT_EQ(burst.admit(s.page, s.at), s.verdict) << s.page << " at " << s.at;
+    EXPECT_EQ(downloads::refused_burst().body,
+              "A page tried to save more than 3 files in a minute; the others were not saved.");
+}
+
 }  // namespace

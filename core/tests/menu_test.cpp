@@ -621,4 +621,20 @@ TEST(Menu, MenuEqualityLooksAtIconAndTooltip) {
     EXPECT_FALSE(a == b);
 }
 
+TEST(Menu, AWebAppTheWindowCannotShowIsSaidInPlaceOfReady) {
+    State s = signed_in();
+    EXPECT_EQ(s.on(Now{0, 0}, Event{Event::WebApp{"acme.corvale.app"}}), std::vector<Action>{Action{Action::RefreshTray{}}});
+    Menu m = menu::menu(s, 0);
+    EXPECT_EQ(m.texts().at(0), "Corvale cannot be shown: the certificate of acme.corvale.app could not be checked");
+    EXPECT_EQ(m.tooltip, "Corvale: Corvale cannot be shown: the certificate of acme.corvale.app could not be checked");
+    // A call going on says so first.
+    s.calls = {call("zoom", 7)};
+    EXPECT_EQ(menu::menu(s, 0).texts().at(0), state::call_detected("zoom"));
+    s.calls.clear();
+    // Said again, nothing changes; shown again, Ready.
+    EXPECT_TRUE(s.on(Now{0, 0}, Event{Event::WebApp{"acme.corvale.app"}}).empty());
+    s.on(Now{0, 0}, Event{Event::WebApp{std::nullopt}});
+    EXPECT_EQ(menu::menu(s, 0).texts().at(0), "Ready");
+}
+
 }  // namespace

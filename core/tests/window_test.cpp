@@ -540,4 +540,86 @@ TEST(FilmRange, EveryRangeLiesInsideTheResource) {
     }
 }
 
+TEST(Asker, RefererFirstThenThePageWhileNoStrangerFramed) {
+    const struct {
+        window::Asker asker;
+        PageSource by;
+    } cases[] = {
+        {{"https://acme.corvale.app/meetings", "https://acme.corvale.app/", true}, PageSource::App},
+        {{"https://evil.example/", "https://acme.corvale.app/", false}, PageSource::Other},
+        {{"corvale://localhost/join", "https://acme.corvale.app/", true}, PageSource::Local},
+        // No Referer (a page may leave it out): the page's own only while no stranger was framed.
+        {{"", "https://acme.corvale.app/x", false}, PageSource::App},
+        {{"  ", "corvale://localhost/", false}, PageSource::Local},
+        {{"", "https://acme.corvale.app/x", true}, PageSource::Other},
+        {{"", "", false}, PageSource::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window::asked_by(c.asker, app, base), c.by) << c.asker.referrer << " | " << c.asker.page;
+}
+
+TEST(TopLoad, OnlyTheAppAndTheLocalPagesShowWhatTheyMade) {
+    using window::TopLoad;
+    constexpr auto A = PageSource::App, L = PageSource::Local, O = PageSource::Other;
+    const struct {
+        std::string_view address;
+        PageSource asker;
+        TopLoad load;
+    } cases[] = {
+        {"about:blank", A, TopLoad::Show},
+        {"about:blank", L, TopLoad::Show},
+        {"about:blank", O, TopLoad::Refuse},
+        {"ABOUT:srcdoc", O, TopLoad::Refuse},
+        {"data:text/html,x", A, TopLoad::Show},
+        {" data:text/html,x", O, TopLoad::Refuse},
+        {"blob:https://acme.corvale.app/5e1c", A, TopLoad::Show},
+        {"blob:corvale://localhost/5e1c", L, TopLoad::Show},
+        {"blob:https://acme.corvale.app/5e1c", O, TopLoad::Show},
+        // A blob names its maker: another site's is refused whoever asks.
+        {"BLOB:https://evil.example/5e1c", A, TopLoad::Refuse},
+        {"blob:https://evil.example/5e1c", O, TopLoad::Refuse},
+        {"blob:", A, TopLoad::Refuse},
+        {"corvale://localhost/join", L, TopLoad::Show},
+        {"corvale://localhost/join", A, TopLoad::Show},
+        {"corvale://localhost/join", O, TopLoad::Refuse},
+        {"Corvale://elsewhere/", O, TopLoad::Refuse},
+        // Web addresses keep their rule, whoever asks.
+        {"https://acme.corvale.app/x", O, TopLoad::Show},
+        {"https://evil.example/", A, TopLoad::Outside},
+        {"https://evil.example/", O, TopLoad::Outside},
+        {"mailto:a@b.example", A, TopLoad::Outside},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window::top_load(c.address, c.asker, app, base), c.load) << c.address << " " << int(c.asker);
+    // Without an app address, the web app's pages are another site.
+    EXPECT_EQ(window::top_load("https://acme.corvale.app/x", PageSource::Other, "", base), TopLoad::Outside);
+}
+
+TEST(UserAction, AnotherSitesLinkGoesOutAndItsFormPostIsRefused) {
+    using window::UserAction;
+    const struct {
+        std::string_view address;
+        bool post;
+        UserAction action;
+    } cases[] = {
+        {"https://acme.corvale.app/next", false, UserAction::Go},
+        {"https://acme.corvale.app/pay", true, UserAction::Go},
+        {"corvale://localhost/join", false, UserAction::Go},
+        {"https://other.example/doc", false, UserAction::Outside},
+        {"https://other.example/search?q=x", false, UserAction::Outside},
+        {"https://other.example/pay", true, UserAction::Refuse},
+        {"mailto:a@b.example", false, UserAction::Outside},
+        {"http://acme.corvale.app/next", false, UserAction::Outside},
+    };
+    for (const auto& c : cases) EXPECT_EQ(window::user_action(c.address, c.post, app, base), c.action) << c.address;
+}
+
+TEST(Uncertified, ThePageNamesTheHostItTried) {
+    EXPECT_EQ(window::host_of("https://Acme.corvale.app:443/x"), "acme.corvale.app");
+    EXPECT_EQ(window::host_of("https://127.0.0.1:8443/"), "127.0.0.1:8443");
+    EXPECT_EQ(window::host_of("about:blank"), "");
+    EXPECT_EQ(window::uncertified_page("127.0.0.1:8443"), "corvale://localhost/?certificate=127.0.0.1:8443");
+    EXPECT_EQ(window::uncertified_page("a&b=c#d"), "corvale://localhost/?certificate=a%26b%3Dc%23d");
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The main window and its two web views on GTK and WebKitGTK.
 #include "main_window.hpp"
 
+#include <chrono>
+#include <deque>
 #include <utility>
 
 #include <glib/gstdio.h>
@@ -50,6 +52,15 @@ constexpr const char* relay_script = R"js((function () {
   }, true);
 })();)js";
 
+// The app's world, every frame below the top: says which origin each frame has. The page's own
+// scripts cannot reach this world, so a frame cannot pass for another origin here.
+constexpr const char* frames_handler = "corvaleFrames";
+constexpr const char* frames_script = R"js((function () {
+  "use strict";
+  if (window.top === window.self) return;
+  try { window.webkit.messageHandlers.corvaleFrames.postMessage(String(location.origin)); } catch (e) {}
+})();)js";
+
 std::string without_slash(std::string_view base) {
     std::string out(base);
     if (!out.empty() && out.back() == '/') out.pop_back();
@@ -87,6 +98,22 @@ struct ViewState {
     std::optional<imp::Messages> messages;
     imp::Opener open;
     std::string committed;  // the address of the page now shown, as last committed
+    // A frame of another origin than the web app's and the local pages' has been in that page:
+    // anything that asks without a Referer may then have been that frame.
+    bool strangers = false;
+    // A load the window started itself, until it commits: the app speaks for it.
+    std::optional<std::string> app_load;
+    // The page's refused top load has been logged: a page that tries again and again is not.
+    bool refusal_told = false;
+    bool opening_told = false;  // and its refused window.open
+    // The last few navigations asked about, newest last: a download that one of them turns into
+    // learns from it whether a click started it and who asked.
+    struct Asked {
+        std::string address;
+        bool gesture = false;
+        std::string referrer;
+    };
+    std::deque<Asked> recent;
 };
 
 ViewState* state_of(WebKitWebView* view) {
@@ -178,11 +205,50 @@ void on_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, g
     if (bytes) g_bytes_unref(bytes);
 }
 
+void on_frame(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer) {
+    auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(ucm), state_key));
+    if (!state || !state->shared) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* origin = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    if (window::source(origin ? origin : "", imp::app_of(*state->shared), imp::base) == PageSource::Other)
+        state->strangers = true;
+    g_free(origin);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     ViewState* state = state_of(view);
     if (!state || event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     state->committed = uri ? uri : "";
+    state->strangers = false;
+    state->app_load.reset();
+    state->refusal_told = false;
+    state->opening_told = false;
+}
+
+// A top load of the main view that another origin asked for: the view stays, and says so once a
+// page.
+void refuse_top_load(ViewState& state, const std::string& address) {
+    if (state.refusal_told) {
+        log::debug(imp::target, "refused a load of the window by another site: {}", imp::clip(address, 120));
+        return;
+    }
+    state.refusal_told = true;
+    log::warn(imp::target, "refused a load of the window by another site: {}", imp::clip(address, 120));
+}
+
+std::string referrer_of(WebKitURIRequest* request) {
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    return referrer ? referrer : "";
+}
+
+// Who asked for a load of the main view, as far as the request and the page tell.
+PageSource asker_of(const ViewState& state, std::string_view referrer) {
+    return window::asked_by({referrer, state.committed, state.strangers}, imp::app_of(*state.shared), imp::base);
+}
+PageSource asker_of(const ViewState& state, WebKitURIRequest* request) {
+    return asker_of(state, referrer_of(request));
 }
 
 std::string action_uri(WebKitPolicyDecision* decision) {
@@ -191,13 +257,34 @@ std::string action_uri(WebKitPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
+// A page's new window, to the browser: the web app's and the local pages' at any time (after an
+// await too), anyone else's only on the user's click in it.
+void open_window(ViewState& state, WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string address = uri ? uri : "";
+    if (!state.shared ||
+        !window::may_open(webkit_navigation_action_is_user_gesture(action), asker_of(state, request))) {
+        if (state.opening_told) {
+            log::debug(imp::target, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+        } else {
+            state.opening_told = true;
+            log::warn(imp::target, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+        }
+        return;
+    }
+    imp::open_outside(address, state.open);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
     ViewState* state = state_of(view);
     if (!state) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No window is ever made: the main view's page goes to the browser, the rail's nowhere.
-        if (!state->rail) imp::open_outside(action_uri(decision), state->open);
+        if (!state->rail)
+            open_window(*state, webkit_navigation_policy_decision_get_navigation_action(
+                                    WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -210,7 +297,44 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         // Loads that the app starts are decided here as well as the page's own: WebKit still
         // reports the old address when a load that the page started begins.
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const std::string address = action_uri(decision);
+        state->recent.push_back({address, webkit_navigation_action_is_user_gesture(action) != FALSE,
+                                 referrer_of(request)});
+        if (state->recent.size() > 16) state->recent.pop_front();
+        if (state->app_load == address) return FALSE;
+        // The user's own click on a link or send of a form, in a page of the web app's or the
+        // local pages' (the Referer names the page it was made in): decided now, so that the view
+        // never fetches another site's page, nor sends it a form, before the browser has it.
+        const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+        if ((how == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || how == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) &&
+            webkit_navigation_action_is_user_gesture(action) && asker_of(*state, request) != PageSource::Other) {
+            const char* method = webkit_uri_request_get_http_method(request);
+            const bool post = method && g_ascii_strcasecmp(method, "GET") != 0;
+            switch (window::user_action(address, post, imp::app_of(*state->shared), imp::base)) {
+            case window::UserAction::Go:
+                return FALSE;
+            case window::UserAction::Outside:
+                imp::open_outside(address, state->open);
+                break;
+            case window::UserAction::Refuse:
+                log::warn(imp::target, "refused to send a form of the window's page to another site: {}",
+                          imp::clip(address, 120));
+                break;
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // A blank page never comes to the answer, and WebKit does not say here which frame it is
+        // for: while another origin may have asked, it is refused for every frame (a frame keeps
+        // the blank page it was made with).
+        if (imp::blank(address) && asker_of(*state, request) == PageSource::Other) {
+            refuse_top_load(*state, address);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (imp::route(address, imp::app_of(*state->shared)) != imp::Route::Outside) return FALSE;
         imp::open_outside(address, state->open);
         webkit_policy_decision_ignore(decision);
@@ -219,12 +343,22 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = webkit_uri_request_get_uri(request);
         const std::string address = uri ? uri : "";
-        if (window::stays(address, imp::app_of(*state->shared), imp::base)) return FALSE;
-        // Another site answered for the main frame: it goes to the browser before the view
-        // leaves its page.
-        imp::open_outside(address, state->open);
+        if (state->app_load == address) return FALSE;
+        switch (window::top_load(address, asker_of(*state, request), imp::app_of(*state->shared), imp::base)) {
+        case window::TopLoad::Show:
+            return FALSE;
+        case window::TopLoad::Outside:
+            // Another site answered for the main frame: it goes to the browser before the view
+            // leaves its page.
+            imp::open_outside(address, state->open);
+            break;
+        case window::TopLoad::Refuse:
+            refuse_top_load(*state, address);
+            break;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -234,10 +368,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 // A script's window.open: never a new view. The main view's goes to the browser.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
     ViewState* state = state_of(view);
-    if (state && !state->rail) {
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        imp::open_outside(uri ? uri : "", state->open);
-    }
+    if (state && !state->rail) open_window(*state, action);
     return nullptr;
 }
 
@@ -314,10 +445,36 @@ struct ContextState {
     std::shared_ptr<imp::Downloads> downloads;
 };
 
+// What the main view knows of who started a download: the navigation it came from, when it came
+// from one, else its own request.
+imp::Downloads::Asked asked_for(WebKitWebView* view, WebKitDownload* download) {
+    imp::Downloads::Asked asked;
+    asked.now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+    const ViewState* state = state_of(view);
+    if (!state || !state->shared) return asked;
+    asked.page = state->committed;
+    const std::string address = download_uri(download);
+    std::string referrer = referrer_of(webkit_download_get_request(download));
+    for (auto it = state->recent.rbegin(); it != state->recent.rend(); ++it) {
+        if (it->address != address) continue;
+        asked.gesture = it->gesture;
+        if (!it->referrer.empty()) referrer = it->referrer;
+        break;
+    }
+    asked.asker = asker_of(*state, referrer);
+    return asked;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* context = static_cast<ContextState*>(data);
     if (webkit_download_get_web_view(download) != context->main || !context->downloads) {
         // Only the main view takes downloads.
+        webkit_download_cancel(download);
+        return;
+    }
+    if (!context->downloads->admitted(download_uri(download), asked_for(context->main, download))) {
         webkit_download_cancel(download);
         return;
     }
@@ -344,6 +501,16 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_script_unref(relay);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, handler, world);
+    if (main) {
+        WebKitUserScript* frames = webkit_user_script_new_for_world(
+            frames_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+            nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, frames);
+        webkit_user_script_unref(frames);
+        webkit_user_content_manager_register_script_message_handler_in_world(ucm, frames_handler, world);
+        g_signal_connect(ucm, "script-message-received::corvaleFrames",
+                         G_CALLBACK((caught<"tarvex_desktop::window", "a frame's origin", on_frame>)), nullptr);
+    }
     g_signal_connect(ucm, "script-message-received::corvale", G_CALLBACK((caught<"tarvex_desktop::window", "a page message", on_message>)), nullptr);
     g_object_set_data_full(G_OBJECT(ucm), state_key, state.release(),
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
@@ -423,6 +590,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
 
     const imp::Opener open = outlets.open;
     self->open_ = open;
+    self->events_ = outlets.events;
 
     // The bridge and the first page.
     const std::string bridge = window::bridge_script(version, os);
@@ -474,6 +642,23 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                      }),
                      self.get());
 
+    g_signal_connect(self->main_, "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors,
+                                    gpointer data) -> gboolean {
+                         guarded("tarvex_desktop::window", "a refused certificate", [&] {
+                             static_cast<CorvaleWindow*>(data)->uncertified(uri ? uri : "", errors);
+                         });
+                         return TRUE;
+                     }),
+                     self.get());
+    g_signal_connect(self->main_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         const char* uri = webkit_web_view_get_uri(view);
+                         guarded("tarvex_desktop::window", "a page load",
+                                 [&] { static_cast<CorvaleWindow*>(data)->committed(uri ? uri : ""); });
+                     }),
+                     self.get());
+
     // The film comes from black: until its page paints, the window shows its own background and
     // the view's, both light by default, and on a busy machine for seconds. Pages after the film
     // get the defaults back.
@@ -492,8 +677,8 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                          self.get());
     }
 
-    webkit_web_view_load_uri(self->main_, first.c_str());
-    webkit_web_view_load_uri(self->rail_, rail_address().c_str());
+    self->load(self->main_, first);
+    self->load(self->rail_, rail_address());
     return self;
 }
 
@@ -539,6 +724,29 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
     return true;
 }
 
+void CorvaleWindow::uncertified(const std::string& address, unsigned errors) {
+    const std::string app = imp::app_of(*shared_);
+    // Another site's page: the browser has its own say on its certificate; the view stays.
+    if (window::source(address, app, imp::base) == PageSource::Other) {
+        imp::open_outside(address, open_);
+        return;
+    }
+    const std::string host = window::host_of(address);
+    log::warn(imp::target, "the certificate of {} could not be checked (0x{:x}): the window does not show {}", host,
+              errors, address);
+    load(main_, window::uncertified_page(host));
+    if (uncertified_ != host) {
+        uncertified_ = host;
+        imp::command(events_, Event{Event::WebApp{host}});
+    }
+}
+
+void CorvaleWindow::committed(const std::string& address) {
+    if (!uncertified_ || window::source(address, imp::app_of(*shared_), imp::base) != PageSource::App) return;
+    uncertified_.reset();
+    imp::command(events_, Event{Event::WebApp{std::nullopt}});
+}
+
 void CorvaleWindow::page_loaded(int event) {
     // A page after the film has put up its own cover from black by the time it has loaded.
     if (!film_look_ || event != WEBKIT_LOAD_FINISHED || stage_ != Stage::Page) return;
@@ -550,6 +758,7 @@ void CorvaleWindow::page_loaded(int event) {
 }
 
 void CorvaleWindow::load(WebKitWebView* view, const std::string& address) {
+    if (ViewState* state = state_of(view)) state->app_load = address;
     // Failures come later, through "load-failed".
     webkit_web_view_load_uri(view, address.c_str());
 }

@@ -96,6 +96,10 @@ private:
     bool load_failed(const std::string& address, const GError* error);
     // A load event of the main view (WebKitLoadEvent).
     void page_loaded(int event);
+    // The main view could not check the certificate of the page at `address`.
+    void uncertified(const std::string& address, unsigned errors);
+    // The main view shows `address` now: the web app, once more, tells the app so.
+    void committed(const std::string& address);
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* main_ = nullptr;
@@ -103,6 +107,8 @@ private:
     WebKitWebContext* context_ = nullptr;
     unsigned long download_handler_ = 0;
     std::function<void(std::string)> open_;
+    std::function<bool(Event)> events_;
+    std::optional<std::string> uncertified_;  // the host told to the app, while the web app cannot show
     std::shared_ptr<window_parts::Shared> shared_;
     std::shared_ptr<window_parts::Downloads> downloads_;
     std::optional<Status> last_;

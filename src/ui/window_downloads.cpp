@@ -94,6 +94,28 @@ Downloads::Downloads(SharedStatus shared, Notifier notify, Opener open, std::fun
       open_(std::move(open)),
       folders_(folders ? std::move(folders) : std::function<Folders()>(system_folders)) {}
 
+bool Downloads::admitted(std::string_view address, const Asked& asked) {
+    if (!downloads::permitted(address, asked.gesture, asked.asker, app_of(*shared_), base)) {
+        log::warn(target, "refused a download that no click started: {}", clip(address, 120));
+        return false;
+    }
+    switch (burst_.admit(asked.page, asked.now)) {
+    case Burst::Verdict::Take:
+        return true;
+    case Burst::Verdict::RefuseAndTell:
+        if (notify_) {
+            const downloads::Notice notice = downloads::refused_burst();
+            notify_(notice.title, notice.body);
+        }
+        [[fallthrough]];
+    case Burst::Verdict::Refuse:
+        log::warn(target, "refused a download of {}: more than {} a minute from {}", clip(address, 120),
+                  Burst::per_minute, clip(asked.page, 120));
+        return false;
+    }
+    return false;
+}
+
 std::optional<std::string> Downloads::started(std::string_view address, std::string_view proposed) {
     switch (downloads::download(address, app_of(*shared_), base)) {
     case DownloadChoice::Browser:

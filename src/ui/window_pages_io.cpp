@@ -107,6 +107,11 @@ bool grants_media(std::string_view page, std::string_view app) {
     return window::source(page, app, base) != PageSource::Other;
 }
 
+bool blank(std::string_view address) {
+    const std::string_view a = text::trim(address);
+    return text::ascii_istarts_with(a, "about:") && !text::ascii_istarts_with(a, "about:srcdoc");
+}
+
 Route route(std::string_view address, std::string_view app) {
     if (window::stays(address, app, base)) return Route::Stay;
     const std::string_view a = text::trim(address);

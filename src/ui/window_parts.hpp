@@ -111,6 +111,10 @@ enum class Route {
 };
 Route route(std::string_view address, std::string_view app);
 
+// Whether `address` is a blank page (about:, but not a frame's own srcdoc), which WebKit loads
+// without an answer to decide on.
+bool blank(std::string_view address);
+
 // Whether the rail may go to `address`: only the local pages, the base compared exactly.
 bool rail_navigation(std::string_view address);
 
@@ -148,6 +152,18 @@ class Downloads {
 public:
     Downloads(SharedStatus shared, Notifier notify, Opener open, std::function<Folders()> folders);
 
+    // Who started a download, as far as the view tells (see window::Asker).
+    struct Asked {
+        bool gesture = false;
+        PageSource asker = PageSource::Other;
+        std::string page;       // the main view's page, whose downloads are counted together
+        std::uint64_t now = 0;  // ms of a clock that only goes forward
+    };
+    // Whether the download may go ahead at all: the web app's own, or started by a click of the
+    // user's, and no more than a few a minute from one page. A refusal is logged, and the first of
+    // a burst told to the user.
+    bool admitted(std::string_view address, const Asked& asked);
+
     // The destination to write to, or none to cancel the download.
     std::optional<std::string> started(std::string_view address, std::string_view proposed);
     void ended(std::string_view address, std::optional<std::string_view> path, bool ok);
@@ -160,6 +176,7 @@ private:
     Opener open_;
     std::function<Folders()> folders_;
     Saving saving_;
+    Burst burst_;
 };
 
 }  // namespace tarvex::ui::window_parts
