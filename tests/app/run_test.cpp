@@ -5,9 +5,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -547,12 +547,13 @@ TEST_F(RunTest, AOneShotSessionWhoseServerWentForGoodEndsWithOne) {
     ASSERT_EQ(child.exit_code(), 1) << child.output();
     const auto lines = printed_lines(child.output());
     ASSERT_FALSE(lines.empty()) << child.output();
-    std::smatch figures;
-    ASSERT_TRUE(std::regex_match(lines.back(), figures,
-                                 std::regex("The connection to Corvale was lost: ([0-9]+) of ([0-9]+) audio frames "
-                                            "reached it\\.")))
+    unsigned long long sent = 0, taken = 0;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(lines.back().c_str(), "The connection to Corvale was lost: %llu of %llu audio frames reached it%c",
+                          &sent, &taken, &end),
+              3)
         << child.output();
-    const auto sent = std::stoull(figures[1]), taken = std::stoull(figures[2]);
+    EXPECT_EQ(end, '.') << lines.back();
     EXPECT_GE(sent, reached);
     EXPECT_LT(sent + 30, taken);
 }
