@@ -70,15 +70,15 @@ static void on_state(pa_stream* s, void* user) {
     if (state == PA_STREAM_FAILED) failed = 1;
 }
 
-static void record(const char* device, const pa_sample_spec* spec, const pa_channel_map* map, uint32_t monitored) {
-    pa_stream* s = pa_stream_new(context, monitored == PA_INVALID_INDEX ? "microphone" : "call audio", spec, map);
+static void record(const char* device, const pa_sample_spec* format, const pa_channel_map* map, uint32_t monitored) {
+    pa_stream* s = pa_stream_new(context, monitored == PA_INVALID_INDEX ? "microphone" : "call audio", format, map);
     if (!s) die("a stream could not be made");
     if (monitored != PA_INVALID_INDEX) pa_stream_set_monitor_stream(s, monitored);
     pa_stream_set_read_callback(s, on_read, NULL);
     pa_stream_set_state_callback(s, on_state, NULL);
     pa_buffer_attr attr;
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = (uint32_t)-1;
-    attr.fragsize = (uint32_t)pa_usec_to_bytes(100000, spec);
+    attr.fragsize = (uint32_t)pa_usec_to_bytes(100000, format);
     if (pa_stream_connect_record(s, device, &attr, PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY) < 0)
         die("a stream could not be connected");
 }
@@ -92,8 +92,8 @@ static void on_sink(pa_context* c, const pa_sink_info* i, int eol, void* user) {
     }
     char device[16];
     snprintf(device, sizeof device, "%u", i->monitor_source);
-    const pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, 48000, 2};
-    record(device, &spec, NULL, input);
+    const pa_sample_spec format = {PA_SAMPLE_FLOAT32NE, 48000, 2};
+    record(device, &format, NULL, input);
 }
 
 static void on_input(pa_context* c, const pa_sink_input_info* i, int eol, void* user) {
