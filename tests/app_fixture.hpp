@@ -115,7 +115,7 @@ protected:
     void make(tarvex::Setup setup) {
         setup.paths = Paths{home / "config", home / "data"};
         setup.device_name = "desk";
-        setup.lang = setup.lang.empty() ? "en" : setup.lang;
+        setup.settings.lang = setup.settings.lang.empty() ? "en" : setup.settings.lang;
         auto [net_sender, net_receiver] = queue::unbounded<NetCommand>();
         auto [event_sender, event_receiver] = queue::unbounded<Event>();
         net = std::move(net_receiver);

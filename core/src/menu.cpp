@@ -161,8 +161,8 @@ Item language_menu(const State& s) {
         {"English", "en"},
         {"Portugu\u00EAs", "pt"},
     };
-    const std::string base = text::ascii_lower(std::string_view(s.lang).substr(0, s.lang.find('-')));
-    std::string_view shown = s.lang;
+    const std::string base = text::ascii_lower(std::string_view(s.settings.lang).substr(0, s.settings.lang.find('-')));
+    std::string_view shown = s.settings.lang;
     std::vector<Item> items;
     for (const Language& lang : languages) {
         const bool chosen = lang.code == base;
@@ -174,13 +174,13 @@ Item language_menu(const State& s) {
 
 Item microphone_menu(const State& s) {
     std::vector<Item> items;
-    items.push_back(Item::check("System default", Cmd{Cmd::Mic{}}, !s.mic));
+    items.push_back(Item::check("System default", Cmd{Cmd::Mic{}}, !s.settings.mic));
     for (const std::string& name : s.microphones)
-        items.push_back(Item::check(name, Cmd{Cmd::Mic{name}}, s.mic && *s.mic == name));
+        items.push_back(Item::check(name, Cmd{Cmd::Mic{name}}, s.settings.mic && *s.settings.mic == name));
     // The chosen microphone stays visible, and chosen, while it is unplugged.
-    if (s.mic && std::find(s.microphones.begin(), s.microphones.end(), *s.mic) == s.microphones.end())
-        items.push_back(Item::check(fmt::format("{} (not connected)", *s.mic), Cmd{Cmd::Mic{*s.mic}}, true));
-    return Item::submenu(fmt::format("Microphone: {}", s.mic ? std::string_view(*s.mic) : "System default"),
+    if (s.settings.mic && std::find(s.microphones.begin(), s.microphones.end(), *s.settings.mic) == s.microphones.end())
+        items.push_back(Item::check(fmt::format("{} (not connected)", *s.settings.mic), Cmd{Cmd::Mic{*s.settings.mic}}, true));
+    return Item::submenu(fmt::format("Microphone: {}", s.settings.mic ? std::string_view(*s.settings.mic) : "System default"),
                          std::move(items));
 }
 
@@ -260,8 +260,8 @@ Menu menu(const State& s, std::uint64_t now) {
     items.push_back(project_menu(s));
     items.push_back(language_menu(s));
     items.push_back(microphone_menu(s));
-    items.push_back(Item::check("Capture the call's screen", Cmd{Cmd::Screen{}}, s.screen));
-    items.push_back(Item::check("Start listening when a call is detected", Cmd{Cmd::Auto{}}, s.auto_listen));
+    items.push_back(Item::check("Capture the call's screen", Cmd{Cmd::Screen{}}, s.settings.screen));
+    items.push_back(Item::check("Start listening when a call is detected", Cmd{Cmd::Auto{}}, s.settings.auto_listen));
     items.push_back(Item::separator());
     items.push_back(Item::action("Open Corvale", Cmd{Cmd::Open{}}));
     items.push_back(account_menu(s, *s.account));

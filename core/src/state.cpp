@@ -35,18 +35,12 @@ State::State(StateStart start)
       os(std::move(start.os)),
       version(std::move(start.version)),
       web(std::move(start.web)),
-      lang(std::move(start.lang)),
       project(std::move(start.project)),
-      mic(std::move(start.mic)),
-      screen(start.screen),
-      auto_listen(start.auto_listen),
+      settings(std::move(start.settings)),
       token(std::move(start.token)) {}
 
 State State::for_account(StateStart start) const {
-    start.lang = lang;
-    start.mic = mic;
-    start.screen = screen;
-    start.auto_listen = auto_listen;
+    start.settings = settings;
     State next(std::move(start));
     // The device watchers only report changes: lists dropped here would stay empty until the
     // computer's microphones or calls change.

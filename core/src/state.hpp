@@ -12,6 +12,7 @@
 
 #include "events.hpp"
 #include "protocol.hpp"
+#include "settings.hpp"
 
 namespace tarvex {
 
@@ -119,11 +120,8 @@ struct StateStart {
     std::string version;
     // the current account and the settings
     std::string web;
-    std::string lang;
     std::optional<std::string> project;
-    std::optional<std::string> mic;
-    bool screen = false;
-    bool auto_listen = false;
+    Settings settings;
     std::optional<std::string> token;  // the current server's token as loaded
 };
 
@@ -164,11 +162,8 @@ struct State {
     std::string os;
     std::string version;
     std::string web;
-    std::string lang;
     std::optional<std::string> project;
-    std::optional<std::string> mic;  // absent: the system's default
-    bool screen = false;
-    bool auto_listen = false;
+    Settings settings;
 
     // ---- lists ----
     std::vector<Project> projects;
@@ -195,8 +190,8 @@ struct State {
     State() = default;
     explicit State(StateStart start);
 
-    // The state of another account of the same run, built from `start`: the user's choices
-    // (language, microphone, window capture, automatic listening) and what this computer has
+    // The state of another account of the same run, built from `start`: the user's settings
+    // (whatever `start` has) and what this computer has
     // (its microphones, the calls going on, with those already announced and those the user
     // stopped) carry over; nothing of this account's and none of the start-up requests do.
     State for_account(StateStart start) const;

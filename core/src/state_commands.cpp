@@ -45,28 +45,28 @@ void State::on_command(Millis now, Command command, Actions& out) {
                 out.push_back(Action{Action::SaveSettings{}});
                 refresh(out);
             } else if constexpr (std::is_same_v<C, Command::Lang>) {
-                if (c.code.empty() || c.code == lang) return;
-                lang = std::move(c.code);
+                if (c.code.empty() || c.code == settings.lang) return;
+                settings.lang = std::move(c.code);
                 out.push_back(Action{Action::SaveSettings{}});
                 refresh(out);
             } else if constexpr (std::is_same_v<C, Command::Screen>) {
-                screen = !screen;
+                settings.screen = !settings.screen;
                 out.push_back(Action{Action::SaveSettings{}});
                 // Only the window capture changes; the other captures run on untouched.
                 if (listening && listening->call) {
-                    if (screen)
+                    if (settings.screen)
                         out.push_back(Action{Action::StartScreen{*listening->call, listening->session}});
                     else
                         out.push_back(Action{Action::StopScreen{listening->session}});
                 }
                 refresh(out);
             } else if constexpr (std::is_same_v<C, Command::Auto>) {
-                auto_listen = !auto_listen;
+                settings.auto_listen = !settings.auto_listen;
                 out.push_back(Action{Action::SaveSettings{}});
                 refresh(out);
             } else if constexpr (std::is_same_v<C, Command::Mic>) {
-                if (c.name == mic) return;
-                mic = std::move(c.name);
+                if (c.name == settings.mic) return;
+                settings.mic = std::move(c.name);
                 out.push_back(Action{Action::SaveSettings{}});
                 refresh(out);
             } else if constexpr (std::is_same_v<C, Command::Open>) {

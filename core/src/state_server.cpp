@@ -182,7 +182,7 @@ void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
         } else {
             bool had_meeting = l.meeting.has_value();
             l.meeting.reset();
-            send(out, ClientMessage{ClientMessage::MeetingStart{l.project_id, l.app, std::nullopt, lang}});
+            send(out, ClientMessage{ClientMessage::MeetingStart{l.project_id, l.app, std::nullopt, settings.lang}});
             if (had_meeting)
                 notify(out, "Listening goes on in a new meeting",
                        "Corvale was offline for too long and the meeting ended; the call goes on in a new one.");
@@ -197,7 +197,7 @@ void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
             std::optional<DetectedCall> call = app == "system" ? std::nullopt : first_call_of(app);
             std::uint64_t number = ++session_counter;
             send(out, ClientMessage{ClientMessage::MeetingResume{meeting.id}});
-            out.push_back(Action{Action::StartListening{call, number, call ? screen : false}});
+            out.push_back(Action{Action::StartListening{call, number, call ? settings.screen : false}});
             notify(out, "Listening again", resumed_text(app));
             Listening l;
             if (listen_for) l.ends_at = sat_add(now, *listen_for);
@@ -230,7 +230,7 @@ void State::on_welcome(Now at, ServerMessage::Welcome m, Actions& out) {
             log(out, label ? fmt::format("Waiting for a {} call…", *label) : std::string("Waiting for a call…"));
         }
     }
-    if (!listening && auto_listen) {
+    if (!listening && settings.auto_listen) {
         for (const auto& c : calls) {
             if (c.app != "browser" && !holds_call(stopped, c)) {
                 start_listening(now, c, out);

@@ -52,10 +52,10 @@ void State::start_listening(Millis now, std::optional<DetectedCall> call, Action
     l.call = call;
 
     if (connection == Connection::Ready) {
-        send(out, ClientMessage{ClientMessage::MeetingStart{l.project_id, l.app, std::nullopt, lang}});
+        send(out, ClientMessage{ClientMessage::MeetingStart{l.project_id, l.app, std::nullopt, settings.lang}});
         l.told = true;
     }
-    bool with_screen = call && screen;
+    bool with_screen = call && settings.screen;
     out.push_back(Action{Action::StartListening{call, l.session, with_screen}});
     std::string title = "Listening to this computer";
     if (call) {
@@ -154,7 +154,7 @@ void State::call_rules(Millis now, Actions& out) {
                 if (!l.call) {
                     // A resumed session meets its call again.
                     l.call = first_call_of(l.app);
-                    if (l.call && screen) out.push_back(Action{Action::StartScreen{*l.call, l.session}});
+                    if (l.call && settings.screen) out.push_back(Action{Action::StartScreen{*l.call, l.session}});
                 }
             } else if (!l.call_gone_since) {
                 l.call_gone_since = now;
@@ -177,7 +177,7 @@ void State::call_rules(Millis now, Actions& out) {
             }
         }
     }
-    if (may_start && auto_listen) {
+    if (may_start && settings.auto_listen) {
         for (const auto& c : fresh) {
             if (c.app != "browser" && !holds_call(stopped, c)) {
                 start_listening(now, c, out);

@@ -52,9 +52,9 @@ State signed_in() {
     s.user = User{"u1", "Ana"};
     s.projects = {{"p1", "Alpha"}, {"p2", "Beta"}};
     s.project = "p2";
-    s.lang = "en";
+    s.settings.lang = "en";
     s.microphones = {"Built-in", "USB Mic"};
-    s.screen = true;
+    s.settings.screen = true;
     return s;
 }
 
@@ -448,7 +448,7 @@ TEST(Menu, LanguageSubmenu) {
     };
     for (const auto& c : cases) {
         State s = signed_in();
-        s.lang = c.lang;
+        s.settings.lang = c.lang;
         const Menu m = menu::menu(s, 0);
         const Item* item = find_submenu(m, "Language");
         ASSERT_NE(item, nullptr);
@@ -462,21 +462,21 @@ TEST(Menu, LanguageSubmenu) {
 
 TEST(Menu, MicrophoneSubmenu) {
     State s = signed_in();
-    s.mic = "Headset";
+    s.settings.mic = "Headset";
     EXPECT_EQ(submenu_text(s, "Microphone"),
               "> Microphone: Headset\n"
               "  [ ] System default -> mic-default\n"
               "  [ ] Built-in -> mic:Built-in\n"
               "  [ ] USB Mic -> mic:USB Mic\n"
               "  [x] Headset (not connected) -> mic:Headset\n");
-    s.mic = "USB Mic";
+    s.settings.mic = "USB Mic";
     EXPECT_EQ(submenu_text(s, "Microphone"),
               "> Microphone: USB Mic\n"
               "  [ ] System default -> mic-default\n"
               "  [ ] Built-in -> mic:Built-in\n"
               "  [x] USB Mic -> mic:USB Mic\n");
     s.microphones.clear();
-    s.mic.reset();
+    s.settings.mic.reset();
     EXPECT_EQ(submenu_text(s, "Microphone"),
               "> Microphone: System default\n"
               "  [x] System default -> mic-default\n");

@@ -46,7 +46,7 @@ State on_zoom() {
 
 State on_zoom_with_screen() {
     State s = on_zoom();
-    s.screen = true;
+    s.settings.screen = true;
     return s;
 }
 
@@ -66,7 +66,7 @@ State resumed_without_call() {
 
 State with_mic(std::optional<std::string> name) {
     State s = ready();
-    s.mic = std::move(name);
+    s.settings.mic = std::move(name);
     return s;
 }
 
@@ -231,14 +231,14 @@ TEST(StateCommands, SettingsChangeTheState) {
     s.on(at(T0), cmd(Command::Mic{"Headset"}));
     s.on(at(T0), cmd(Command::Screen{}));
     EXPECT_EQ(s.project, "p2");
-    EXPECT_EQ(s.lang, "es-MX");
-    EXPECT_TRUE(s.auto_listen);
-    EXPECT_EQ(s.mic, "Headset");
-    EXPECT_TRUE(s.screen);
+    EXPECT_EQ(s.settings.lang, "es-MX");
+    EXPECT_TRUE(s.settings.auto_listen);
+    EXPECT_EQ(s.settings.mic, "Headset");
+    EXPECT_TRUE(s.settings.screen);
     s.on(at(T0), cmd(Command::Auto{}));
     s.on(at(T0), cmd(Command::Screen{}));
     s.on(at(T0), cmd(Command::Mic{std::nullopt}));
-    EXPECT_FALSE(s.auto_listen || s.screen || s.mic);
+    EXPECT_FALSE(s.settings.auto_listen || s.settings.screen || s.settings.mic);
 }
 
 TEST(StateCommands, ScreenStartsTheSessionsCall) {

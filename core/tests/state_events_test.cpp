@@ -15,17 +15,17 @@ TEST(StateStart, CopiesWhatTheShellGives) {
     start.quit_when_done = true;
     start.show_window = true;
     start.project = "p9";
-    start.mic = "Headset";
-    start.screen = true;
-    start.auto_listen = true;
+    start.settings.mic = "Headset";
+    start.settings.screen = true;
+    start.settings.auto_listen = true;
     start.token = "tok";
     State s(start);
     EXPECT_EQ(s.listen_for, 5000u);
     EXPECT_EQ(s.listen_target, "zoom");
-    EXPECT_TRUE(s.pair_at_start && s.quit_when_done && s.show_window && s.screen && s.auto_listen);
+    EXPECT_TRUE(s.pair_at_start && s.quit_when_done && s.show_window && s.settings.screen && s.settings.auto_listen);
     EXPECT_FALSE(s.listen_started);
     EXPECT_EQ(s.project, "p9");
-    EXPECT_EQ(s.mic, "Headset");
+    EXPECT_EQ(s.settings.mic, "Headset");
     EXPECT_EQ(s.token, "tok");
     EXPECT_EQ(s.device(), (Device{"desk", "linux", "0.3.7"}));
     EXPECT_EQ(s.web, "https://acme.corvale.app");
@@ -39,10 +39,10 @@ TEST(StateForAccount, KeepsTheComputerAndTheChoices) {
     StateStart start = base_start();
     start.listen_target = "zoom";
     start.quit_when_done = true;
-    start.mic = "Headset";
-    start.lang = "es";
-    start.screen = true;
-    start.auto_listen = true;
+    start.settings.mic = "Headset";
+    start.settings.lang = "es";
+    start.settings.screen = true;
+    start.settings.auto_listen = true;
     start.project = "p1";
     State old = ready(start);
     old.on(at(T0), ev(Event::Microphones{{"Built-in", "Headset"}}));
@@ -54,9 +54,9 @@ TEST(StateForAccount, KeepsTheComputerAndTheChoices) {
 
     EXPECT_EQ(s.microphones, (std::vector<std::string>{"Built-in", "Headset"}));
     EXPECT_EQ(s.calls, (std::vector<DetectedCall>{call("meet", 3)}));
-    EXPECT_EQ(s.mic, "Headset");
-    EXPECT_EQ(s.lang, "es");
-    EXPECT_TRUE(s.screen && s.auto_listen);
+    EXPECT_EQ(s.settings.mic, "Headset");
+    EXPECT_EQ(s.settings.lang, "es");
+    EXPECT_TRUE(s.settings.screen && s.settings.auto_listen);
     EXPECT_EQ(s.project, "p-beta");
     EXPECT_EQ(s.token, "tok-b");
     EXPECT_EQ(s.web, "https://beta.corvale.app");
@@ -72,7 +72,7 @@ TEST(StateForAccount, KeepsTheComputerAndTheChoices) {
 TEST(StateForAccount, CallsAnnouncedOrStoppedStaySo) {
     const Event beta = ev(Event::Switched{"https://beta.corvale.app", std::nullopt, "tok-b"});
     StateStart start = base_start();
-    start.auto_listen = true;
+    start.settings.auto_listen = true;
     State s = ready(start);
     s.on(at(T0), calls({call("zoom", 10)}));
     ASSERT_TRUE(s.listening);

@@ -50,7 +50,8 @@ inline StateStart base_start() {
     s.os = "linux";
     s.version = "0.3.7";
     s.web = "https://acme.corvale.app";
-    s.lang = "en";
+    s.settings.lang = "en";
+    s.settings.screen = false;
     return s;
 }
 

@@ -229,7 +229,7 @@ TEST(StateServerWelcome, MeetingStartCarriesTheSession) {
     s.on(at(T0), cmd(Command::ListenSystem{}));
     s.on(at(T0), ev(Event::Disconnected{}));
     s.on(at(T0), ev(Event::Connected{}));
-    s.lang = "pt-BR";
+    s.settings.lang = "pt-BR";
     auto out = s.on(at(T0), srv(welcome()));
     ASSERT_EQ(texts(out)[0], "Send(meeting_start)");
     EXPECT_EQ(out[0], (Action{Action::Send{ClientMessage{ClientMessage::MeetingStart{"p1", "system", std::nullopt, "pt-BR"}}}}));
@@ -238,7 +238,7 @@ TEST(StateServerWelcome, MeetingStartCarriesTheSession) {
 TEST(StateServerWelcome, ResumedSessionRecord) {
     StateStart start = base_start();
     start.listen_for = 60'000;
-    start.screen = true;
+    start.settings.screen = true;
     State s = signed_in(start);
     s.on(at(T0), calls({call("meet", 2), call("zoom", 10), call("zoom", 11)}));
     s.on(at(T0), ev(Event::Connected{}));
@@ -295,7 +295,7 @@ TEST(StateServerWelcome, MeetingWeStoppedOfflineIsClosed) {
 
 TEST(StateServerWelcome, AutoListensToASeenCall) {
     StateStart start = base_start();
-    start.auto_listen = true;
+    start.settings.auto_listen = true;
     State s = signed_in(start);
     s.on(at(T0), calls({call("browser", 1), call("zoom", 10), call("meet", 2)}));
     s.on(at(T0), cmd(Command::Listen{10}));  // without a project: refused

@@ -46,7 +46,7 @@ TEST(StateSessions, StartWhileReadyAndTheWholeComputer) {
 
 TEST(StateSessions, ScreenSettingGoesWithACallOnly) {
     State s = ready();
-    s.screen = true;
+    s.settings.screen = true;
     s.on(at(T0), calls({call("meet", 4)}));
     EXPECT_EQ(texts(s.on(at(T0), cmd(Command::Listen{4})))[1], "StartListening(#1, meet, screen true)");
     s.on(at(T0), cmd(Command::Stop{}));
@@ -97,7 +97,7 @@ TEST(StateSessions, StopReadyAndClosed) {
 // Ready and listening to zoom pid 10, told, at T0.
 State on_zoom(bool auto_listen = false) {
     StateStart start = base_start();
-    start.auto_listen = auto_listen;
+    start.settings.auto_listen = auto_listen;
     State s = ready(start);
     s.on(at(T0), calls({call("zoom", 10)}));
     s.on(at(T0), cmd(Command::Listen{10}));
@@ -154,7 +154,7 @@ TEST(StateCallRules, WholeComputerIsNeverMissed) {
 
 TEST(StateCallRules, AutoListenSkipsStoppedAndBrowserCalls) {
     StateStart start = base_start();
-    start.auto_listen = true;
+    start.settings.auto_listen = true;
     State s = ready(start);
     // A browser call alone: neither listened to nor announced.
     EXPECT_EQ(texts(s.on(at(T0), calls({call("browser", 5)}))), Texts{"RefreshTray"});
@@ -205,7 +205,7 @@ TEST(StateCallRules, AnnouncesNewCallsOnce) {
 
 TEST(StateCallRules, AutoListenNeedsReadyOrAProject) {
     StateStart start = base_start();
-    start.auto_listen = true;
+    start.settings.auto_listen = true;
     // Signed in but not ready, no project: announced instead.
     State s = signed_in(start);
     auto out = texts(s.on(at(T0), calls({call("zoom", 10)})));
@@ -222,7 +222,7 @@ TEST(StateCallRules, AutoListenNeedsReadyOrAProject) {
 TEST(StateListenRequest, StartsWithTheFirstMatchingCall) {
     StateStart start = base_start();
     start.listen_target = "zoom";
-    start.auto_listen = true;
+    start.settings.auto_listen = true;
     State s = signed_in(start);
     s.on(at(T0), ev(Event::Connected{}));
     // No zoom call at welcome: it waits.
@@ -353,7 +353,7 @@ TEST(StateCallRules, MissedAfterTheTickIsNotGone) {
 
 TEST(StateSessions, ResumedSessionFindsItsCall) {
     State s = signed_in();
-    s.screen = true;
+    s.settings.screen = true;
     s.on(at(T0), ev(Event::Connected{}));
     s.on(at(T0), srv(welcome(meeting("m1", "zoom"))));
     ASSERT_TRUE(s.listening);

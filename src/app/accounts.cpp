@@ -21,11 +21,8 @@ State first_state(const Setup& setup, std::optional<std::string> token) {
     start.listen_target = setup.listen;
     start.pair_at_start = setup.pair;
     start.quit_when_done = setup.quit_when_done;
-    start.lang = setup.lang;
     start.project = setup.project ? setup.project : account ? account->project : std::nullopt;
-    start.mic = setup.mic;
-    start.screen = setup.screen;
-    start.auto_listen = setup.auto_listen;
+    start.settings = setup.settings;
     return State(std::move(start));
 }
 
@@ -49,8 +46,11 @@ void App::save_settings() {
     // A setting the command line gave for this run alone reaches the file only once the user
     // has chosen otherwise in the app; from then on it is the user's choice.
     if (setup.project && state.project != setup.project) setup.project.reset();
-    if (setup.lang_for_run && state.lang != setup.lang) setup.lang_for_run = false;
-    if (setup.screen_for_run && state.screen) setup.screen_for_run = false;
+    each_setting(
+        [&](std::string_view key, const auto& chosen, const auto& at_start) {
+            if (chosen != at_start) setup.for_run.erase(key);
+        },
+        state.settings, setup.settings);
     if (setup.current && !setup.project) setup.accounts[*setup.current].project = state.project;
     Config& config = setup.config;
     config.accounts = config::with_left_out(setup.accounts, setup.left_out);
@@ -58,11 +58,8 @@ void App::save_settings() {
     config.server.reset();
     config.web.reset();
     config.project.reset();
-    if (!setup.lang_for_run) config.lang = state.lang;
-    config.mic = state.mic;
-    if (!setup.screen_for_run) config.screen = state.screen;
-    config.auto_listen = state.auto_listen;
-    platform::choose_microphone(state.mic);
+    config.keep(state.settings, setup.for_run);
+    platform::choose_microphone(state.settings.mic);
     if (app::Writes* queue = write_queue())
         if (auto task = queue->settings(config, std::move(path))) last_write = std::move(task);
 }

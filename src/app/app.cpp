@@ -165,7 +165,7 @@ bool run(Runtime& runtime, Run r) {
     periodic.push_back(watch_mics(runtime, r.events, [platform = r.platform] { return platform->microphones(); }));
     periodic.push_back(interrupt(runtime, r.events));
 
-    platform::choose_microphone(r.setup.mic);
+    platform::choose_microphone(r.setup.settings.mic);
 
     App app;
     app.state = first_state(r.setup, std::move(r.token));

@@ -69,6 +69,49 @@ Result<std::optional<bool>> optional_bool(const json::Value& value, std::string_
     return std::optional<bool>(value.boolean());
 }
 
+// A setting's value in the file; false when it is null, which leaves the setting unset.
+Result<bool> setting_from(const json::Value& value, std::string_view key, std::string& out) {
+    auto text = TRY(optional_text(value, key));
+    if (text) out = std::move(*text);
+    return text.has_value();
+}
+
+Result<bool> setting_from(const json::Value& value, std::string_view key, std::optional<std::string>& out) {
+    out = TRY(optional_text(value, key));
+    return out.has_value();
+}
+
+Result<bool> setting_from(const json::Value& value, std::string_view key, bool& out) {
+    const auto flag = TRY(optional_bool(value, key));
+    if (flag) out = *flag;
+    return flag.has_value();
+}
+
+void write_setting(json::Writer& w, std::string_view key, const std::string& value) { w.key(key).string(value); }
+void write_setting(json::Writer& w, std::string_view key, bool value) { w.key(key).boolean(value); }
+void write_setting(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+    if (value) w.key(key).string(*value);
+}
+
+// Reads the member `key` into the setting of that name: false when no setting has the name.
+Result<bool> read_setting(Config& config, std::string_view key, const json::Value& value) {
+    bool known = false;
+    std::optional<Error> fault;
+    each_setting(
+        [&](std::string_view name, auto& field) {
+            if (name != key) return;
+            known = true;
+            auto read = setting_from(value, key, field);
+            if (!read)
+                fault = read.error();
+            else if (*read)
+                config.given.insert(name);
+        },
+        config.settings);
+    if (fault) return std::move(*fault);
+    return known;
+}
+
 Result<void> no_doubled_keys(const json::Value& object, std::string_view where) {
     const auto members = object.members();
     for (std::size_t i = 0; i < members.size(); ++i)
@@ -148,15 +191,7 @@ Result<Config> Config::from_json(std::string_view text) {
             config.web = TRY(optional_text(value, key));
         } else if (key == "project") {
             config.project = TRY(optional_text(value, key));
-        } else if (key == "lang") {
-            config.lang = TRY(optional_text(value, key));
-        } else if (key == "screen") {
-            config.screen = TRY(optional_bool(value, key));
-        } else if (key == "autoListen") {
-            config.auto_listen = TRY(optional_bool(value, key));
-        } else if (key == "mic") {
-            config.mic = TRY(optional_text(value, key));
-        } else {
+        } else if (!TRY(read_setting(config, key, value))) {
             keep_unknown(config.unknown, member);
         }
     }
@@ -203,13 +238,24 @@ Result<std::string> Config::to_json(const Config& config) {
     text("server", config.server);
     text("web", config.web);
     text("project", config.project);
-    text("lang", config.lang);
-    if (config.screen) w.key("screen").boolean(*config.screen);
-    if (config.auto_listen) w.key("autoListen").boolean(*config.auto_listen);
-    text("mic", config.mic);
+    each_setting(
+        [&](std::string_view key, const auto& value) {
+            if (config.given.contains(key)) write_setting(w, key, value);
+        },
+        config.settings);
     write_unknown(w, config.unknown);
     w.end_object();
     return std::move(w).finish();
+}
+
+void Config::keep(const Settings& chosen, const Given& kept) {
+    each_setting(
+        [&](std::string_view key, auto& field, const auto& value) {
+            if (kept.contains(key)) return;
+            field = value;
+            given.insert(key);
+        },
+        settings, chosen);
 }
 
 Result<std::vector<SetAside>> Config::save(const Config& config, const fs::path& path, std::optional<std::string>& seen) {

@@ -6,12 +6,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "result.hpp"
+#include "settings.hpp"
 
 namespace tarvex {
 
@@ -60,18 +62,26 @@ struct SetAside {
     friend bool operator==(const SetAside&, const SetAside&) = default;
 };
 
-// config.json. Every field may be unset; the file keeps the keys in this order.
+// The keys of the settings that a settings file gives (with a value, not null).
+using Given = std::set<std::string_view>;
+
+// config.json. Every field may be unset; the file keeps the keys in this order, the settings'
+// in the order of `each_setting`.
 struct Config {
     std::vector<Account> accounts;
     std::optional<std::string> account;
     std::optional<std::string> server;
     std::optional<std::string> web;
     std::optional<std::string> project;
-    std::optional<std::string> lang;
-    std::optional<bool> screen;
-    std::optional<bool> auto_listen;  // "autoListen"
-    std::optional<std::string> mic;
+    // The settings the file gives, the defaults for the others. Only those in `given` are
+    // written: a setting the user never chose goes on following its default (the language:
+    // the system's).
+    Settings settings;
+    Given given;
     Unknown unknown;
+
+    // Takes `chosen` as the settings to write, all but those in `kept`, which stay as they are.
+    void keep(const Settings& chosen, const Given& kept = {});
 
     // The file's settings, or the defaults (with a warning when the file is there but cannot
     // be used). A missing file is no fault and says nothing. `seen`, when given, gets the

@@ -23,11 +23,8 @@ struct Setup {
     std::string device_name;
     std::string os = "linux";
     std::string version = "0.3.7";
-    std::string lang;
     std::optional<std::string> project;  // --project: for this run's first account only
-    std::optional<std::string> mic;
-    bool screen = true;
-    bool auto_listen = false;
+    Settings settings;
     Config config;
     // config.json's text as last read or written by the app; none when there was no file. A
     // save that finds something else there keeps that version aside.
@@ -37,11 +34,10 @@ struct Setup {
     std::optional<Paths> paths;
     bool one_server = false;
     bool headless = false;
-    // The command line chose the language (--lang) or turned the window capture off
-    // (--no-screen) for this run alone: the settings file keeps the user's own choice until
-    // the user changes the setting in the app. --project is `project` above.
-    bool lang_for_run = false;
-    bool screen_for_run = false;
+    // The settings that the command line gave for this run alone (--lang, --no-screen): the
+    // settings file keeps the user's own choice of each until the user changes it in the app.
+    // --project is `project` above.
+    Given for_run;
     // The command line asked for more than --background: a launch that finds the app running
     // already cannot do it, and says so.
     bool more_than_background = false;

@@ -243,7 +243,7 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
     Config config = paths ? Config::load(paths->config_dir / "config.json", &config_seen) : Config{};
     setup.left_out = config::leave_out_unusable(config.accounts);
     // A one-shot run that neither pairs nor has anything to listen to would wait for ever.
-    if (args.headless && args.for_secs && !args.listen && !args.pair && !config.auto_listen.value_or(false))
+    if (args.headless && args.for_secs && !args.listen && !args.pair && !config.settings.auto_listen)
         return Error("--for needs --listen (or automatic listening in the settings): there is nothing to listen to");
 
     const Account fallback = TRY(account_for(config.server.value_or(std::string(default_server)),
@@ -269,19 +269,20 @@ Result<Setup> make_setup(const Args& args, std::optional<Paths> paths, const Env
 
     setup.app_url = args.app_url;
     setup.project = args.project;
-    if (args.lang)
-        setup.lang = *args.lang;
-    else if (config.lang)
-        setup.lang = *config.lang;
-    else
-        setup.lang = state::default_lang(env.locale ? std::optional<std::string_view>(*env.locale) : std::nullopt);
+    Settings& settings = setup.settings;
+    settings = config.settings;
+    if (args.lang) {
+        settings.lang = *args.lang;
+        setup.for_run.insert("lang");
+    } else if (!config.given.contains("lang")) {
+        settings.lang = state::default_lang(env.locale ? std::optional<std::string_view>(*env.locale) : std::nullopt);
+    }
     // The tag goes to the server as it is, and into the settings: nothing it could not take.
-    setup.lang = state::lang_tag(setup.lang);
-    setup.lang_for_run = args.lang.has_value();
-    setup.mic = config.mic;
-    setup.screen = !args.no_screen && config.screen.value_or(true);
-    setup.screen_for_run = args.no_screen;
-    setup.auto_listen = config.auto_listen.value_or(false);
+    settings.lang = state::lang_tag(settings.lang);
+    if (args.no_screen) {
+        settings.screen = false;
+        setup.for_run.insert("screen");
+    }
     if (args.for_secs) setup.for_ms = sat_mul(*args.for_secs, 1000);
     setup.pair = args.pair;
     setup.quit_when_done = args.headless && (args.pair || args.for_secs.has_value());

@@ -7,6 +7,7 @@
 
 #include "app_fixture.hpp"
 #include "json.hpp"
+#include "start.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -23,10 +24,10 @@ tarvex::Setup two_accounts() {
     setup.accounts = {account("acme", "p-acme"), account("beta", "p-beta")};
     setup.current = 0;
     setup.project = "forced";
-    setup.mic = "Desk mic";
-    setup.screen = false;
-    setup.auto_listen = true;
-    setup.lang = "es";
+    setup.settings.mic = "Desk mic";
+    setup.settings.screen = false;
+    setup.settings.auto_listen = true;
+    setup.settings.lang = "es";
     return setup;
 }
 
@@ -63,10 +64,10 @@ TEST_F(AccountsTest, SwitchingGoesToTheOtherServerWithAFreshStateAndStartsIt) {
     EXPECT_EQ(s.token, std::optional<std::string>("tok-b"));
     EXPECT_EQ(s.project, std::optional<std::string>("p-beta"));  // not --project again
     EXPECT_EQ(s.web, account("beta").web);
-    EXPECT_EQ(s.lang, "es");
-    EXPECT_EQ(s.mic, std::optional<std::string>("Desk mic"));
-    EXPECT_FALSE(s.screen);
-    EXPECT_TRUE(s.auto_listen);
+    EXPECT_EQ(s.settings.lang, "es");
+    EXPECT_EQ(s.settings.mic, std::optional<std::string>("Desk mic"));
+    EXPECT_FALSE(s.settings.screen);
+    EXPECT_TRUE(s.settings.auto_listen);
     // What this computer has is no account's: the watchers report only changes, so the lists stay.
     EXPECT_THAT(s.calls, ElementsAre(DetectedCall{"zoom", "zoom", std::nullopt, 7}));
     EXPECT_THAT(s.microphones, ElementsAre("Desk mic"));
@@ -84,6 +85,44 @@ TEST_F(AccountsTest, SwitchingGoesToTheOtherServerWithAFreshStateAndStartsIt) {
     EXPECT_EQ(file.find("account")->string(), "beta");
 }
 
+// A value of a setting that is not its default. A setting of a new type needs one here.
+void change(bool& value) { value = !value; }
+void change(std::string& value) { value = value == "zz" ? "yy" : "zz"; }
+void change(std::optional<std::string>& value) { value = value == "zz" ? "yy" : "zz"; }
+
+// Every setting, each changed from its default, goes through an account change, into the file
+// and back into the next run's start whole: a member added to Settings is covered here as it is.
+TEST_F(AccountsTest, EverySettingSurvivesAnAccountChangeAndASave) {
+    const Settings defaults;
+    Settings chosen;
+    each_setting([](std::string_view, auto& value) { change(value); }, chosen);
+    const auto expect_chosen = [&](const Settings& found, std::string_view where) {
+        each_setting(
+            [&](std::string_view key, const auto& value, const auto& wanted, const auto& by_default) {
+                EXPECT_NE(wanted, by_default) << key;
+                EXPECT_EQ(value, wanted) << where << ": " << key;
+            },
+            found, chosen, defaults);
+    };
+    keychain->put(account("beta").server, "tok-b");
+    tarvex::Setup setup = two_accounts();
+    setup.settings = chosen;
+    make(std::move(setup));
+
+    app.act(now, Action{Action::SwitchAccount{"beta"}});
+    lookup_answered();
+    ASSERT_EQ(app.setup.current, std::optional<std::size_t>(1));
+    expect_chosen(app.state.settings, "after the account change");
+
+    writes_done();
+    const Config saved = Config::load(config_file());
+    expect_chosen(saved.settings, "in the file");
+    each_setting([&](std::string_view key, const auto&) { EXPECT_TRUE(saved.given.contains(key)) << key; }, chosen);
+    auto next_run = start::make_setup(start::Args{}, Paths{home / "config", home / "data"}, start::Environment{});
+    ASSERT_TRUE(next_run.ok()) << next_run.error().text();
+    expect_chosen(next_run->settings, "at the next start");
+}
+
 // A locked keyring that prompts holds its answer for as long as D-Bus waits: the app answers
 // meanwhile on the account it has, and of two changes asked for, the later one is made.
 TEST_F(AccountsTest, TheKeychainIsAskedOffTheAppThreadAndTheLastChangeWins) {
@@ -97,7 +136,7 @@ TEST_F(AccountsTest, TheKeychainIsAskedOffTheAppThreadAndTheLastChangeWins) {
     app.act(now, Action{Action::SwitchAccount{"beta"}});
     ASSERT_TRUE(keychain->wait_asked(2));
     app.handle(Event{Event::Command{Command{Command::Lang{"pt"}}}});
-    EXPECT_EQ(app.state.lang, "pt");
+    EXPECT_EQ(app.state.settings.lang, "pt");
     EXPECT_EQ(app.setup.current, std::optional<std::size_t>(0));
     EXPECT_EQ(app.state.account, std::optional<std::string>("acme"));
     EXPECT_THAT(sent_to_net(), IsEmpty());
@@ -111,7 +150,7 @@ TEST_F(AccountsTest, TheKeychainIsAskedOffTheAppThreadAndTheLastChangeWins) {
     EXPECT_EQ(app.setup.current, std::optional<std::size_t>(2));
     EXPECT_EQ(app.state.token, std::optional<std::string>("tok-g"));
     EXPECT_EQ(app.state.project, std::optional<std::string>("p-gamma"));
-    EXPECT_EQ(app.state.lang, "pt");
+    EXPECT_EQ(app.state.settings.lang, "pt");
     EXPECT_EQ(app.token_store->address(), account("gamma").server);
     EXPECT_THAT(sent_to_net(),
                 ElementsAre(NetCommand{NetCommand::Disconnect{}}, NetCommand{NetCommand::Address{account("gamma").server}},
@@ -350,10 +389,10 @@ TEST_F(AccountsTest, TheSavedSettingsComeFromTheRunAndTheState) {
     setup.config.project = "old";
     make(std::move(setup));
     app.state.project = "chosen";
-    app.state.lang = "pt";
-    app.state.mic.reset();
-    app.state.screen = true;
-    app.state.auto_listen = false;
+    app.state.settings.lang = "pt";
+    app.state.settings.mic.reset();
+    app.state.settings.screen = true;
+    app.state.settings.auto_listen = false;
     app.act(now, Action{Action::SaveSettings{}});
     const json::Document saved_file = saved();
     const json::Value& file = saved_file.root();
@@ -375,10 +414,10 @@ TEST_F(AccountsTest, TheSavedSettingsComeFromTheRunAndTheState) {
 // microphone chosen) keeps the user's own settings, until the user changes one in the app.
 TEST_F(AccountsTest, WhatTheCommandLineGaveForThisRunStaysOutOfTheFile) {
     tarvex::Setup setup = two_accounts();
-    setup.config.lang = "pt";
-    setup.config.screen = true;
-    setup.lang_for_run = true;
-    setup.screen_for_run = true;
+    setup.config.settings.lang = "pt";
+    setup.config.settings.screen = true;
+    setup.config.given = {"lang", "screen"};
+    setup.for_run = {"lang", "screen"};
     make(std::move(setup));
     const auto user = [&](auto command) { app.handle(Event{Event::Command{Command{std::move(command)}}}); };
     const auto in_file = [&](std::string_view key) {
@@ -397,7 +436,7 @@ TEST_F(AccountsTest, WhatTheCommandLineGaveForThisRunStaysOutOfTheFile) {
     EXPECT_EQ(in_file("lang"), "pt");
     EXPECT_EQ(in_file("screen"), "true");
     EXPECT_EQ(project_in_file(), "p-acme");
-    EXPECT_EQ(app.state.lang, "es");  // the run itself goes on with them
+    EXPECT_EQ(app.state.settings.lang, "es");  // the run itself goes on with them
     EXPECT_EQ(app.state.project, std::optional<std::string>("forced"));
 
     user(Command::Lang{"en"});

@@ -653,7 +653,7 @@ TEST(AppThread, AFloodOfSettingsWritesDoesNotGrowTheThreads) {
     setup.paths = Paths{home / "config", home / "data"};
     setup.accounts = {*account};
     setup.current = 0;
-    setup.lang = "en";
+    setup.settings.lang = "en";
     setup.device_name = "desk";
     const std::size_t before = threads_now();
     auto started = app::start(std::move(setup), std::make_shared<FakePlatform>(), [](ToUi) {});

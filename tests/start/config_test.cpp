@@ -64,10 +64,14 @@ TEST_F(ConfigLoad, ReadsEveryKeyAndKeepsUnknownOnesAsTheyAre) {
     expected.account = "b";
     expected.server = "myserver";
     expected.web = "https://w";
-    expected.lang = "es-AR";
-    expected.screen = false;
-    expected.auto_listen = true;
-    expected.mic = "Built-in";
+    expected.settings.lang = "es-AR";
+    expected.given.insert("lang");
+    expected.settings.screen = false;
+    expected.given.insert("screen");
+    expected.settings.auto_listen = true;
+    expected.given.insert("autoListen");
+    expected.settings.mic = "Built-in";
+    expected.given.insert("mic");
     EXPECT_EQ(Config::load(file), expected);
     EXPECT_EQ(logged(), "");
 }
@@ -77,7 +81,8 @@ TEST_F(ConfigLoad, ReadsAFileOfUpTo1MiBAndFollowsALinkToOne) {
     testing::write_file(dir / "elsewhere.json", text + std::string(config::largest_file - text.size(), ' '));
     fs::create_symlink(dir / "elsewhere.json", file);
     Config expected;
-    expected.lang = "es";
+    expected.settings.lang = "es";
+    expected.given.insert("lang");
     EXPECT_EQ(Config::load(file), expected);
     EXPECT_EQ(logged(), "");
 }
@@ -141,12 +146,16 @@ TEST(ConfigSave, WritesOnlyWhatIsSetInOrder) {
     EXPECT_EQ(*Config::to_json(Config{}), "{}");
 
     Config config;
-    config.mic = "Mic \"1\"";
-    config.auto_listen = false;
+    config.settings.mic = "Mic \"1\"";
+    config.given.insert("mic");
+    config.settings.auto_listen = false;
+    config.given.insert("autoListen");
     config.account = "b";
     config.accounts = {{"a", "wss://a/desktop", "https://a", std::nullopt}, {"", "", "", "p"}};
-    config.lang = "pt-BR";
-    config.screen = true;
+    config.settings.lang = "pt-BR";
+    config.given.insert("lang");
+    config.settings.screen = true;
+    config.given.insert("screen");
     EXPECT_EQ(*Config::to_json(config), R"({
   "accounts": [
     {
@@ -177,10 +186,14 @@ TEST(ConfigSave, ReadsBackEqual) {
     config.server = "s";
     config.web = "w";
     config.project = "p";
-    config.lang = "es";
-    config.screen = false;
-    config.auto_listen = true;
-    config.mic = "m\n";
+    config.settings.lang = "es";
+    config.given.insert("lang");
+    config.settings.screen = false;
+    config.given.insert("screen");
+    config.settings.auto_listen = true;
+    config.given.insert("autoListen");
+    config.settings.mic = "m\n";
+    config.given.insert("mic");
     const fs::path file = dir / "sub" / "config.json";
     std::optional<std::string> seen;
     ASSERT_TRUE(Config::save(config, file, seen).ok());
@@ -190,7 +203,8 @@ TEST(ConfigSave, ReadsBackEqual) {
     EXPECT_EQ(testing::mode_of(dir / "sub"), 0700u);
 
     Config empty_accounts;
-    empty_accounts.lang = "en";
+    empty_accounts.settings.lang = "en";
+    empty_accounts.given.insert("lang");
     ASSERT_TRUE(Config::save(empty_accounts, file, seen).ok());
     EXPECT_EQ(testing::read_file(file), "{\n  \"lang\": \"en\"\n}");
 }
@@ -213,7 +227,8 @@ TEST_F(ConfigSaveAfterEdits, KeysTheAppDoesNotKnowAreWrittenBack) {
                                   "theme": {"dark": true, "size": [1, 2.5, -3, null]}, "lang": "es"})");
     std::optional<std::string> seen;
     Config config = Config::load(file, &seen);
-    config.lang = "pt";
+    config.settings.lang = "pt";
+    config.given.insert("lang");
     ASSERT_TRUE(Config::save(config, file, seen).ok());
     EXPECT_EQ(testing::read_file(file), R"({
   "accounts": [
@@ -244,7 +259,8 @@ TEST_F(ConfigSaveAfterEdits, NumbersTheAppDoesNotKnowAreWrittenBackAsTheyCame) {
     testing::write_file(file, R"({"big": 12345678901234567890123, "huge": 1e400, "list": [0.1, -1E+999, 2.50]})");
     std::optional<std::string> seen;
     Config config = Config::load(file, &seen);
-    config.lang = "pt";
+    config.settings.lang = "pt";
+    config.given.insert("lang");
     ASSERT_TRUE(Config::save(config, file, seen).ok());
     EXPECT_EQ(testing::read_file(file), R"({
   "lang": "pt",
@@ -272,7 +288,8 @@ TEST_F(ConfigSaveAfterEdits, AFileChangedSinceTheAppReadItIsKeptAside) {
         Config config = Config::load(file, &seen);
         const std::size_t start = logged().size();
         testing::write_file(file, by_hand);
-        config.screen = false;
+        config.settings.screen = false;
+        config.given.insert("screen");
         ASSERT_TRUE(Config::save(config, file, seen).ok());
         EXPECT_EQ(Config::load(file), config);
         const auto aside = kept();
@@ -317,7 +334,8 @@ TEST_F(ConfigSaveAfterEdits, ASaveThatCannotWriteLeavesTheEditedFileWhereItIs) {
     Config config = Config::load(file, &seen);
     const std::string by_hand = R"({"lang": "es", "mic": "added by hand"})";
     edit_by_hand(file, by_hand);
-    config.screen = false;
+    config.settings.screen = false;
+    config.given.insert("screen");
     // In a child whose files may not grow past 4 bytes, as on a full disk.
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -371,7 +389,8 @@ TEST_F(ConfigSaveAfterEdits, OnlyTheNewestFewVersionsSetAsideStay) {
 TEST_F(ConfigSaveAfterEdits, AnEditMadeDuringASaveIsNeverLost) {
     std::optional<std::string> seen;
     Config config = Config::load(file, &seen);
-    config.lang = "pt";
+    config.settings.lang = "pt";
+    config.given.insert("lang");
     // How long a save takes here, so that the edits are spread over all of it.
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(Config::save(config, file, seen).ok());
@@ -386,7 +405,8 @@ TEST_F(ConfigSaveAfterEdits, AnEditMadeDuringASaveIsNeverLost) {
             std::this_thread::sleep_for(delay);
             edit_by_hand(file, edit);
         });
-        config.mic = fmt::format("saved {}", round);
+        config.settings.mic = fmt::format("saved {}", round);
+        config.given.insert("mic");
         const bool saved = Config::save(config, file, seen).ok();
         editor.join();
         ASSERT_TRUE(saved) << round;
@@ -412,7 +432,8 @@ TEST_F(ConfigSaveAfterEdits, AKillAtAnyMomentOfASaveLeavesTheFileWhole) {
             Config config = Config::load(file, &seen);
             for (int i = 0;; ++i) {
                 edit_by_hand(file, fmt::format(R"({{"mic": "edit {} {}"}})", run, i));
-                config.lang = fmt::format("l{}", i);
+                config.settings.lang = fmt::format("l{}", i);
+                config.given.insert("lang");
                 (void)Config::save(config, file, seen);
                 if (i == 0) (void)!::write(ready[1], "r", 1);  // saving: the kill may come at any moment now
             }

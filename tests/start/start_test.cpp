@@ -114,12 +114,12 @@ TEST_F(SetupTest, FillsTheSetupFromTheOptions) {
     EXPECT_EQ(setup->for_ms, 18446744073709551000ull);
     EXPECT_EQ(setup->project, "p");
     EXPECT_EQ(setup->app_url, "u");
-    EXPECT_EQ(setup->lang, "pt-BR");
+    EXPECT_EQ(setup->settings.lang, "pt-BR");
     EXPECT_EQ(setup->device_name, "Studio");
     EXPECT_EQ(setup->os, "linux");
     EXPECT_EQ(setup->version, "0.3.7");
-    EXPECT_TRUE(setup->screen);
-    EXPECT_FALSE(setup->auto_listen);
+    EXPECT_TRUE(setup->settings.screen);
+    EXPECT_FALSE(setup->settings.auto_listen);
     EXPECT_EQ(setup->paths, paths);
     EXPECT_FALSE(setup->one_server);
 
@@ -321,37 +321,37 @@ TEST_F(SetupTest, TakesTheChoicesOfTheSettings) {
     settings(R"({"lang": "es", "mic": "USB", "screen": false, "autoListen": true})");
     auto setup = make({});
     ASSERT_TRUE(setup.ok());
-    EXPECT_EQ(setup->lang, "es");
-    EXPECT_EQ(setup->mic, "USB");
-    EXPECT_FALSE(setup->screen);
-    EXPECT_TRUE(setup->auto_listen);
-    EXPECT_EQ(setup->config.lang, "es");
+    EXPECT_EQ(setup->settings.lang, "es");
+    EXPECT_EQ(setup->settings.mic, "USB");
+    EXPECT_FALSE(setup->settings.screen);
+    EXPECT_TRUE(setup->settings.auto_listen);
+    EXPECT_EQ(setup->config.settings.lang, "es");
 
     setup = make({"--lang", "en-GB"});
     ASSERT_TRUE(setup.ok());
-    EXPECT_EQ(setup->lang, "en-GB");
+    EXPECT_EQ(setup->settings.lang, "en-GB");
 
-    EXPECT_TRUE(setup->lang_for_run);
+    EXPECT_TRUE(setup->for_run.contains("lang"));
 
     settings(R"({"screen": true})");
     setup = make({"--no-screen"});
     ASSERT_TRUE(setup.ok());
-    EXPECT_FALSE(setup->screen);
-    EXPECT_TRUE(setup->screen_for_run);
-    EXPECT_FALSE(setup->lang_for_run);
+    EXPECT_FALSE(setup->settings.screen);
+    EXPECT_TRUE(setup->for_run.contains("screen"));
+    EXPECT_FALSE(setup->for_run.contains("lang"));
 
     // A tag the server could not take, from wherever it comes, is "en".
     setup = make({"--lang", "es AR"});
     ASSERT_TRUE(setup.ok());
-    EXPECT_EQ(setup->lang, "en");
+    EXPECT_EQ(setup->settings.lang, "en");
     settings(R"({"lang": "es_AR"})");
     setup = make({});
     ASSERT_TRUE(setup.ok());
-    EXPECT_EQ(setup->lang, "en");
+    EXPECT_EQ(setup->settings.lang, "en");
     // A huge one is cut to the whole subtags that fit: never sent whole.
     setup = make({"--lang", "es-AR-" + std::string(100'000, 'x')});
     ASSERT_TRUE(setup.ok());
-    EXPECT_EQ(setup->lang, "es-AR");
+    EXPECT_EQ(setup->settings.lang, "es-AR");
 
     // Automatic listening gives a headless --for run something to listen to.
     settings(R"({"autoListen": true})");
@@ -364,8 +364,8 @@ TEST_F(SetupTest, TakesTheChoicesOfTheSettings) {
     ASSERT_TRUE(setup.ok());
     EXPECT_EQ(setup->config, Config{});
     EXPECT_EQ(setup->paths, std::nullopt);
-    EXPECT_EQ(setup->lang, "en");
-    EXPECT_TRUE(setup->screen);
+    EXPECT_EQ(setup->settings.lang, "en");
+    EXPECT_TRUE(setup->settings.screen);
 }
 
 TEST(DeviceName, ComesFromTheHostName) {

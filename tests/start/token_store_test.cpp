@@ -440,7 +440,8 @@ TEST_F(BadFiles, ASettingsFileThatCannotBeUsedIsSetAsideBeforeItIsReplaced) {
                 << warned;
 
         Config saved;
-        saved.lang = "es";
+        saved.settings.lang = "es";
+        saved.given = {"lang"};
         ASSERT_TRUE(Config::save(saved, file, seen).ok());
         EXPECT_EQ(Config::load(file), saved);
         EXPECT_EQ(testing::mode_of(file), 0600u);
