@@ -35,7 +35,7 @@ void put(int fd, std::string_view text) {
 
 int run_error(const Error& error) {
     const std::string text = error.text();
-    log::error(start::target, "{}", text);
+    log::error(targets::start, "{}", text);
     put(STDERR_FILENO, fmt::format("{}: {}\n", start::command_name, text::visible(text)));
     return 1;
 }
@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
     auto setup = start::make_setup(args, std::move(paths), environment);
     if (!setup) return run_error(setup.error());
     const std::string account = setup->current ? setup->accounts[*setup->current].server : std::string("none yet");
-    log::info(start::target, "{} {} on {}, account {}", start::command_name, start::version, setup->os, account);
+    log::info(targets::start, "{} {} on {}, account {}", start::command_name, start::version, setup->os, account);
 
     // A launcher's address only asks for the window, as a bare second launch does.
     setup->more_than_background = std::any_of(arguments.begin(), arguments.end(), [&args](std::string_view a) {

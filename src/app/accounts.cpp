@@ -83,7 +83,7 @@ app::Writes* App::write_queue() {
             if (headless) {
                 if (print) print(fmt::format("{}: {}", title, body));
             } else {
-                log::info(app::target, "notification: {}: {}", title, body);
+                log::info(targets::app, "notification: {}: {}", title, body);
                 if (notify) notify(title, body);
             }
         };
@@ -99,7 +99,7 @@ void App::go_to_account(std::size_t index) {
         return;
     }
     if (state.listening) {
-        log::warn(app::target, "not changing account while listening");
+        log::warn(targets::app, "not changing account while listening");
         return;
     }
     if (auto lookup = switching.want(index)) look_up(*lookup);
@@ -112,7 +112,7 @@ std::shared_ptr<TokenStore> App::store_of(const std::string& server) const {
 
 void App::look_up(app::Lookup lookup) {
     const Account& account = setup.accounts[lookup.index];
-    log::debug(app::target, "looking up the token of {} ({})", account.name, account.server);
+    log::debug(targets::app, "looking up the token of {} ({})", account.name, account.server);
     std::shared_ptr<TokenStore> store = store_of(account.server);
     Event::Switched answer{account.web, account.project, std::nullopt, lookup.id};
     if (runtime) {
@@ -122,12 +122,12 @@ void App::look_up(app::Lookup lookup) {
             try {
                 answer.token = store->load();
             } catch (...) {
-                log::warn(app::target, "the token could not be looked up: {}", app::describe(std::current_exception()));
+                log::warn(targets::app, "the token could not be looked up: {}", app::describe(std::current_exception()));
             }
             (void)events.send(Event{std::move(answer)});
         });
         if (task.outcome() != app::Outcome::Failed) return;
-        log::warn(app::target, "the token is looked up on the app's thread: {}", task.failure());
+        log::warn(targets::app, "the token is looked up on the app's thread: {}", task.failure());
     }
     answer.token = store->load();
     switched(std::move(answer));
@@ -140,11 +140,11 @@ void App::switched(Event::Switched found) {
     const std::size_t index = *answered.go_to;
     // A session may have started while the keychain was asked.
     if (state.listening) {
-        log::warn(app::target, "not changing account while listening");
+        log::warn(targets::app, "not changing account while listening");
         return;
     }
     const Account account = setup.accounts[index];
-    log::info(app::target, "going to the account {} ({})", account.name, account.server);
+    log::info(targets::app, "going to the account {} ({})", account.name, account.server);
     command_net(NetCommand{NetCommand::Disconnect{}});
     command_net(NetCommand{NetCommand::Address{account.server}});
     token_store = store_of(account.server);

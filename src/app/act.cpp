@@ -41,14 +41,14 @@ void ask_update(const Desktop& desktop, const std::function<void(std::string)>& 
     auto answer = desktop.ask ? desktop.ask(title, body, "Download", "Later")
                               : Result<bool>(Error("there is no interface to ask on"));
     if (!answer) {
-        log::warn(target, "could not ask about the update: {}", answer.error().message());
+        log::warn(targets::app, "could not ask about the update: {}", answer.error().message());
         if (desktop.notify) desktop.notify(title, body);
         return;
     }
     if (*answer) {
         if (open) open(std::move(url));
     } else {
-        log::info(target, "the update was left for later");
+        log::info(targets::app, "the update was left for later");
     }
 }
 
@@ -75,18 +75,18 @@ void App::to_core(Event event) {
     const Now now = app::now();
     std::vector<Action> actions = state.on(now, std::move(event));
     for (Action& action : actions) {
-        log::debug(app::target, "{}", action.debug());
+        log::debug(targets::app, "{}", action.debug());
         act(now, std::move(action));
     }
 }
 
 void App::command_net(NetCommand command) {
-    if (!net_commands.send(std::move(command))) log::error(app::target, "the connection's task is gone");
+    if (!net_commands.send(std::move(command))) log::error(targets::app, "the connection's task is gone");
 }
 
 void App::command_captures(CaptureCommand command) {
     if (!captures) {
-        log::error(app::target, "nothing can be captured: the capture thread did not start");
+        log::error(targets::app, "nothing can be captured: the capture thread did not start");
         return;
     }
     captures->send(std::move(command));
@@ -96,11 +96,11 @@ bool App::lock_listening(std::uint64_t session) {
     if (!listening_lock.empty() || start::listens_for_run(setup)) return true;
     auto lock = start::take_listening_lock(setup.paths);
     if (!lock) {
-        start::listening_unlocked(app::target, lock.error());
+        start::listening_unlocked(targets::app, lock.error());
         return true;
     }
     if (lock->busy) {
-        log::info(app::target, "{}", start::held_by_another(*lock));
+        log::info(targets::app, "{}", start::held_by_another(*lock));
         (void)events.send(Event{Event::CannotListen{
             session, "Another run of Corvale is listening on this computer already: it streams one meeting at a time."}});
         return false;
@@ -144,37 +144,37 @@ void App::act(Now now, Action action) {
                 if (headless) {
                     print(fmt::format("{}: {}", a.title, a.body));
                 } else {
-                    log::info(app::target, "notification: {}: {}", a.title, a.body);
+                    log::info(targets::app, "notification: {}: {}", a.title, a.body);
                     if (desktop.notify) desktop.notify(a.title, a.body);
                 }
             } else if constexpr (std::is_same_v<A, Action::OfferUpdate>) {
                 if (headless) {
                     print(fmt::format("{}: {}", a.title, a.url));
                 } else {
-                    log::info(app::target, "offering an update: {}: {}", a.title, a.url);
+                    log::info(targets::app, "offering an update: {}: {}", a.title, a.url);
                     // A newer offer while one is asked stays in the menu only.
                     if (asking_update->exchange(true)) {
-                        log::info(app::target, "a question about an update is open already; this one stays in the menu");
+                        log::info(targets::app, "a question about an update is open already; this one stays in the menu");
                         return;
                     }
                     auto started = spawn_detached(
                         "tarvex-update", [desktop = desktop, open = open_page, asking = asking_update,
                                           title = std::move(a.title), body = std::move(a.body), url = std::move(a.url)]() mutable {
-                            guarded(app::target, "the update question", [&] {
+                            guarded(targets::app, "the update question", [&] {
                                 app::ask_update(desktop, open, std::move(title), std::move(body), std::move(url));
                             });
                             asking->store(false);
                         });
                     if (!started) {
                         asking_update->store(false);
-                        log::warn(app::target, "could not ask about the update: {}", started.error().text());
+                        log::warn(targets::app, "could not ask about the update: {}", started.error().text());
                     }
                 }
             } else if constexpr (std::is_same_v<A, Action::Log>) {
                 if (headless)
                     print(a.text);
                 else
-                    log::info(app::target, "{}", a.text);
+                    log::info(targets::app, "{}", a.text);
             } else if constexpr (std::is_same_v<A, Action::SaveSettings>) {
                 save_settings();
             } else if constexpr (std::is_same_v<A, Action::SaveToken>) {
@@ -195,7 +195,7 @@ void App::act(Now now, Action action) {
                         store->forget(*refused);
                         other = store->load();
                     } catch (...) {
-                        log::warn(app::target, "the token could not be looked up: {}",
+                        log::warn(targets::app, "the token could not be looked up: {}",
                                   app::describe(std::current_exception()));
                     }
                     (void)events.send(Event{Event::OtherToken{std::move(other)}});
@@ -232,7 +232,7 @@ void App::act(Now now, Action action) {
                     to_ui(ToUi{ToUi::JoinError{"This run of the app is for one server only (--server)."}});
                     return;
                 }
-                log::info(app::target, "{} is added as an account ({})", a.place.name, a.place.socket);
+                log::info(targets::app, "{} is added as an account ({})", a.place.name, a.place.socket);
                 setup.accounts.push_back(
                     Account{std::move(a.place.name), std::move(a.place.socket), std::move(a.place.web), std::nullopt});
                 go_to_account(setup.accounts.size() - 1);

@@ -28,7 +28,7 @@ int Handle::join() && {
     bool failed = false;
     if (thread_ && thread_->joinable()) {
         thread_->join();
-        if (ending_ && ending_->panicked) log::error(app::target, "the app's thread panicked");
+        if (ending_ && ending_->panicked) log::error(targets::app, "the app's thread panicked");
         failed = ending_ && (ending_->panicked || ending_->failed);
     }
     thread_.reset();
@@ -63,7 +63,7 @@ std::filesystem::path tokens_folder(const Setup& setup) {
     if (file) return file->parent_path();
     // No private folder for the token file: a path that can be neither read nor written, so
     // that tokens go only to the keychain and no file in a shared folder is ever trusted.
-    log::warn(target, "tokens can be kept only in the system keychain: {}", file.error().text());
+    log::warn(targets::app, "tokens can be kept only in the system keychain: {}", file.error().text());
     return "/dev/null";
 }
 
@@ -75,7 +75,7 @@ bool body(Setup setup, std::shared_ptr<Platform> platform, UiSink callback, Desk
 
     auto made = Runtime::make();
     if (!made) {
-        log::error(target, "the app cannot start: {}", made.error().message());
+        log::error(targets::app, "the app cannot start: {}", made.error().message());
         return false;
     }
     std::unique_ptr<Runtime> runtime = std::move(made).value();
@@ -88,7 +88,7 @@ bool body(Setup setup, std::shared_ptr<Platform> platform, UiSink callback, Desk
         std::optional<Account> account = std::move(setup.default_account);
         setup.default_account.reset();
         if (account && TokenStore(account->server, tokens_file).load()) {
-            log::info(target, "{} becomes this computer's first account", account->name);
+            log::info(targets::app, "{} becomes this computer's first account", account->name);
             setup.accounts.push_back(std::move(*account));
             setup.current = 0;
             adopted = true;
@@ -124,7 +124,7 @@ Result<Handle> start(Setup setup, std::shared_ptr<Platform> platform, UiSink ui,
             ending->failed = body(std::move(setup), std::move(platform), std::move(ui), std::move(desktop),
                                   std::move(events), std::move(receiver));
         } catch (const std::exception& e) {
-            log::error(target, "the app stopped on a fault: {}", e.what());
+            log::error(targets::app, "the app stopped on a fault: {}", e.what());
             ending->panicked = true;
         } catch (...) {
             ending->panicked = true;
@@ -157,7 +157,7 @@ bool run(Runtime& runtime, Run r) {
     if (auto spawned = Captures::spawn(r.platform, std::move(audio_sender), std::move(captures_sender), r.events))
         captures = std::make_unique<CapturesThread>(std::move(spawned).value());
     else
-        log::error(target, "the capture thread cannot start: {}", spawned.error().message());
+        log::error(targets::app, "the capture thread cannot start: {}", spawned.error().message());
 
     std::vector<Task> periodic;
     periodic.push_back(detect(runtime, r.platform, r.events));
@@ -193,20 +193,20 @@ bool run(Runtime& runtime, Run r) {
         app.handle(std::move(*event));
     }
 
-    log::info(target, "quitting");
+    log::info(targets::app, "quitting");
     for (const Task& task : periodic) task.cancel();
     if (app.captures) {
         Task stopping = runtime.blocking([captures = std::move(app.captures)]() mutable {
             captures->shutdown();
         });
-        if (!wait_at_most(5s, std::move(stopping))) log::warn(target, "the captures took too long to stop");
+        if (!wait_at_most(5s, std::move(stopping))) log::warn(targets::app, "the captures took too long to stop");
     }
     (void)app.net_commands.send(NetCommand{NetCommand::Quit{}});
-    if (!wait_at_most(3s, std::move(net_task))) log::warn(target, "the connection took too long to close");
+    if (!wait_at_most(3s, std::move(net_task))) log::warn(targets::app, "the connection took too long to close");
     if (app.last_write) {
         Task write = std::move(*app.last_write);
         app.last_write.reset();
-        if (!wait_at_most(3s, std::move(write))) log::warn(target, "saving took too long");
+        if (!wait_at_most(3s, std::move(write))) log::warn(targets::app, "saving took too long");
     }
     return app.failed;
 }

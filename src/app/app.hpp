@@ -92,7 +92,6 @@ using UiSink = std::function<void(ToUi)>;
 namespace app {
 class Runtime;
 class Writes;
-inline constexpr std::string_view target = "tarvex_desktop::app";
 
 // The desktop's notifications and its one yes/no question, as the interface offers them; a
 // headless run has neither, and prints instead.

@@ -15,7 +15,6 @@ namespace tarvex::app {
 
 namespace {
 
-constexpr std::string_view target = "tarvex_desktop::app";
 
 // Pacing wants a clock that a corrected wall clock does not move.
 OpenQueue::Millis steady_now() {
@@ -42,9 +41,9 @@ struct Opener::State {
                 Launch current = launch;
                 launching = true;
                 held.unlock();
-                guarded(target, "opening an address", [&] {
+                guarded(targets::app, "opening an address", [&] {
                     if (auto opened = current(*next.address); !opened)
-                        log::warn(target, "could not open {}: {}", *next.address, opened.error().message());
+                        log::warn(targets::app, "could not open {}: {}", *next.address, opened.error().message());
                 });
                 held.lock();
                 launching = false;
@@ -78,7 +77,7 @@ void Opener::open(std::string address) {
     const OpenQueue::Offered offered = state_->queue.offer(address, steady_now());
     if (!offered.queued) {
         if (offered.warn)
-            log::warn(target, "addresses to open come too fast: {} was dropped, and so are others for a while",
+            log::warn(targets::app, "addresses to open come too fast: {} was dropped, and so are others for a while",
                       address);
         return;
     }
@@ -88,7 +87,7 @@ void Opener::open(std::string address) {
     }
     auto started = spawn_detached("tarvex-open", [state = state_] { state->run(); });
     if (!started) {
-        log::warn(target, "could not open {}: {}", address, started.error().text());
+        log::warn(targets::app, "could not open {}: {}", address, started.error().text());
         state_->queue.clear();
         return;
     }

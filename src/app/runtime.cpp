@@ -17,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view target = "tarvex_desktop::app";
 
 }  // namespace
 
@@ -69,9 +68,9 @@ Result<std::unique_ptr<Runtime>> Runtime::make() {
                     io->run();
                     return;
                 } catch (const std::exception& e) {
-                    log::error(target, "a task of the runtime failed: {}", e.what());
+                    log::error(targets::app, "a task of the runtime failed: {}", e.what());
                 } catch (...) {
-                    log::error(target, "a task of the runtime failed");
+                    log::error(targets::app, "a task of the runtime failed");
                 }
             }
         });

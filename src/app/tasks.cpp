@@ -69,7 +69,7 @@ Task detect(Runtime& runtime, std::shared_ptr<Platform> platform, queue::Sender<
                      std::string failure;
                      auto calls = co_await blocking(runtime, list, &failure);
                      if (!calls) {
-                         log::warn(target, "looking for calls failed: {}", failure);
+                         log::warn(targets::app, "looking for calls failed: {}", failure);
                          co_return true;
                      }
                      std::vector<DetectedCall> detected;
@@ -140,7 +140,7 @@ Task interrupt(Runtime& runtime, queue::Sender<Event> events) {
         boost::system::error_code failed;
         co_await asio::async_read(signals, asio::buffer(&number, 1), asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;
-        log::info(target, "{}",
+        log::info(targets::app, "{}",
                   number == SIGTERM  ? "terminated: quitting"
                   : number == SIGHUP ? "the terminal closed: quitting"
                                      : "interrupted: quitting");

@@ -35,7 +35,7 @@ std::optional<Task> Writes::push(Waiting waiting) {
     Task task = runtime_.blocking([shared = shared_] { drain(*shared); });
     if (task.outcome() == Outcome::Failed) {
         // No thread could take it: what waits is written by the next write's job.
-        log::warn(target, "saving failed: {}", task.failure());
+        log::warn(targets::app, "saving failed: {}", task.failure());
         std::lock_guard guard(shared_->lock);
         shared_->running = false;
     }
@@ -60,13 +60,13 @@ void Writes::drain(Shared& shared) {
             } else if (settings) {
                 auto saved = Config::save(*settings, path, shared.seen);
                 if (!saved)
-                    log::warn(target, "the settings could not be saved: {}", saved.error().text());
+                    log::warn(targets::app, "the settings could not be saved: {}", saved.error().text());
                 // The user hears of it once a run: the log names every one.
                 else if (!saved->empty() && !std::exchange(shared.told, true) && shared.notice)
                     shared.notice(saved->front());
             }
         } catch (...) {
-            log::warn(target, "saving failed: {}", describe(std::current_exception()));
+            log::warn(targets::app, "saving failed: {}", describe(std::current_exception()));
         }
         next = {};
         guard.lock();

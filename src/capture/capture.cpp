@@ -13,7 +13,6 @@ namespace tarvex {
 
 namespace {
 
-constexpr std::string_view target = "tarvex_desktop::capture";
 using Clock = std::chrono::steady_clock;
 
 constexpr char panic_text[] = "Something went wrong while capturing; try listening again.";
@@ -95,7 +94,7 @@ private:
         try {
             step();
         } catch (...) {
-            log::error(target, "a capture panicked");
+            log::error(targets::capture, "a capture panicked");
             problem(CaptureSource::CallAudio, panic_text);
             tell_capturing();
         }
@@ -190,7 +189,7 @@ private:
                 // Nothing more is being opened: the session may have nothing left.
                 tell_capturing();
             } else {
-                log::info(target, fmt::runtime(words.not_yet), opened.error().text());
+                log::info(targets::capture, fmt::runtime(words.not_yet), opened.error().text());
                 retries_[i] = Retry{Clock::now() + settings_.retry_after, retry.attempt + 1};
             }
         }
@@ -296,7 +295,7 @@ private:
     }
 
     void problem(CaptureSource source, std::string text) {
-        log::warn(target, "{}: {}", to_string(source), text);
+        log::warn(targets::capture, "{}: {}", to_string(source), text);
         (void)events_.try_send(Event{Event::CaptureFailed{session_, source, std::move(text)}});
     }
 
@@ -328,7 +327,7 @@ void AudioSink::operator()(const Samples& samples) {
     auto frames = converter_.push(samples.data, samples.rate, samples.channels);
     if (!frames) {
         // A rate no converter takes: refused, and said once.
-        if (!refused_) log::warn(target, "audio of channel {} refused: {}", source_, frames.error().text());
+        if (!refused_) log::warn(targets::capture, "audio of channel {} refused: {}", source_, frames.error().text());
         refused_ = true;
         return;
     }
@@ -336,7 +335,7 @@ void AudioSink::operator()(const Samples& samples) {
         if (audio_.try_send(std::move(frame)) != queue::Sent::Full) continue;
         ++dropped_;
         if (dropped_ == 1 || dropped_ % 100 == 0)
-            log::warn(target, "{} audio frame(s) of channel {} dropped: the connection is too slow", dropped_, source_);
+            log::warn(targets::capture, "{} audio frame(s) of channel {} dropped: the connection is too slow", dropped_, source_);
     }
 }
 
@@ -371,14 +370,14 @@ Captures::~Captures() {
 }
 
 void Captures::send(CaptureCommand command) const {
-    if (!commands_.send(std::move(command))) log::error(target, "the capture thread is gone");
+    if (!commands_.send(std::move(command))) log::error(targets::capture, "the capture thread is gone");
 }
 
 void Captures::shutdown() && {
     (void)commands_.send(CaptureCommand{CaptureCommand::Quit{}});
     if (!thread_.joinable()) return;
     thread_.join();
-    if (panicked_ && panicked_->load()) log::error(target, "the capture thread panicked");
+    if (panicked_ && panicked_->load()) log::error(targets::capture, "the capture thread panicked");
 }
 
 }  // namespace tarvex

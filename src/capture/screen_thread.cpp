@@ -13,7 +13,6 @@ namespace tarvex {
 
 namespace {
 
-constexpr std::string_view target = "tarvex_desktop::capture";
 using Clock = std::chrono::steady_clock;
 constexpr auto look_again = std::chrono::seconds(1);
 
@@ -35,12 +34,12 @@ void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& c
         const Frame& f = held->frame;
         auto message = screen::capture_message(f.width(), f.height(), f.pixels());
         if (!message) {
-            log::warn(target, "the call's window could not be captured: {}", message.error().text());
+            log::warn(targets::capture, "the call's window could not be captured: {}", message.error().text());
             return;
         }
-        log::debug(target, "a capture of the call's window ({}\xC3\x97{})", f.width(), f.height());
+        log::debug(targets::capture, "a capture of the call's window ({}\xC3\x97{})", f.width(), f.height());
         if (captures.try_send(std::move(*message)) != queue::Sent::Ok)
-            log::debug(target, "a capture was dropped: the connection is busy");
+            log::debug(targets::capture, "a capture was dropped: the connection is busy");
     };
 
     while (!flags.stop.load(std::memory_order_relaxed)) {
@@ -56,7 +55,7 @@ void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& c
         }
         auto thumb = Thumb::of(frame->width(), frame->height(), frame->pixels());
         if (!thumb) {
-            log::debug(target, "a frame that is not whole: {}", frame->debug());
+            log::debug(targets::capture, "a frame that is not whole: {}", frame->debug());
             continue;
         }
         held.emplace(Held{std::move(*frame), *thumb});
@@ -107,7 +106,7 @@ void Screen::stop() {
     if (flags_) flags_->stop.store(true, std::memory_order_relaxed);
     if (!thread_.joinable()) return;
     thread_.join();
-    if (flags_->panicked.load()) log::warn(target, "the screen thread panicked");
+    if (flags_->panicked.load()) log::warn(targets::capture, "the screen thread panicked");
 }
 
 }  // namespace tarvex

@@ -204,12 +204,12 @@ Config Config::load(const fs::path& path, std::optional<std::string>* seen) {
         *seen = file.state == config::FileText::State::Read ? std::optional<std::string>(file.text) : std::nullopt;
     if (file.state == config::FileText::State::Missing) return {};
     if (file.state == config::FileText::State::Unreadable) {
-        log::warn(config::target, "cannot read {} ({}); using the defaults", path.string(), file.why);
+        log::warn(targets::config, "cannot read {} ({}); using the defaults", path.string(), file.why);
         return {};
     }
     auto config = from_json(file.text);
     if (!config) {
-        log::warn(config::target, "{} is not valid ({}); using the defaults", path.string(), config.error().text());
+        log::warn(targets::config, "{} is not valid ({}); using the defaults", path.string(), config.error().text());
         return {};
     }
     return std::move(config).value();
@@ -395,9 +395,9 @@ constexpr int most_names = 1000;
 
 void warn_kept(const fs::path& path, Version version, const fs::path& aside) {
     if (version == Version::Changed)
-        log::warn(target, "{} was changed while the app ran, so it is kept as {}", path.string(), aside.string());
+        log::warn(targets::config, "{} was changed while the app ran, so it is kept as {}", path.string(), aside.string());
     else
-        log::warn(target, "{} could not be used, so it is kept as {}", path.string(), aside.string());
+        log::warn(targets::config, "{} could not be used, so it is kept as {}", path.string(), aside.string());
 }
 
 // What stands at `path` kept under a free set-aside name while it stays where it is: a second
@@ -571,7 +571,7 @@ std::vector<LeftOut> leave_out_unusable(std::vector<Account>& accounts) {
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         // The address goes into the socket's upgrade request as it is, and into the log.
         if (auto place = links::place(accounts[i].server); !place) {
-            log::warn(target, "the saved account \"{}\" is left out: its server address {} cannot be used ({})",
+            log::warn(targets::config, "the saved account \"{}\" is left out: its server address {} cannot be used ({})",
                       // Older versions named an account after its address as it was given.
                       links::without_userinfo(accounts[i].name), links::without_userinfo(accounts[i].server),
                       place.error().message());

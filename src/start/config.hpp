@@ -104,7 +104,6 @@ struct Config {
 
 namespace config {
 
-inline constexpr std::string_view target = "tarvex_desktop::config";
 
 // The largest settings or token file that is read: anything bigger was not written by the app.
 inline constexpr std::uint64_t largest_file = 1 << 20;

@@ -42,7 +42,7 @@ R guarded_or(std::string_view target, std::string_view name, R dropped, Body&& b
     return answer;
 }
 
-// A text as a template argument: the log target and the name of a guarded C callback.
+// A text as a template argument: the name of a guarded C callback.
 template <std::size_t N>
 struct Text {
     char chars[N] = {};
@@ -52,22 +52,23 @@ struct Text {
     constexpr std::string_view view() const { return {chars, N - 1}; }
 };
 
-template <Text target, Text name, auto F>
+template <const std::string_view& target, Text name, auto F>
 struct Caught;
 
-template <Text target, Text name, typename R, typename... A, R (*F)(A...)>
+template <const std::string_view& target, Text name, typename R, typename... A, R (*F)(A...)>
 struct Caught<target, name, F> {
     static R call(A... args) noexcept {
         if constexpr (std::is_void_v<R>)
-            guarded(target.view(), name.view(), [&] { F(args...); });
+            guarded(target, name.view(), [&] { F(args...); });
         else
-            return guarded_or(target.view(), name.view(), R{}, [&] { return F(args...); });
+            return guarded_or(target, name.view(), R{}, [&] { return F(args...); });
     }
 };
 
 // `F` as a C library may call it: what it throws is caught, logged under `target` with `name`,
 // and the call answers the zero value of its type (FALSE, NULL: the library's default).
-template <Text target, Text name, auto F>
+// `target` is one of `targets`.
+template <const std::string_view& target, Text name, auto F>
 inline constexpr auto caught = &Caught<target, name, F>::call;
 
 }  // namespace tarvex

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "log_targets.hpp"
 #include "result.hpp"
 
 namespace tarvex::log {

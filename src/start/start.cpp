@@ -167,7 +167,7 @@ void set_up_logging(const Args& args, const std::optional<Paths>& paths, const E
 }
 
 void forward_library_logs() {
-    g_log_set_writer_func(caught<"tarvex_desktop", "a library's log record", forward_glib>, nullptr, nullptr);
+    g_log_set_writer_func(caught<targets::start, "a library's log record", forward_glib>, nullptr, nullptr);
 }
 
 Result<std::string> check_listen(std::string_view value) {
@@ -227,7 +227,7 @@ Result<std::vector<config::FileLock>> hold_listening(const Setup& setup) {
     if (!listens_for_run(setup)) return std::vector<config::FileLock>();
     auto lock = take_listening_lock(setup.paths);
     if (!lock) {
-        listening_unlocked(target, lock.error());
+        listening_unlocked(targets::start, lock.error());
         return std::vector<config::FileLock>();
     }
     if (lock->busy) return Error(held_by_another(*lock));

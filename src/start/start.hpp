@@ -17,7 +17,6 @@
 
 namespace tarvex::start {
 
-inline constexpr std::string_view target = "tarvex_desktop";
 inline constexpr std::string_view default_server = "wss://desktop.corvale.app";
 inline constexpr std::string_view default_web = "https://app.corvale.app";
 inline constexpr std::uint64_t log_limit = 5'000'000;

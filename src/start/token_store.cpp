@@ -202,10 +202,10 @@ std::optional<std::string> TokenStore::load() {
     if (auto token = read(address_)) return token;
     for (const std::string& former : links::former_sockets(address_)) {
         if (auto token = read(former)) {
-            log::info(config::target, "using the token kept for {}, the address {} had before", former, address_);
+            log::info(targets::config, "using the token kept for {}, the address {} had before", former, address_);
             // Used all the same: it is still kept under the former address.
             if (auto kept = keep(*token); !kept)
-                log::warn(config::target, "the token could not be kept for {}: {}", address_, kept.error().text());
+                log::warn(targets::config, "the token could not be kept for {}: {}", address_, kept.error().text());
             return token;
         }
     }
@@ -234,7 +234,7 @@ std::optional<std::string> TokenStore::read(const std::string& address) {
     auto password = keychain_->get(address);
     if (password && *password && !(*password)->empty() && !refused_->has(**password)) return std::move(**password);
     if (!password)
-        log::warn(config::target, "the system keychain could not be read ({}); trying the token file",
+        log::warn(targets::config, "the system keychain could not be read ({}); trying the token file",
                   password.error().text());
     return std::nullopt;
 }
@@ -251,7 +251,7 @@ Result<void> TokenStore::keep(std::string_view token) {
         }
         return {};
     }
-    log::warn(config::target, "the system keychain could not keep the token ({}); keeping it in a file only you can read",
+    log::warn(targets::config, "the system keychain could not keep the token ({}); keeping it in a file only you can read",
               set.error().text());
     auto kept = update_file(address_, token);
     // An older token there must not come back once the keychain opens again.
@@ -268,19 +268,19 @@ void TokenStore::forget_one(const std::string& address, std::optional<std::strin
         auto stored = keychain_->get(address);
         remove = stored && *stored && **stored == *refused;
         if (!stored)
-            log::warn(config::target, "the system keychain could not be read ({}); its token is kept",
+            log::warn(targets::config, "the system keychain could not be read ({}); its token is kept",
                       stored.error().text());
     }
     if (remove)
         if (auto removed = keychain_->remove(address); !removed)
-            log::warn(config::target, "the system keychain could not forget the token ({})", removed.error().text());
+            log::warn(targets::config, "the system keychain could not forget the token ({})", removed.error().text());
     (void)update_file(address, std::nullopt, refused);
 }
 
 Result<void> TokenStore::update_file(const std::string& address, std::optional<std::string_view> token,
                                      std::optional<std::string_view> only) {
     const auto failed = [&](const Error& error) -> Result<void> {
-        log::warn(config::target, "cannot write {}: {}", file_.string(), error.text());
+        log::warn(targets::config, "cannot write {}: {}", file_.string(), error.text());
         return error.context(fmt::format("cannot write {}", file_.string()));
     };
     // Stores of other addresses, in this run or in another one, share the file: their

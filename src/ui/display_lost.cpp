@@ -29,8 +29,8 @@ std::function<void()> quit_without_display;
 // ends, as a failed one: left to GDK or Xlib, the process would end without its stop, and the
 // server would keep the meeting open.
 [[noreturn]] void stop_without_display() {
-    guarded(target, "the stop after the display was lost", [] {
-        log::error(target, "the display was lost");
+    guarded(targets::tray, "the stop after the display was lost", [] {
+        log::error(targets::tray, "the display was lost");
         if (auto quit = std::exchange(quit_without_display, nullptr)) quit();
     });
     std::_Exit(1);
@@ -68,11 +68,11 @@ void gdk_record(const gchar* domain, GLogLevelFlags level, const gchar* message,
 void watch_wayland(GdkDisplay* display) {
     wayland = gdk_wayland_display_get_wl_display(display);
     g_unix_fd_add_full(G_PRIORITY_HIGH, wl_display_get_fd(wayland), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
-                       caught<"tarvex_desktop::tray", "the display's watch", wayland_hung_up>, nullptr, nullptr);
+                       caught<targets::tray, "the display's watch", wayland_hung_up>, nullptr, nullptr);
     g_log_set_handler("Gdk",
                       static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_MESSAGE |
                                                   G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                      caught<"tarvex_desktop::tray", "the display's watch", gdk_record>, nullptr);
+                      caught<targets::tray, "the display's watch", gdk_record>, nullptr);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ void on_display_lost(std::function<void()> quit) {
     // GDK puts its own in place again as it makes the window: set now, after the window, and
     // once more when the loop runs.
     XSetIOErrorHandler(display_lost);
-    g_idle_add_full(G_PRIORITY_HIGH, caught<"tarvex_desktop::tray", "the display's watch", set_display_lost_again>, nullptr,
+    g_idle_add_full(G_PRIORITY_HIGH, caught<targets::tray, "the display's watch", set_display_lost_again>, nullptr,
                     nullptr);
 }
 

@@ -9,7 +9,6 @@
 namespace tarvex::ui {
 
 namespace {
-constexpr std::string_view log_target = "tarvex_desktop::tray";
 // The window's share of the mark's sizes: what window lists and task switchers ask for.
 constexpr int window_sizes[] = {16, 32, 48, 64, 128, 256};
 }  // namespace
@@ -52,7 +51,7 @@ void set_window_icons(GtkWindow* window) {
     for (int size : window_sizes) {
         auto picture = mark_picture(size);
         if (!picture) {
-            log::debug(log_target, "the window's icon is the tray's picture: {}", picture.error().text());
+            log::debug(targets::tray, "the window's icon is the tray's picture: {}", picture.error().text());
             break;
         }
         list = g_list_append(list, g_object_ref(picture->get()));

@@ -28,9 +28,9 @@ Owned<GtkAccelGroup> make_shortcuts() {
     static constexpr const char quit_id[] = "quit";
     static constexpr const char reload[] = "window-reload";
     gtk_accel_group_connect(group.get(), GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                            g_cclosure_new(G_CALLBACK((caught<"tarvex_desktop::tray", "a window shortcut", on_shortcut>)), const_cast<char*>(quit_id), nullptr));
+                            g_cclosure_new(G_CALLBACK((caught<targets::tray, "a window shortcut", on_shortcut>)), const_cast<char*>(quit_id), nullptr));
     gtk_accel_group_connect(group.get(), GDK_KEY_r, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                            g_cclosure_new(G_CALLBACK((caught<"tarvex_desktop::tray", "a window shortcut", on_shortcut>)), const_cast<char*>(reload), nullptr));
+                            g_cclosure_new(G_CALLBACK((caught<targets::tray, "a window shortcut", on_shortcut>)), const_cast<char*>(reload), nullptr));
     return group;
 }
 
@@ -132,7 +132,7 @@ bool Proxy::post(std::function<void(Loop&)> job) const {
     // and sources of one priority run in the order they were attached.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, caught<"tarvex_desktop::tray", "a message of the app", deliver>, new Posted{state_, std::move(job)}, drop_posted);
+    g_source_set_callback(source, caught<targets::tray, "a message of the app", deliver>, new Posted{state_, std::move(job)}, drop_posted);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
     return true;
@@ -171,7 +171,7 @@ void Loop::start() {
         if (GtkWindow* native = window_->native()) gtk_window_add_accel_group(native, shortcuts_.get());
         tell_window_of_tray();
     } else {
-        log::error(target, "the Corvale window could not be made: {}", window.error().text());
+        log::error(targets::tray, "the Corvale window could not be made: {}", window.error().text());
         hooks_.notify("Corvale opens in the browser",
                       fmt::format("Its window could not open on this computer ({}). Everything else works.",
                                   window.error().message()));
@@ -238,7 +238,7 @@ bool Loop::make_icon(Menu menu) {
     }
     tell_window_of_tray();
     tray_failed_ = true;
-    log::error(target, "the tray icon could not be made: {}", made.error().text());
+    log::error(targets::tray, "the tray icon could not be made: {}", made.error().text());
     hooks_.command(Command{Command::Quit{}});
     return false;
 }
@@ -249,7 +249,7 @@ void Loop::tell_window_of_tray() {
 
 void Loop::watch_icon() {
     stop_watching_icon();
-    icon_check_ = g_timeout_add_seconds(icon_check_seconds, caught<"tarvex_desktop::tray", "the tray icon's check", on_icon_check>, this);
+    icon_check_ = g_timeout_add_seconds(icon_check_seconds, caught<targets::tray, "the tray icon's check", on_icon_check>, this);
 }
 
 void Loop::stop_watching_icon() {
@@ -261,11 +261,11 @@ gboolean Loop::on_icon_check(gpointer data) {
     loop.icon_check_ = 0;
     if (!loop.tray_ || *loop.tray_->taken) return G_SOURCE_REMOVE;
     if (loop.icon_remakes_ == 0) {
-        log::warn(target, "the tray has not taken the icon");
+        log::warn(targets::tray, "the tray has not taken the icon");
         return G_SOURCE_REMOVE;
     }
     --loop.icon_remakes_;
-    log::info(target, "the tray has not taken the icon yet: it is made again");
+    log::info(targets::tray, "the tray has not taken the icon yet: it is made again");
     // The old icon leaves the bus before the new one takes its place there.
     Menu menu = std::move(loop.tray_->menu);
     let_go(std::move(*std::exchange(loop.tray_, std::nullopt)));
@@ -306,7 +306,7 @@ void Loop::menu_event(std::string_view id) {
     if (auto command = Command::from_id(id))
         hooks_.command(std::move(*command));
     else
-        log::debug(target, "a menu item without a command: {}", id);
+        log::debug(targets::tray, "a menu item without a command: {}", id);
 }
 
 void Loop::tray_host(bool shown) {
@@ -314,7 +314,7 @@ void Loop::tray_host(bool shown) {
         if (tray_ || tray_failed_) return;
         Menu first = pending_menu_ ? std::move(*std::exchange(pending_menu_, std::nullopt)) : starting_menu();
         if (!make_icon(std::move(first))) return;
-        log::info(target, "a tray shows the icon");
+        log::info(targets::tray, "a tray shows the icon");
         icon_remakes_ = icon_remakes;
         watch_icon();
         return;
@@ -328,7 +328,7 @@ void Loop::tray_host(bool shown) {
         tell_window_of_tray();
     }
     if (!had) return;
-    log::info(target, "no tray shows the icon: the window stands in for it");
+    log::info(targets::tray, "no tray shows the icon: the window stands in for it");
     if (window_) window_->show();
 }
 
@@ -367,7 +367,7 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
         g_variant_unref(value);
         g_variant_unref(reply);
     } else {
-        log::debug(target, "no tray host answered: {}", error != nullptr ? error->message : "");
+        log::debug(targets::tray, "no tray host answered: {}", error != nullptr ? error->message : "");
         g_clear_error(&error);
     }
     auto watching = question->watching.lock();
@@ -379,7 +379,7 @@ void ask_watcher(const std::shared_ptr<HostWatch::Watching>& watching) {
     auto* question = new HostQuestion{watching, ++watching->asked};
     g_dbus_connection_call(watching->bus, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, caught<"tarvex_desktop::tray", "the tray host's answer", on_host_answer>, question);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, caught<targets::tray, "the tray host's answer", on_host_answer>, question);
 }
 
 using Shared = std::shared_ptr<HostWatch::Watching>;
@@ -414,18 +414,18 @@ HostWatch::HostWatch(std::function<void(bool)> answer) : watching_(std::make_sha
     GError* error = nullptr;
     watching_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (watching_->bus == nullptr) {
-        log::debug(target, "no session bus to find a tray host on: {}", error != nullptr ? error->message : "");
+        log::debug(targets::tray, "no session bus to find a tray host on: {}", error != nullptr ? error->message : "");
         g_clear_error(&error);
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, caught<"tarvex_desktop::tray", "the missing bus", tell_no_bus>, new std::weak_ptr<Watching>(watching_), drop_weak);
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, caught<targets::tray, "the missing bus", tell_no_bus>, new std::weak_ptr<Watching>(watching_), drop_weak);
         return;
     }
     // A host that comes or goes while the watcher stays: the watcher says so.
     watching_->signals = g_dbus_connection_signal_subscribe(
         watching_->bus, watcher_name, watcher_name, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        caught<"tarvex_desktop::tray", "a change of the tray host", on_host_changed>, new Shared(watching_), drop_shared);
+        caught<targets::tray, "a change of the tray host", on_host_changed>, new Shared(watching_), drop_shared);
     watching_->name = g_bus_watch_name_on_connection(watching_->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                     caught<"tarvex_desktop::tray", "the tray host's arrival", on_watcher_appeared>,
-                                                     caught<"tarvex_desktop::tray", "the tray host's leaving", on_watcher_vanished>, new Shared(watching_),
+                                                     caught<targets::tray, "the tray host's arrival", on_watcher_appeared>,
+                                                     caught<targets::tray, "the tray host's leaving", on_watcher_vanished>, new Shared(watching_),
                                                      drop_shared);
 }
 
@@ -451,11 +451,11 @@ Claim claim(std::string_view id, Again again, const std::string& startup) {
     out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_DEFAULT_FLAGS));
     // Plain activations (from other launchers) still show the app; they learn nothing back.
     g_signal_connect_data(out.app.get(), "activate",
-                          G_CALLBACK((caught<"tarvex_desktop::tray", "a second launch", on_launched_again>)),
+                          G_CALLBACK((caught<targets::tray, "a second launch", on_launched_again>)),
                           new Again(again), drop_again, GConnectFlags(0));
     GError* error = nullptr;
     if (!g_application_register(out.app.get(), nullptr, &error)) {
-        log::warn(target, "a second launch will not find this one: {}", error != nullptr ? error->message : "");
+        log::warn(targets::tray, "a second launch will not find this one: {}", error != nullptr ? error->message : "");
         g_clear_error(&error);
         return out;
     }
@@ -464,13 +464,13 @@ Claim claim(std::string_view id, Again again, const std::string& startup) {
     if (!g_application_get_is_remote(out.app.get())) {
         if (bus == nullptr) return out;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(launch_xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {caught<"tarvex_desktop::tray", "a second launch's call", on_launch_call>,
+        static const GDBusInterfaceVTable vtable = {caught<targets::tray, "a second launch's call", on_launch_call>,
                                                     nullptr, nullptr, {}};
         const guint registered = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable,
                                                                    new Again(std::move(again)), drop_launch, &error);
         g_dbus_node_info_unref(node);
         if (registered == 0) {
-            log::warn(target, "a second launch will not learn what it led to: {}", error != nullptr ? error->message : "");
+            log::warn(targets::tray, "a second launch will not learn what it led to: {}", error != nullptr ? error->message : "");
             g_clear_error(&error);
             return out;
         }
@@ -495,7 +495,7 @@ Claim claim(std::string_view id, Again again, const std::string& startup) {
         return out;
     }
     // A first launch that does not answer so (an older copy): it is only told.
-    log::debug(target, "the running app did not say what the launch led to: {}", error != nullptr ? error->message : "");
+    log::debug(targets::tray, "the running app did not say what the launch led to: {}", error != nullptr ? error->message : "");
     g_clear_error(&error);
     // The call goes out without waiting for an answer; it must have left before the end.
     g_application_activate(out.app.get());

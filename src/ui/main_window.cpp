@@ -132,8 +132,8 @@ void tell(WebKitWebView* view, const std::string& script) {
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
             if (!error) return;
-            guarded("tarvex_desktop::window", "the page's answer",
-                    [&] { log::warn(imp::target, "the window's page could not be told: {}", error->message); });
+            guarded(targets::window, "the page's answer",
+                    [&] { log::warn(targets::window, "the window's page could not be told: {}", error->message); });
             g_error_free(error);
         },
         nullptr);
@@ -193,7 +193,7 @@ void on_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, g
     if (!state || !state->messages) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
-        log::debug(imp::target, "the window's page sent something unknown");
+        log::debug(targets::window, "the window's page sent something unknown");
         return;
     }
     // The text whole, NULs and all: as a C string it would end at the first one.
@@ -230,11 +230,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // page.
 void refuse_top_load(ViewState& state, const std::string& address) {
     if (state.refusal_told) {
-        log::debug(imp::target, "refused a load of the window by another site: {}", imp::clip(address, 120));
+        log::debug(targets::window, "refused a load of the window by another site: {}", imp::clip(address, 120));
         return;
     }
     state.refusal_told = true;
-    log::warn(imp::target, "refused a load of the window by another site: {}", imp::clip(address, 120));
+    log::warn(targets::window, "refused a load of the window by another site: {}", imp::clip(address, 120));
 }
 
 std::string referrer_of(WebKitURIRequest* request) {
@@ -266,10 +266,10 @@ void open_window(ViewState& state, WebKitNavigationAction* action) {
     if (!state.shared ||
         !window::may_open(webkit_navigation_action_is_user_gesture(action), asker_of(state, request))) {
         if (state.opening_told) {
-            log::debug(imp::target, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+            log::debug(targets::window, "a frame of another site may not open {} without a click", imp::clip(address, 120));
         } else {
             state.opening_told = true;
-            log::warn(imp::target, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+            log::warn(targets::window, "a frame of another site may not open {} without a click", imp::clip(address, 120));
         }
         return;
     }
@@ -320,7 +320,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
                 imp::open_outside(address, state->open);
                 break;
             case window::UserAction::Refuse:
-                log::warn(imp::target, "refused to send a form of the window's page to another site: {}",
+                log::warn(targets::window, "refused to send a form of the window's page to another site: {}",
                           imp::clip(address, 120));
                 break;
             }
@@ -481,9 +481,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     auto* state = new DownloadState{context->downloads};
     g_object_set_data_full(G_OBJECT(download), state_key, state,
                            [](gpointer p) { delete static_cast<DownloadState*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK((caught<"tarvex_desktop::window", "a download's destination", on_decide_destination>)), state);
-    g_signal_connect(download, "failed", G_CALLBACK((caught<"tarvex_desktop::window", "a failed download", on_download_failed>)), state);
-    g_signal_connect(download, "finished", G_CALLBACK((caught<"tarvex_desktop::window", "a finished download", on_download_finished>)), state);
+    g_signal_connect(download, "decide-destination", G_CALLBACK((caught<targets::window, "a download's destination", on_decide_destination>)), state);
+    g_signal_connect(download, "failed", G_CALLBACK((caught<targets::window, "a failed download", on_download_failed>)), state);
+    g_signal_connect(download, "finished", G_CALLBACK((caught<targets::window, "a finished download", on_download_finished>)), state);
 }
 
 WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> state, const std::string& bridge,
@@ -509,9 +509,9 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
         webkit_user_script_unref(frames);
         webkit_user_content_manager_register_script_message_handler_in_world(ucm, frames_handler, world);
         g_signal_connect(ucm, "script-message-received::corvaleFrames",
-                         G_CALLBACK((caught<"tarvex_desktop::window", "a frame's origin", on_frame>)), nullptr);
+                         G_CALLBACK((caught<targets::window, "a frame's origin", on_frame>)), nullptr);
     }
-    g_signal_connect(ucm, "script-message-received::corvale", G_CALLBACK((caught<"tarvex_desktop::window", "a page message", on_message>)), nullptr);
+    g_signal_connect(ucm, "script-message-received::corvale", G_CALLBACK((caught<targets::window, "a page message", on_message>)), nullptr);
     g_object_set_data_full(G_OBJECT(ucm), state_key, state.release(),
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
 
@@ -534,10 +534,10 @@ WebKitWebView* make_view(WebKitWebContext* context, std::unique_ptr<ViewState> s
     g_object_unref(settings);
     g_object_unref(ucm);
 
-    g_signal_connect(view, "load-changed", G_CALLBACK((caught<"tarvex_desktop::window", "a page load", on_load_changed>)), nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK((caught<"tarvex_desktop::window", "a navigation", on_decide_policy>)), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK((caught<"tarvex_desktop::window", "a window.open", on_create>)), nullptr);
-    if (main) g_signal_connect(view, "permission-request", G_CALLBACK((caught<"tarvex_desktop::window", "a permission request", on_permission>)), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK((caught<targets::window, "a page load", on_load_changed>)), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK((caught<targets::window, "a navigation", on_decide_policy>)), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK((caught<targets::window, "a window.open", on_create>)), nullptr);
+    if (main) g_signal_connect(view, "permission-request", G_CALLBACK((caught<targets::window, "a permission request", on_permission>)), nullptr);
     return view;
 }
 
@@ -585,7 +585,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
         self->context_ = webkit_web_context_new();
     }
     webkit_web_context_register_uri_scheme(
-        self->context_, "corvale", caught<"tarvex_desktop::window", "a request of the local pages", serve>, new imp::SharedStatus(self->shared_),
+        self->context_, "corvale", caught<targets::window, "a request of the local pages", serve>, new imp::SharedStatus(self->shared_),
         [](gpointer p) { delete static_cast<imp::SharedStatus*>(p); });
 
     const imp::Opener open = outlets.open;
@@ -607,7 +607,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     self->downloads_ = std::make_shared<imp::Downloads>(self->shared_, outlets.notify, open, nullptr);
     auto* context_state = new ContextState{self->main_, self->downloads_};
     self->download_handler_ = g_signal_connect_data(
-        self->context_, "download-started", G_CALLBACK((caught<"tarvex_desktop::window", "a started download", on_download_started>)), context_state,
+        self->context_, "download-started", G_CALLBACK((caught<targets::window, "a started download", on_download_started>)), context_state,
         [](gpointer p, GClosure*) { delete static_cast<ContextState*>(p); }, GConnectFlags{});
 
     // The rail: local pages only.
@@ -623,20 +623,20 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(self->main_));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(self->rail_));
-    g_signal_connect(overlay, "get-child-position", G_CALLBACK((caught<"tarvex_desktop::window", "the rail's placing", place_rail>)), nullptr);
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK((caught<targets::window, "the rail's placing", place_rail>)), nullptr);
     gtk_container_add(GTK_CONTAINER(self->window_), overlay);
     gtk_widget_show(overlay);
     gtk_widget_show(GTK_WIDGET(self->main_));
     gtk_widget_hide(GTK_WIDGET(self->rail_));
 
     g_signal_connect(self->window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         guarded("tarvex_desktop::window", "the window's close", [&] { static_cast<CorvaleWindow*>(data)->close(); });
+                         guarded(targets::window, "the window's close", [&] { static_cast<CorvaleWindow*>(data)->close(); });
                          return TRUE;
                      }),
                      self.get());
     g_signal_connect(self->main_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
-                         return guarded_or("tarvex_desktop::window", "a failed load", gboolean(FALSE), [&] {
+                         return guarded_or(targets::window, "a failed load", gboolean(FALSE), [&] {
                              return static_cast<CorvaleWindow*>(data)->load_failed(uri ? uri : "", error);
                          });
                      }),
@@ -645,7 +645,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     g_signal_connect(self->main_, "load-failed-with-tls-errors",
                      G_CALLBACK(+[](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors,
                                     gpointer data) -> gboolean {
-                         guarded("tarvex_desktop::window", "a refused certificate", [&] {
+                         guarded(targets::window, "a refused certificate", [&] {
                              static_cast<CorvaleWindow*>(data)->uncertified(uri ? uri : "", errors);
                          });
                          return TRUE;
@@ -654,7 +654,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     g_signal_connect(self->main_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                          if (event != WEBKIT_LOAD_COMMITTED) return;
                          const char* uri = webkit_web_view_get_uri(view);
-                         guarded("tarvex_desktop::window", "a page load",
+                         guarded(targets::window, "a page load",
                                  [&] { static_cast<CorvaleWindow*>(data)->committed(uri ? uri : ""); });
                      }),
                      self.get());
@@ -671,7 +671,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
                                        GTK_STYLE_PROVIDER(self->film_look_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_signal_connect(self->main_, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                             guarded("tarvex_desktop::window", "a page load",
+                             guarded(targets::window, "a page load",
                                      [&] { static_cast<CorvaleWindow*>(data)->page_loaded(event); });
                          }),
                          self.get());
@@ -701,7 +701,7 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
         return false;
     const char* message = error ? error->message : "unknown error";
     if (address == play_address() && stage_ == Stage::Playing) {
-        log::warn(imp::target, "the splash could not play: {}", message);
+        log::warn(targets::window, "the splash could not play: {}", message);
         splash_done();
         return true;
     }
@@ -711,7 +711,7 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
         imp::open_outside(address, open_);
         return true;
     }
-    log::warn(imp::target, "the window could not open {}: {}", address, message);
+    log::warn(targets::window, "the window could not open {}: {}", address, message);
     // WebKit's own error page is not shown. A web page that was shown stays; anything else
     // (nothing yet, the film, a local page) gives way to the main local page, which offers
     // to try again. A local page that fails is left alone: it would only fail again.
@@ -732,7 +732,7 @@ void CorvaleWindow::uncertified(const std::string& address, unsigned errors) {
         return;
     }
     const std::string host = window::host_of(address);
-    log::warn(imp::target, "the certificate of {} could not be checked (0x{:x}): the window does not show {}", host,
+    log::warn(targets::window, "the certificate of {} could not be checked (0x{:x}): the window does not show {}", host,
               errors, address);
     load(main_, window::uncertified_page(host));
     if (uncertified_ != host) {
@@ -789,7 +789,7 @@ void CorvaleWindow::show() {
     if (joining_ && last_) open_app_page(*last_, false);
     if (stage_ == Stage::Armed) {
         stage_ = Stage::Playing;
-        log::info(imp::target, "the splash plays");
+        log::info(targets::window, "the splash plays");
         load(main_, play_address());
     }
     gtk_widget_show(GTK_WIDGET(window_));
@@ -835,7 +835,7 @@ void CorvaleWindow::splash_done() {
     const Stage was = stage_;
     stage_ = Stage::Page;
     if (was == Stage::Page) return;
-    log::info(imp::target, "the splash is over: on to Corvale");
+    log::info(targets::window, "the splash is over: on to Corvale");
     open_app_page(last_ ? *last_ : Status{}, true);
     if (visible() && rail_wanted()) set_rail_hidden(false);
     layout();
@@ -870,7 +870,7 @@ void CorvaleWindow::ticket(std::uint64_t id, const TicketReply& reply) {
     const ViewState* state = state_of(main_);
     const std::string page = state ? state->committed : std::string();
     if (window::source(page, imp::app_of(*shared_), imp::base) != PageSource::App) {
-        log::debug(imp::target, "a ticket was not given to a page that is not the web app's: {}", page);
+        log::debug(targets::window, "a ticket was not given to a page that is not the web app's: {}", page);
         return;
     }
     tell(main_, window::ticket_reply(id, reply));

@@ -76,7 +76,7 @@ bool reads_markup() {
 void show_now(const std::string& title, const std::string& body) {
     std::lock_guard lock(service_lock());
     if (!notify_is_initted() && !notify_init("Corvale")) {
-        log::warn(target, "could not show a notification: {}", "the notification service cannot be reached");
+        log::warn(targets::notify, "could not show a notification: {}", "the notification service cannot be reached");
         return;
     }
     const std::string text = reads_markup() ? escape(valid(body)) : valid(body);
@@ -86,12 +86,12 @@ void show_now(const std::string& title, const std::string& body) {
     notify_notification_set_hint_string(notification, "desktop-entry", std::string(app_id).c_str());
     const bool clickable = click_slot().filled.load(std::memory_order_acquire);
     if (clickable) {
-        notify_notification_add_action(notification, "default", "Corvale", caught<"tarvex_desktop::notify", "a notification click", on_default>, nullptr, nullptr);
-        g_signal_connect(g_object_ref(notification), "closed", G_CALLBACK((caught<"tarvex_desktop::notify", "a notification's close", on_closed>)), nullptr);
+        notify_notification_add_action(notification, "default", "Corvale", caught<targets::notify, "a notification click", on_default>, nullptr, nullptr);
+        g_signal_connect(g_object_ref(notification), "closed", G_CALLBACK((caught<targets::notify, "a notification's close", on_closed>)), nullptr);
     }
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
-        log::warn(target, "could not show a notification: {}", error != nullptr ? error->message : "");
+        log::warn(targets::notify, "could not show a notification: {}", error != nullptr ? error->message : "");
         g_clear_error(&error);
         if (clickable) g_object_unref(notification);  // it will never be closed
     }
@@ -135,7 +135,7 @@ const queue::Sender<Note>* notes() {
     auto [sender, receiver] = queue::make<Note>(waiting_notes);
     if (auto started = spawn_detached("tarvex-notify", [receiver = std::move(receiver)]() mutable { show_each(std::move(receiver)); });
         !started) {
-        log::warn(target, "could not show a notification: {}", started.error().text());
+        log::warn(targets::notify, "could not show a notification: {}", started.error().text());
         return nullptr;
     }
     box.notes = std::move(sender);
@@ -180,7 +180,7 @@ gboolean open_dialog(gpointer data) {
     gtk_button_set_use_underline(GTK_BUTTON(yes), FALSE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect_data(dialog, "response", G_CALLBACK((caught<"tarvex_desktop::notify", "the question's answer", on_response>)), new Shared(question), drop_shared,
+    g_signal_connect_data(dialog, "response", G_CALLBACK((caught<targets::notify, "the question's answer", on_response>)), new Shared(question), drop_shared,
                           GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
     return G_SOURCE_REMOVE;
@@ -214,7 +214,7 @@ void show(std::string_view title, std::string_view body) {
     if (to == nullptr) return;
     if (to->try_send(Note{std::string(title), std::string(body)}) != queue::Sent::Full) return;
     if (!postbox().dropping.exchange(true, std::memory_order_relaxed))
-        log::warn(target, "notifications come faster than they can be shown: some are dropped");
+        log::warn(targets::notify, "notifications come faster than they can be shown: some are dropped");
 }
 
 Result<bool> ask(std::string_view title, std::string_view message, std::string_view yes, std::string_view no) {
@@ -230,7 +230,7 @@ Result<bool> ask(std::string_view title, std::string_view message, std::string_v
     // A source of the main context, never run here: invoking could run it on this thread.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, caught<"tarvex_desktop::notify", "the question's dialog", open_dialog>, new Shared(std::move(question)), drop_invoked);
+    g_source_set_callback(source, caught<targets::notify, "the question's dialog", open_dialog>, new Shared(std::move(question)), drop_invoked);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
     return answer.get();

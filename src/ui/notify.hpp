@@ -10,7 +10,6 @@
 
 namespace tarvex::ui::notify {
 
-inline constexpr std::string_view target = "tarvex_desktop::notify";
 
 // Once, on the main thread, when the interface's loop starts: a click on any notification
 // shown from then on calls `on_click` on the main loop. A later call keeps the first handler.

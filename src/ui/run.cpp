@@ -63,7 +63,7 @@ Result<void> run(Setup setup, std::shared_ptr<Platform> platform) {
         return state->loop->reopen();
     }, startup);
     if (!claimed.first) {
-        log::info(target, "Corvale runs already; it was asked to show itself");
+        log::info(targets::tray, "Corvale runs already; it was asked to show itself");
         if (!setup.more_than_background) std::exit(0);
         const std::string_view led = !claimed.done                        ? "it was asked to show itself"
                                      : *claimed.done == Reopened::Window ? "its window is shown"

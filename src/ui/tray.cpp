@@ -26,7 +26,7 @@ constexpr const char* checked_key = "tarvex-checked";
 
 void on_activate(GtkMenuItem* item, gpointer);
 // What GTK calls: blocking and unblocking name this one.
-constexpr auto on_activate_caught = caught<"tarvex_desktop::tray", "a menu click", on_activate>;
+constexpr auto on_activate_caught = caught<targets::tray, "a menu click", on_activate>;
 
 void on_activate(GtkMenuItem* item, gpointer) {
     if (GTK_IS_CHECK_MENU_ITEM(item)) {
@@ -234,7 +234,7 @@ Result<Tray> make_tray(Menu menu, std::filesystem::path folder) {
     tray.icon = Owned<AppIndicator>(app_indicator_new_with_path("corvale", name.c_str(),
                                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                                 folder.c_str()));
-    g_signal_connect_data(tray.icon.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK((caught<"tarvex_desktop::tray", "the tray icon's connection", on_connection>)),
+    g_signal_connect_data(tray.icon.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK((caught<targets::tray, "the tray icon's connection", on_connection>)),
                           new std::shared_ptr<bool>(tray.taken), drop_taken, GConnectFlags(0));
     app_indicator_set_title(tray.icon.get(), menu.tooltip.c_str());
     app_indicator_set_menu(tray.icon.get(), tray.native.menu.get());
@@ -263,7 +263,7 @@ void apply_menu(Tray& tray, Menu menu) {
             const std::string name = icon_name(menu.icon);
             app_indicator_set_icon_full(tray.icon.get(), name.c_str(), menu.tooltip.c_str());
         } else {
-            log::warn(target, "the tray icon could not change: {}", file.error().text());
+            log::warn(targets::tray, "the tray icon could not change: {}", file.error().text());
         }
     }
     if (c.tooltip) app_indicator_set_title(tray.icon.get(), menu.tooltip.c_str());

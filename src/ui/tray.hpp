@@ -24,7 +24,6 @@
 
 namespace tarvex::ui {
 
-inline constexpr std::string_view target = "tarvex_desktop::tray";
 inline constexpr std::string_view reload_id = "window-reload";
 
 // ---- the menu as GTK will hold it (no GTK calls) ----

@@ -96,7 +96,7 @@ Downloads::Downloads(SharedStatus shared, Notifier notify, Opener open, std::fun
 
 bool Downloads::admitted(std::string_view address, const Asked& asked) {
     if (!downloads::permitted(address, asked.gesture, asked.asker, app_of(*shared_), base)) {
-        log::warn(target, "refused a download that no click started: {}", clip(address, 120));
+        log::warn(targets::window, "refused a download that no click started: {}", clip(address, 120));
         return false;
     }
     switch (burst_.admit(asked.page, asked.now)) {
@@ -109,7 +109,7 @@ bool Downloads::admitted(std::string_view address, const Asked& asked) {
         }
         [[fallthrough]];
     case Burst::Verdict::Refuse:
-        log::warn(target, "refused a download of {}: more than {} a minute from {}", clip(address, 120),
+        log::warn(targets::window, "refused a download of {}: more than {} a minute from {}", clip(address, 120),
                   Burst::per_minute, clip(asked.page, 120));
         return false;
     }
@@ -122,7 +122,7 @@ std::optional<std::string> Downloads::started(std::string_view address, std::str
         open_outside(address, open_);
         return std::nullopt;
     case DownloadChoice::Refuse:
-        log::warn(target, "refused a download of {}", clip(address, 120));
+        log::warn(targets::window, "refused a download of {}", clip(address, 120));
         return std::nullopt;
     case DownloadChoice::Save:
         break;
@@ -131,13 +131,13 @@ std::optional<std::string> Downloads::started(std::string_view address, std::str
     const std::string folder = folder_for(folders_(), proposed);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) log::warn(target, "could not make {}: {}", folder, ec.message());
+    if (ec) log::warn(targets::window, "could not make {}: {}", folder, ec.message());
 
     std::string destination = unique_path(folder, downloads::file_name(name), [&](const std::string& path) {
         return exists(path) || saving_.writes(path);
     });
     saving_.begin(std::string(address), destination);
-    log::info(target, "downloading {}", destination);
+    log::info(targets::window, "downloading {}", destination);
     return destination;
 }
 
@@ -156,9 +156,9 @@ void Downloads::ended(std::string_view address, std::optional<std::string_view> 
         if (auto parent = plain_name(file->parent_path())) folder = *parent;
     }
     if (ok) {
-        log::info(target, "downloaded {}", file ? file->string() : std::string("?"));
+        log::info(targets::window, "downloaded {}", file ? file->string() : std::string("?"));
     } else {
-        log::warn(target, "a download failed: {}", clip(address, 120));
+        log::warn(targets::window, "a download failed: {}", clip(address, 120));
         // What was written of it is no file of the user's: left, a part would pass for the whole.
         if (noted) {
             std::error_code ec;

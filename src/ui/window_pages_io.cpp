@@ -33,14 +33,14 @@ std::string clip(std::string_view text, std::size_t n) {
 }
 
 void command(const EventSender& events, Event event) {
-    if (!events || !events(std::move(event))) log::warn(target, "the app is gone: the window's request is dropped");
+    if (!events || !events(std::move(event))) log::warn(targets::window, "the app is gone: the window's request is dropped");
 }
 
 void open_outside(std::string_view address, const Opener& launch) {
     // Blanks around an address are no part of it: the browser gets what was checked.
     address = text::trim(address);
     if (!window::external(address)) {
-        log::debug(target, "not opened outside the window: {}", address);
+        log::debug(targets::window, "not opened outside the window: {}", address);
         return;
     }
     if (launch)
@@ -63,12 +63,12 @@ void Messages::received(std::string_view page, std::string_view body, Clock::tim
     const std::optional<FromPage> message =
         body.find('\0') == std::string_view::npos ? window::from_page(body) : std::nullopt;
     if (!message) {
-        log::debug(target, "the window's page sent something unknown");
+        log::debug(targets::window, "the window's page sent something unknown");
         return;
     }
     const PageSource from = window::source(page, app_of(*shared_), base);
     if (!window::accepts(*message, from)) {
-        log::warn(target, "ignored a request of a page that may not make it: {}", page);
+        log::warn(targets::window, "ignored a request of a page that may not make it: {}", page);
         return;
     }
     std::visit(

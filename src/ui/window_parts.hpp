@@ -21,7 +21,6 @@
 
 namespace tarvex::ui::window_parts {
 
-inline constexpr std::string_view target = "tarvex_desktop::window::imp";
 inline constexpr std::string_view base = "corvale://localhost/";
 
 // The window's status: written by the window only, read by the views' handlers. The lock is

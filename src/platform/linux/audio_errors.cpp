@@ -59,7 +59,7 @@ ErrorKind kind_of(int pulse_error) {
 }
 
 Error sound_error(std::string_view context, int pulse_error) {
-    log::warn("tarvex_desktop::platform::linux::pulse", "{}: {} ({})", context, pa_strerror(pulse_error), pulse_error);
+    log::warn(targets::pulse, "{}: {} ({})", context, pa_strerror(pulse_error), pulse_error);
     return Error(fmt::format("{}: {}", context, describe(kind_of(pulse_error))));
 }
 

@@ -30,7 +30,6 @@ Error capture_error(const StreamError& error, std::string_view context) {
 
 namespace {
 
-constexpr std::string_view target_log = "tarvex_desktop::platform::linux::pulse";
 using Clock = std::chrono::steady_clock;
 using pulse::Loop;
 using pulse::Stopper;
@@ -230,7 +229,7 @@ private:
             if (PA_CONTEXT_IS_GOOD(state) || !f->started_ || f->told_) return;
             f->told_ = true;
             const int code = pa_context_errno(c);
-            log::warn(target_log, "PulseAudio stopped capturing: {} ({})", pa_strerror(code), code);
+            log::warn(targets::pulse, "PulseAudio stopped capturing: {} ({})", pa_strerror(code), code);
             f->stopped_->stop(std::string(describe(kind_of(code))));
         });
     }
@@ -373,7 +372,7 @@ private:
         if (!started_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(loop_.context()))) return;
         // One that keeps ending before a sound was read would be recorded anew for ever.
         if (!m.heard && ++refused_[m.input] > max_refused) {
-            log::warn(target_log, "PulseAudio keeps ending the recording of stream {}", m.input);
+            log::warn(targets::pulse, "PulseAudio keeps ending the recording of stream {}", m.input);
             stopped_->stop("PulseAudio keeps ending its recording");
             return;
         }
@@ -446,7 +445,7 @@ public:
     explicit Running(pulse::Opened opened) : opened_(std::move(opened)) {}
     void stop() override {
         opened_.close();
-        log::info(target_log, "stopped capturing the call's audio");
+        log::info(targets::pulse, "stopped capturing the call's audio");
     }
 
 private:
@@ -471,7 +470,7 @@ Result<Capture> start_call_audio(const Call* call, AudioCallback sink, StopCallb
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(start_bound + std::chrono::seconds(5)),
         capture_error({pulse::no_answer, 0}, "starting to capture the call's audio")));
-    log::info(target_log, "capturing the call's audio");
+    log::info(targets::pulse, "capturing the call's audio");
     return Capture(std::make_unique<Running>(std::move(opened)));
 }
 

@@ -38,7 +38,6 @@ namespace tarvex::platform::linux {
 
 namespace {
 
-constexpr std::string_view target_log = "tarvex_desktop::platform::linux::x11";
 using Clock = std::chrono::steady_clock;
 constexpr auto answer_bound = std::chrono::seconds(10);
 constexpr auto every = std::chrono::seconds(1);
@@ -454,7 +453,7 @@ private:
     static constexpr char no_windows[] = "this display does not let Corvale see other windows";
     static constexpr char no_depth[] = "this screen's colour depth cannot be captured";
     static Error refuse(std::string_view meaning, const StreamError& detail) {
-        log::warn(target_log, "{}", fail(detail).text());
+        log::warn(targets::x11, "{}", fail(detail).text());
         return Error(std::string(meaning));
     }
 
@@ -513,7 +512,7 @@ private:
             // Descriptors are passed from version 1.2 on.
             shm_ = version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
         }
-        if (!damage_) log::debug(target_log, "the X server has no Damage extension: the window is read every second");
+        if (!damage_) log::debug(targets::x11, "the X server has no Damage extension: the window is read every second");
     }
 
     // Shared memory of at least `size` bytes: the spare one where it is large enough, else a new
@@ -539,7 +538,7 @@ private:
         auto made = Segment::make(link_, size, detached_, deadline);
         if (!made) {
             shm_ = false;
-            log::debug(target_log, "the X server shares no memory with Corvale: the window is read through the connection");
+            log::debug(targets::x11, "the X server shares no memory with Corvale: the window is read through the connection");
         }
         return made;
     }
@@ -560,8 +559,8 @@ private:
     bool gone(const StreamError& error) {
         const bool ended = error.code == bad_window || error.message != "the X server refused the request";
         if (ended || error.code != last_code_) {
-            if (ended) log::warn(target_log, "the window capture stopped: {} ({})", error.message, error.code);
-            else log::debug(target_log, "the window cannot be read now: {} ({})", error.message, error.code);
+            if (ended) log::warn(targets::x11, "the window capture stopped: {} ({})", error.message, error.code);
+            else log::debug(targets::x11, "the window cannot be read now: {} ({})", error.message, error.code);
         }
         last_code_ = error.code;
         if (ended) stop(error.code == bad_window ? std::string("the window was closed") : error.message);
@@ -644,7 +643,7 @@ public:
         }
         control_->changed.notify_all();
         if (thread_.joinable()) thread_.join();
-        log::info(target_log, "stopped capturing the call's window");
+        log::info(targets::x11, "stopped capturing the call's window");
     }
 
 private:
@@ -659,7 +658,7 @@ std::uint64_t window_memories() { return memories.load(std::memory_order_relaxed
 
 Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCallback stopped) {
     if (stuck.load() > 0) {
-        log::debug(target_log, "an earlier start still waits for the X server");
+        log::debug(targets::x11, "an earlier start still waits for the X server");
         return capture_error({late, 0}, "starting to capture the call's window");
     }
     auto control = std::make_shared<Control>();
@@ -684,7 +683,7 @@ Result<Capture> start_call_frames(const Call& call, FrameCallback sink, StopCall
         thread.join();
         return std::move(outcome).error();
     }
-    log::info(target_log, "capturing the call's window");
+    log::info(targets::x11, "capturing the call's window");
     return Capture(std::make_unique<Running>(control, std::move(thread)));
 }
 

@@ -10,11 +10,10 @@
 
 namespace tarvex::platform::linux {
 
-inline constexpr std::string_view guard_target = "tarvex_desktop::platform::linux";
 
 template <typename Body, typename Stop>
 void guarded(std::string_view name, Body&& body, Stop&& stop) noexcept {
-    tarvex::guarded(guard_target, name, std::forward<Body>(body), std::forward<Stop>(stop));
+    tarvex::guarded(targets::platform, name, std::forward<Body>(body), std::forward<Stop>(stop));
 }
 
 }  // namespace tarvex::platform::linux

@@ -25,7 +25,6 @@ namespace tarvex::platform::linux {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view detect_target = "tarvex_desktop::platform::linux::detect";
 constexpr std::chrono::milliseconds compositor_bound{1000};
 constexpr std::chrono::milliseconds compositor_margin{300};
 
@@ -61,7 +60,7 @@ Result<std::vector<Call>> list_calls(Linux::Servers& servers, Clock::time_point 
     const auto self = static_cast<std::uint32_t>(::getpid());
     auto streams = servers.sound.list(deadline);
     if (!streams) {
-        log::debug(detect_target, "PulseAudio would not list the processes using audio ({})", streams.error().text());
+        log::debug(targets::detect, "PulseAudio would not list the processes using audio ({})", streams.error().text());
         return std::move(streams).error().context("the sound server cannot be asked");
     }
     std::vector<std::uint32_t> pids;
@@ -141,7 +140,7 @@ std::vector<Call> Linux::calls() const {
 Result<std::vector<Call>> Linux::calls_or_why() const {
     const auto deadline = Clock::now() + listing_bound;
     if (overdue_->load() > 0) {
-        log::debug(detect_target, "an earlier listing of the calls is still waiting for a server; none are listed");
+        log::debug(targets::detect, "an earlier listing of the calls is still waiting for a server; none are listed");
         return Error("an earlier listing is still waiting for the sound server or the X server");
     }
     // Reaching a server that hangs can block beyond any deadline (the X connection's set-up
@@ -154,7 +153,7 @@ Result<std::vector<Call>> Linux::calls_or_why() const {
             if (auto started = spawn_detached("tarvex-calls", [servers = servers_, overdue = overdue_] { lister(servers, overdue); });
                 !started) {
                 lock.unlock();
-                log::debug(detect_target, "no thread for listing the calls ({}); listing them here", started.error().text());
+                log::debug(targets::detect, "no thread for listing the calls ({}); listing them here", started.error().text());
                 return list_calls(*servers_, deadline);
             }
             servers_->thread = true;
@@ -167,7 +166,7 @@ Result<std::vector<Call>> Linux::calls_or_why() const {
     if (!outcome->done_cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
         outcome->abandoned = true;
         overdue_->fetch_add(1);
-        log::debug(detect_target, "the calls could not be listed within {} s", listing_bound.count());
+        log::debug(targets::detect, "the calls could not be listed within {} s", listing_bound.count());
         return Error(fmt::format("the sound server or the X server did not answer within {} s", listing_bound.count()));
     }
     return std::move(outcome->calls);

@@ -16,7 +16,6 @@ namespace tarvex::platform::linux::mic {
 
 namespace {
 
-constexpr std::string_view target = "tarvex_desktop::mic";
 // What a listing's callback throws fails that listing.
 constexpr std::string_view listing = "the microphones' listing";
 using Clock = std::chrono::steady_clock;
@@ -98,10 +97,10 @@ std::string StreamError::text() const { return message ? *message : std::string(
 void on_error(OnStopSlot& slot, const StreamError& error) {
     const std::string text = error.text();
     if (harmless(error.kind)) {
-        log::debug(target, "microphone: {}", text);
+        log::debug(targets::mic, "microphone: {}", text);
         return;
     }
-    log::warn(target, "microphone: {}", text);
+    log::warn(targets::mic, "microphone: {}", text);
     // Called outside the slot's lock: the callback may take its time posting.
     slot.stop(std::string(describe(error.kind)));
 }
@@ -180,7 +179,7 @@ Result<Source> find_source(Loop& loop, const std::optional<std::string>& name, C
             if (!found && *name == i.description) found = Source{i.name, i.sample_spec, i.channel_map, false};
         });
         if (found && walk.done && !walk.failed) return std::move(*found);
-        log::info(target, "the microphone chosen ({}) is not connected: the default one is used", *name);
+        log::info(targets::mic, "the microphone chosen ({}) is not connected: the default one is used", *name);
     }
 
     struct Default {
@@ -394,7 +393,7 @@ Result<Mic> start(AudioCallback sink, OnStop on_stop, std::chrono::milliseconds 
         },
         limit, Error("the microphone did not open in 10 seconds"));
     if (!opened) return std::move(opened).error();
-    log::info(target, "microphone open: {}", *described);
+    log::info(targets::mic, "microphone open: {}", *described);
     return Mic(std::move(*opened));
 }
 

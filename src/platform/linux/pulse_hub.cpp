@@ -18,7 +18,6 @@ namespace tarvex::platform::linux::pulse {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view target = "tarvex_desktop::platform::linux::pulse";
 
 // Enough for everything the servers send in one beat; a bound all the same, should a source of
 // the loop stay ready for ever.
@@ -111,7 +110,7 @@ void Hub::run() {
             queue::Batch batch;
             for (int i = 0; i < most_per_beat; ++i) {
                 const int ran = events.iterate(0);
-                if (ran < 0) log::warn(target, "the sound server's loop could not poll its connections");
+                if (ran < 0) log::warn(targets::pulse, "the sound server's loop could not poll its connections");
                 if (ran <= 0) break;
             }
         }

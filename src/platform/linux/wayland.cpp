@@ -27,7 +27,6 @@ namespace tarvex::platform::linux::wayland {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view target = "tarvex_desktop::platform::linux::wayland";
 
 // Deeper trees than this are not real (sway nests outputs, workspaces and containers).
 constexpr int max_depth = 64;
@@ -352,14 +351,14 @@ std::vector<Window> Compositor::windows(Clock::time_point deadline) {
     }
     if (!got) {
         if (!std::exchange(failing_, true))
-            log::warn(target, "the compositor's window list cannot be read ({}{}); native Wayland windows are not looked at until it answers",
+            log::warn(targets::wayland, "the compositor's window list cannot be read ({}{}); native Wayland windows are not looked at until it answers",
                       why, got.error().text());
         return {};
     }
-    if (std::exchange(failing_, false)) log::info(target, "the compositor's window list can be read again");
+    if (std::exchange(failing_, false)) log::info(targets::wayland, "the compositor's window list can be read again");
     if (cuts.any() && cuts.text() != cuts_told_) {
         cuts_told_ = cuts.text();
-        log::warn(target, "the compositor's window list was cut to what can be used: {}", text::visible(cuts_told_));
+        log::warn(targets::wayland, "the compositor's window list was cut to what can be used: {}", text::visible(cuts_told_));
     }
     return std::move(got).value();
 }

@@ -20,7 +20,6 @@ namespace tarvex::platform::linux::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view target = "tarvex_desktop::platform::linux::x11";
 
 // Longer titles are cut by the server's reply; 16 KiB is far beyond any real one.
 constexpr std::uint32_t title_words = 4096;
@@ -170,7 +169,7 @@ std::vector<Window> windows(Display& display, Clock::time_point deadline) {
     Link link(display, deadline);
     xcb_connection_t* c = link.get();
     if (link.broken()) {
-        log::debug(target, "the X server cannot be reached (error {})", xcb_connection_has_error(c));
+        log::debug(targets::x11, "the X server cannot be reached (error {})", xcb_connection_has_error(c));
         return {};
     }
     const xcb_window_t root = root_of(c, link.screen());
@@ -278,7 +277,7 @@ std::vector<Window> windows(Display& display, Clock::time_point deadline) {
         }
     }
     if (link.late()) {
-        log::debug(target, "the X server did not answer in time");
+        log::debug(targets::x11, "the X server did not answer in time");
         return {};
     }
     std::erase_if(out, [](const Window& w) { return w.owner_pid == 0; });
