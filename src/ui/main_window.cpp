@@ -16,8 +16,6 @@
 
 namespace tarvex::ui {
 
-namespace imp = window_parts;
-
 namespace {
 
 constexpr std::string_view version = "0.3.7";
@@ -66,14 +64,14 @@ std::string without_slash(std::string_view base) {
     if (!out.empty() && out.back() == '/') out.pop_back();
     return out;
 }
-std::string splash_address() { return without_slash(imp::base) + "/splash"; }
-std::string play_address() { return without_slash(imp::base) + "/splash?play"; }
-std::string join_address() { return std::string(imp::base) + "join"; }
-std::string rail_address() { return std::string(imp::base) + "rail"; }
+std::string splash_address() { return without_slash(window_parts::base) + "/splash"; }
+std::string play_address() { return without_slash(window_parts::base) + "/splash?play"; }
+std::string join_address() { return std::string(window_parts::base) + "join"; }
+std::string rail_address() { return std::string(window_parts::base) + "rail"; }
 
 std::string app_page(const Status& status) {
     if (status.signed_in && status.app && !status.app->empty()) return *status.app;
-    return std::string(imp::base);
+    return std::string(window_parts::base);
 }
 
 constexpr int rail_width = 64;
@@ -94,9 +92,9 @@ bool same_page_key(const Status& a, const Status& b) {
 // What each view's handlers hold. Kept on the view's content manager, which outlives the view.
 struct ViewState {
     bool rail = false;
-    imp::SharedStatus shared;
-    std::optional<imp::Messages> messages;
-    imp::Opener open;
+    window_parts::SharedStatus shared;
+    std::optional<window_parts::Messages> messages;
+    window_parts::Opener open;
     std::string committed;  // the address of the page now shown, as last committed
     // A frame of another origin than the web app's and the local pages' has been in that page:
     // anything that asks without a Referer may then have been that frame.
@@ -154,10 +152,10 @@ std::optional<std::string> first_range(WebKitURISchemeRequest* request) {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto& shared = *static_cast<imp::SharedStatus*>(data);
+    auto& shared = *static_cast<window_parts::SharedStatus*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::optional<std::string> range = first_range(request);
-    imp::Answer answer = imp::serve(uri ? uri : "", range, *shared);
+    window_parts::Answer answer = window_parts::serve(uri ? uri : "", range, *shared);
 
     GInputStream* stream = nullptr;
     gsize length = 0;
@@ -201,7 +199,7 @@ void on_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, g
     gsize size = 0;
     const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
     state->messages->received(state->committed, std::string_view(data ? data : "", data ? size : 0),
-                              imp::Messages::Clock::now());
+                              window_parts::Messages::Clock::now());
     if (bytes) g_bytes_unref(bytes);
 }
 
@@ -210,7 +208,7 @@ void on_frame(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpo
     if (!state || !state->shared) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* origin = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    if (window::source(origin ? origin : "", imp::app_of(*state->shared), imp::base) == PageSource::Other)
+    if (window::source(origin ? origin : "", window_parts::app_of(*state->shared), window_parts::base) == PageSource::Other)
         state->strangers = true;
     g_free(origin);
 }
@@ -230,11 +228,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // page.
 void refuse_top_load(ViewState& state, const std::string& address) {
     if (state.refusal_told) {
-        log::debug(targets::window, "refused a load of the window by another site: {}", imp::clip(address, 120));
+        log::debug(targets::window, "refused a load of the window by another site: {}", window_parts::clip(address, 120));
         return;
     }
     state.refusal_told = true;
-    log::warn(targets::window, "refused a load of the window by another site: {}", imp::clip(address, 120));
+    log::warn(targets::window, "refused a load of the window by another site: {}", window_parts::clip(address, 120));
 }
 
 std::string referrer_of(WebKitURIRequest* request) {
@@ -245,7 +243,7 @@ std::string referrer_of(WebKitURIRequest* request) {
 
 // Who asked for a load of the main view, as far as the request and the page tell.
 PageSource asker_of(const ViewState& state, std::string_view referrer) {
-    return window::asked_by({referrer, state.committed, state.strangers}, imp::app_of(*state.shared), imp::base);
+    return window::asked_by({referrer, state.committed, state.strangers}, window_parts::app_of(*state.shared), window_parts::base);
 }
 PageSource asker_of(const ViewState& state, WebKitURIRequest* request) {
     return asker_of(state, referrer_of(request));
@@ -266,14 +264,14 @@ void open_window(ViewState& state, WebKitNavigationAction* action) {
     if (!state.shared ||
         !window::may_open(webkit_navigation_action_is_user_gesture(action), asker_of(state, request))) {
         if (state.opening_told) {
-            log::debug(targets::window, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+            log::debug(targets::window, "a frame of another site may not open {} without a click", window_parts::clip(address, 120));
         } else {
             state.opening_told = true;
-            log::warn(targets::window, "a frame of another site may not open {} without a click", imp::clip(address, 120));
+            log::warn(targets::window, "a frame of another site may not open {} without a click", window_parts::clip(address, 120));
         }
         return;
     }
-    imp::open_outside(address, state.open);
+    window_parts::open_outside(address, state.open);
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -289,7 +287,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && state->rail) {
-        if (imp::rail_navigation(action_uri(decision))) webkit_policy_decision_use(decision);
+        if (window_parts::rail_navigation(action_uri(decision))) webkit_policy_decision_use(decision);
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -313,15 +311,15 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             webkit_navigation_action_is_user_gesture(action) && asker_of(*state, request) != PageSource::Other) {
             const char* method = webkit_uri_request_get_http_method(request);
             const bool post = method && g_ascii_strcasecmp(method, "GET") != 0;
-            switch (window::user_action(address, post, imp::app_of(*state->shared), imp::base)) {
+            switch (window::user_action(address, post, window_parts::app_of(*state->shared), window_parts::base)) {
             case window::UserAction::Go:
                 return FALSE;
             case window::UserAction::Outside:
-                imp::open_outside(address, state->open);
+                window_parts::open_outside(address, state->open);
                 break;
             case window::UserAction::Refuse:
                 log::warn(targets::window, "refused to send a form of the window's page to another site: {}",
-                          imp::clip(address, 120));
+                          window_parts::clip(address, 120));
                 break;
             }
             webkit_policy_decision_ignore(decision);
@@ -330,13 +328,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // A blank page never comes to the answer, and WebKit does not say here which frame it is
         // for: while another origin may have asked, it is refused for every frame (a frame keeps
         // the blank page it was made with).
-        if (imp::blank(address) && asker_of(*state, request) == PageSource::Other) {
+        if (window_parts::blank(address) && asker_of(*state, request) == PageSource::Other) {
             refuse_top_load(*state, address);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (imp::route(address, imp::app_of(*state->shared)) != imp::Route::Outside) return FALSE;
-        imp::open_outside(address, state->open);
+        if (window_parts::route(address, window_parts::app_of(*state->shared)) != window_parts::Route::Outside) return FALSE;
+        window_parts::open_outside(address, state->open);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -347,13 +345,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         const char* uri = webkit_uri_request_get_uri(request);
         const std::string address = uri ? uri : "";
         if (state->app_load == address) return FALSE;
-        switch (window::top_load(address, asker_of(*state, request), imp::app_of(*state->shared), imp::base)) {
+        switch (window::top_load(address, asker_of(*state, request), window_parts::app_of(*state->shared), window_parts::base)) {
         case window::TopLoad::Show:
             return FALSE;
         case window::TopLoad::Outside:
             // Another site answered for the main frame: it goes to the browser before the view
             // leaves its page.
-            imp::open_outside(address, state->open);
+            window_parts::open_outside(address, state->open);
             break;
         case window::TopLoad::Refuse:
             refuse_top_load(*state, address);
@@ -375,7 +373,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
     ViewState* state = state_of(view);
-    if (!state || !state->shared || !imp::grants_media(state->committed, imp::app_of(*state->shared))) return FALSE;
+    if (!state || !state->shared || !window_parts::grants_media(state->committed, window_parts::app_of(*state->shared))) return FALSE;
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media)) return FALSE;
     if (!webkit_user_media_permission_is_for_audio_device(media) &&
@@ -388,7 +386,7 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
 // ---- downloads ----
 
 struct DownloadState {
-    std::shared_ptr<imp::Downloads> downloads;
+    std::shared_ptr<window_parts::Downloads> downloads;
     bool failed = false;
 };
 
@@ -423,7 +421,7 @@ bool whole_download(WebKitDownload* download) {
     const guint64 length = webkit_uri_response_get_content_length(response);
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
     const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
-    return imp::whole(webkit_download_get_received_data_length(download),
+    return window_parts::whole(webkit_download_get_received_data_length(download),
                       length > 0 ? std::optional<std::uint64_t>(length) : std::nullopt, coding ? coding : "");
 }
 
@@ -442,13 +440,13 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
 
 struct ContextState {
     WebKitWebView* main = nullptr;
-    std::shared_ptr<imp::Downloads> downloads;
+    std::shared_ptr<window_parts::Downloads> downloads;
 };
 
 // What the main view knows of who started a download: the navigation it came from, when it came
 // from one, else its own request.
-imp::Downloads::Asked asked_for(WebKitWebView* view, WebKitDownload* download) {
-    imp::Downloads::Asked asked;
+window_parts::Downloads::Asked asked_for(WebKitWebView* view, WebKitDownload* download) {
+    window_parts::Downloads::Asked asked;
     asked.now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now().time_since_epoch())
                                                .count());
@@ -564,7 +562,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     set_window_icons(self->window_);
 
     // The shared status.
-    self->shared_ = std::make_shared<imp::Shared>();
+    self->shared_ = std::make_shared<window_parts::Shared>();
 
     // The web context, its data under the given folder with cookies kept.
     if (webview_dir) {
@@ -585,16 +583,16 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
         self->context_ = webkit_web_context_new();
     }
     webkit_web_context_register_uri_scheme(
-        self->context_, "corvale", caught<targets::window, "a request of the local pages", serve>, new imp::SharedStatus(self->shared_),
-        [](gpointer p) { delete static_cast<imp::SharedStatus*>(p); });
+        self->context_, "corvale", caught<targets::window, "a request of the local pages", serve>, new window_parts::SharedStatus(self->shared_),
+        [](gpointer p) { delete static_cast<window_parts::SharedStatus*>(p); });
 
-    const imp::Opener open = outlets.open;
+    const window_parts::Opener open = outlets.open;
     self->open_ = open;
     self->events_ = outlets.events;
 
     // The bridge and the first page.
     const std::string bridge = window::bridge_script(version, os);
-    std::string first = show_window ? splash_address() : std::string(imp::base);
+    std::string first = show_window ? splash_address() : std::string(window_parts::base);
     self->stage_ = show_window ? Stage::Armed : Stage::Page;
 
     // The main view.
@@ -604,7 +602,7 @@ Result<std::unique_ptr<CorvaleWindow>> CorvaleWindow::create(bool show_window,
     main_state->messages.emplace(self->shared_, outlets.splash_done, outlets.events, outlets.notify, open);
     self->main_ = make_view(self->context_, std::move(main_state), bridge, true);
     g_object_ref_sink(self->main_);
-    self->downloads_ = std::make_shared<imp::Downloads>(self->shared_, outlets.notify, open, nullptr);
+    self->downloads_ = std::make_shared<window_parts::Downloads>(self->shared_, outlets.notify, open, nullptr);
     auto* context_state = new ContextState{self->main_, self->downloads_};
     self->download_handler_ = g_signal_connect_data(
         self->context_, "download-started", G_CALLBACK((caught<targets::window, "a started download", on_download_started>)), context_state,
@@ -707,8 +705,8 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
     }
     // Another site that the view was sent to (a link, a script) and that gave no answer: the
     // browser may still reach it; the view stays.
-    if (!window::stays(address, imp::app_of(*shared_), imp::base)) {
-        imp::open_outside(address, open_);
+    if (!window::stays(address, window_parts::app_of(*shared_), window_parts::base)) {
+        window_parts::open_outside(address, open_);
         return true;
     }
     log::warn(targets::window, "the window could not open {}: {}", address, message);
@@ -716,19 +714,19 @@ bool CorvaleWindow::load_failed(const std::string& address, const GError* error)
     // (nothing yet, the film, a local page) gives way to the main local page, which offers
     // to try again. A local page that fails is left alone: it would only fail again.
     const ViewState* state = state_of(main_);
-    const std::string app = imp::app_of(*shared_);
-    if (window::source(address, app, imp::base) == PageSource::Local) return true;
-    if (state && !state->committed.empty() && window::source(state->committed, app, imp::base) != PageSource::Local)
+    const std::string app = window_parts::app_of(*shared_);
+    if (window::source(address, app, window_parts::base) == PageSource::Local) return true;
+    if (state && !state->committed.empty() && window::source(state->committed, app, window_parts::base) != PageSource::Local)
         return true;
     load(main_, std::string(window::unreachable_page));
     return true;
 }
 
 void CorvaleWindow::uncertified(const std::string& address, unsigned errors) {
-    const std::string app = imp::app_of(*shared_);
+    const std::string app = window_parts::app_of(*shared_);
     // Another site's page: the browser has its own say on its certificate; the view stays.
-    if (window::source(address, app, imp::base) == PageSource::Other) {
-        imp::open_outside(address, open_);
+    if (window::source(address, app, window_parts::base) == PageSource::Other) {
+        window_parts::open_outside(address, open_);
         return;
     }
     const std::string host = window::host_of(address);
@@ -737,14 +735,14 @@ void CorvaleWindow::uncertified(const std::string& address, unsigned errors) {
     load(main_, window::uncertified_page(host));
     if (uncertified_ != host) {
         uncertified_ = host;
-        imp::command(events_, Event{Event::WebApp{host}});
+        window_parts::command(events_, Event{Event::WebApp{host}});
     }
 }
 
 void CorvaleWindow::committed(const std::string& address) {
-    if (!uncertified_ || window::source(address, imp::app_of(*shared_), imp::base) != PageSource::App) return;
+    if (!uncertified_ || window::source(address, window_parts::app_of(*shared_), window_parts::base) != PageSource::App) return;
     uncertified_.reset();
-    imp::command(events_, Event{Event::WebApp{std::nullopt}});
+    window_parts::command(events_, Event{Event::WebApp{std::nullopt}});
 }
 
 void CorvaleWindow::page_loaded(int event) {
@@ -869,7 +867,7 @@ void CorvaleWindow::ticket(std::uint64_t id, const TicketReply& reply) {
     // The page that asked may have gone since: only the web app's page gets a ticket.
     const ViewState* state = state_of(main_);
     const std::string page = state ? state->committed : std::string();
-    if (window::source(page, imp::app_of(*shared_), imp::base) != PageSource::App) {
+    if (window::source(page, window_parts::app_of(*shared_), window_parts::base) != PageSource::App) {
         log::debug(targets::window, "a ticket was not given to a page that is not the web app's: {}", page);
         return;
     }
@@ -877,7 +875,7 @@ void CorvaleWindow::ticket(std::uint64_t id, const TicketReply& reply) {
 }
 
 void CorvaleWindow::strayed(std::string_view address) {
-    imp::open_outside(address, open_);
+    window_parts::open_outside(address, open_);
     if (last_ && stage_ == Stage::Page) open_app_page(*last_, false);
 }
 
