@@ -14,8 +14,8 @@ namespace tarvex {
 
 // A call going on on this computer. Two calls are "the same call" when app and pid are equal.
 struct DetectedCall {
-    std::string app;
-    std::string bundle_id;
+    std::string app;     // the call-app key, such as "zoom" or "browser"
+    std::string app_id;  // the name of the app that owns the call
     std::optional<std::string> title;
     std::uint32_t pid = 0;
 

@@ -15,7 +15,7 @@ namespace platform {
 
 std::string call_line(const Call& call) {
     return fmt::format("{}\t{}\tpid {}\t{}\t{}", text::visible(call.app), calls::app_label(call.app), call.pid,
-                       text::visible(call.bundle_id), text::visible(call.title.value_or("")));
+                       text::visible(call.app_id), text::visible(call.title.value_or("")));
 }
 
 namespace {

@@ -25,12 +25,12 @@ namespace tarvex {
 // A call going on on this computer.
 struct Call {
     std::string app;        // the call-app key, such as "zoom" or "browser"
-    std::string bundle_id;  // the name of the app that owns the call (after mapping helpers)
+    std::string app_id;     // the name of the app that owns the call (after mapping helpers)
     std::optional<std::string> title;
     std::uint32_t pid = 0;  // the process id of that app
 
-    static Call of(const DetectedCall& call) { return {call.app, call.bundle_id, call.title, call.pid}; }
-    DetectedCall detected() const { return {app, bundle_id, title, pid}; }
+    static Call of(const DetectedCall& call) { return {call.app, call.app_id, call.title, call.pid}; }
+    DetectedCall detected() const { return {app, app_id, title, pid}; }
 
     friend bool operator==(const Call&, const Call&) = default;
 };
@@ -195,7 +195,7 @@ std::shared_ptr<Platform> this_computer();
 namespace platform {
 
 // One line of --list-calls, without its line feed: the app key, its label, "pid " and the
-// process id, the bundle id and the window title, joined by tabs. A window title is anyone's
+// process id, the app id and the window title, joined by tabs. A window title is anyone's
 // text: control characters in a field (tabs and line feeds too) are written visibly, so that
 // each call stays one line of five fields and nothing reaches the terminal raw.
 std::string call_line(const Call& call);

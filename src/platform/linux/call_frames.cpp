@@ -605,7 +605,7 @@ void run(const std::shared_ptr<Control>& control, const Call& call, FrameCallbac
         "the window capture's start",
         [&] {
             const std::vector<Window> windows = x11::windows(Clock::now() + answer_bound);
-            if (const auto chosen = call_window(windows, call.pid, call.bundle_id, call.title)) window = windows[*chosen].id;
+            if (const auto chosen = call_window(windows, call.pid, call.app_id, call.title)) window = windows[*chosen].id;
             else found = Error(no_window_text(call, wayland::session()));
         },
         [] {});

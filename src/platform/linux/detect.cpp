@@ -127,7 +127,7 @@ std::vector<Window> owned_by_app_id(std::vector<Window> native, const std::vecto
 std::string no_window_text(const Call& call, bool wayland_session) {
     const std::string_view label = calls::app_label(call.app);
     if (!wayland_session) return fmt::format("{} has no window on screen to capture", label);
-    const bool browser = calls::app_for(call.bundle_id, std::nullopt) == "browser";
+    const bool browser = calls::app_for(call.app_id, std::nullopt) == "browser";
     return fmt::format(
         "{}'s window cannot be captured: in a Wayland session, Linux does not let apps capture other apps' windows. "
         "{} under XWayland to have it captured",

@@ -17,7 +17,7 @@
 namespace tarvex::platform::linux {
 
 // The window to capture among the candidate windows of process `pid` (largest first), named
-// `name` (the call's bundle id): the largest that shows the call (an app's meeting window, which
+// `name` (the call's app id): the largest that shows the call (an app's meeting window, which
 // may be smaller than its main one; a browser's page of the call site), the call's title
 // deciding among those; else the first whose title equals the call's exactly; else the largest.
 // None when the process has no candidate.
