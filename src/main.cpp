@@ -13,30 +13,22 @@
 
 #include "app.hpp"
 #include "config.hpp"
+#include "files.hpp"
 #include "interface.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "platform.hpp"
 #include "setup.hpp"
 #include "start.hpp"
-#include "text.hpp"
 
 namespace {
 
 using namespace tarvex;
 
-void put(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 int run_error(const Error& error) {
     const std::string text = error.text();
     log::error(targets::start, "{}", text);
-    put(STDERR_FILENO, fmt::format("{}: {}\n", start::command_name, text::visible(text)));
+    start::say(text);
     return 1;
 }
 
@@ -45,8 +37,7 @@ int run_error(const Error& error) {
 int list_calls(const Platform& platform) {
     const auto calls = platform.calls_or_why();
     if (!calls) {
-        put(STDERR_FILENO, fmt::format("{}: the calls cannot be listed: {}\n", start::command_name,
-                                       text::visible(calls.error().text())));
+        start::say(fmt::format("the calls cannot be listed: {}", calls.error().text()));
         return 1;
     }
     if (calls->empty()) log::print_line("No calls going on.");
@@ -95,10 +86,10 @@ int run(int argc, char** argv) {
     switch (parsed.kind) {
         case start::Parsed::Kind::Help:
         case start::Parsed::Kind::Version:
-            put(STDOUT_FILENO, parsed.text);
+            (void)files::write_all(STDOUT_FILENO, parsed.text);
             return 0;
         case start::Parsed::Kind::Wrong:
-            put(STDERR_FILENO, parsed.text);
+            (void)files::write_all(STDERR_FILENO, parsed.text);
             return 2;
         case start::Parsed::Kind::Run:
             break;
@@ -109,7 +100,7 @@ int run(int argc, char** argv) {
     if (auto found = Paths::find())
         paths = std::move(found).value();
     else
-        put(STDERR_FILENO, fmt::format("{}: {}; nothing will be remembered\n", start::command_name, found.error().text()));
+        start::say(fmt::format("{}; nothing will be remembered", found.error().text()));
 
     const start::Environment environment = start::Environment::of_process();
     start::set_up_logging(args, paths, environment);

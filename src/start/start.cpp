@@ -93,11 +93,6 @@ Result<int> open_log_file(const fs::path& data_dir) {
     return fd;
 }
 
-void say(std::string_view line) {
-    const std::string out = fmt::format("{}: {}\n", command_name, text::visible(line));
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
-}
-
 // The libraries built on GLib (GTK, WebKitGTK, libsecret, …) log through it: their records join
 // the app's, under their log domain as the target.
 GLogWriterOutput forward_glib(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
@@ -120,6 +115,11 @@ GLogWriterOutput forward_glib(GLogLevelFlags flags, const GLogField* fields, gsi
 }
 
 }  // namespace
+
+void say(std::string_view line) {
+    // Standard error that cannot be written leaves nowhere to tell of it.
+    (void)files::write_all(STDERR_FILENO, fmt::format("{}: {}\n", command_name, text::visible(line)));
+}
 
 Environment Environment::of_process() {
     Environment env;

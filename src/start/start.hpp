@@ -33,6 +33,10 @@ struct Environment {
     static Environment of_process();
 };
 
+// Writes "tarvex-desktop: " and the line on standard error, its control characters written
+// visibly; a failed write is dropped.
+void say(std::string_view line);
+
 // Whether records on standard output carry colours: only on a terminal that shows them, so that
 // a pipe or a file gets plain text, and never with a non-empty NO_COLOR.
 bool colours(const Environment& env);
