@@ -62,7 +62,8 @@ struct SetAside {
     friend bool operator==(const SetAside&, const SetAside&) = default;
 };
 
-// The keys of the settings that a settings file gives (with a value, not null).
+// Settings by their keys in the settings file: those that a file gives (with a value, not null),
+// those that the command line gave for one run.
 using Given = std::set<std::string_view>;
 
 // config.json. Every field may be unset; the file keeps the keys in this order, the settings'

@@ -64,14 +64,7 @@ TEST_F(ConfigLoad, ReadsEveryKeyAndKeepsUnknownOnesAsTheyAre) {
     expected.account = "b";
     expected.server = "myserver";
     expected.web = "https://w";
-    expected.settings.lang = "es-AR";
-    expected.given.insert("lang");
-    expected.settings.screen = false;
-    expected.given.insert("screen");
-    expected.settings.auto_listen = true;
-    expected.given.insert("autoListen");
-    expected.settings.mic = "Built-in";
-    expected.given.insert("mic");
+    expected.keep(Settings{.lang = "es-AR", .screen = false, .auto_listen = true, .mic = "Built-in"});
     EXPECT_EQ(Config::load(file), expected);
     EXPECT_EQ(logged(), "");
 }
@@ -186,14 +179,7 @@ TEST(ConfigSave, ReadsBackEqual) {
     config.server = "s";
     config.web = "w";
     config.project = "p";
-    config.settings.lang = "es";
-    config.given.insert("lang");
-    config.settings.screen = false;
-    config.given.insert("screen");
-    config.settings.auto_listen = true;
-    config.given.insert("autoListen");
-    config.settings.mic = "m\n";
-    config.given.insert("mic");
+    config.keep(Settings{.lang = "es", .screen = false, .auto_listen = true, .mic = "m\n"});
     const fs::path file = dir / "sub" / "config.json";
     std::optional<std::string> seen;
     ASSERT_TRUE(Config::save(config, file, seen).ok());
