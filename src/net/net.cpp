@@ -402,11 +402,12 @@ bool Connection::audio_ended(const std::vector<std::uint8_t>& frame) {
 
 void Connection::frame_written(Live& live) {
     ++sent_;
-    // What the system holds is bounded by the send buffer: a few dozen frames cover it.
-    constexpr std::size_t kept = 256;
+    // What the system holds is bounded by the send buffer, which it doubles and may pass by a
+    // little: eight times the frames asked for cover it.
+    const std::size_t kept = 8 * audio::sources * audio::frames_in(net_.limits.send_buffer);
     const auto count = live.socket->tcp_count();
     if (!count) return;
-    if (live.frame_ends.size() == kept) live.frame_ends.pop_front();
+    if (!live.frame_ends.empty() && live.frame_ends.size() >= kept) live.frame_ends.pop_front();
     live.frame_ends.push_back(count->acked + count->queued);
 }
 

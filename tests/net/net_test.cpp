@@ -97,7 +97,7 @@ TEST(NetTellDrops, ReportsTheFirstDropThenEveryHundredMore) {
     Net net;
     Logs logs;
     std::vector<std::uint64_t> told;
-    for (std::uint32_t n = 0; n < 400; ++n) {
+    for (std::uint32_t n = 0; n < Outbox::limit + 300; ++n) {
         (void)net.outbox.audio(frame(n));
         net.tell_drops();
     }
@@ -270,15 +270,16 @@ TEST(NetTask, AnAttemptThatHangsIsGivenUp) {
 
 TEST(NetTask, KeepsAudioWhileOffline) {
     Harness h("ws://127.0.0.1:1/never");
-    for (std::uint32_t n = 0; n < 101; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
+    const auto limit = static_cast<std::uint32_t>(Outbox::limit);
+    for (std::uint32_t n = 0; n <= limit; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
     ASSERT_TRUE(h.logs.wait("1 audio frame(s) dropped so far while they could not be sent"));
     // Off while idle empties the outbox; on while idle changes nothing.
     h.command(NetCommand{NetCommand::Stream{true}});
     h.command(NetCommand{NetCommand::Stream{false}});
     ASSERT_TRUE(eventually([&] { return h.commands.size() == 0; }));
-    for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
+    for (std::uint32_t n = 0; n < limit; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
     ASSERT_TRUE(eventually([&] { return h.audio.size() == 0; }));
-    EXPECT_EQ(h.logs.starting("101 audio").size(), 0u);  // nothing was left to push out
+    EXPECT_EQ(h.logs.starting(std::to_string(limit + 1) + " audio").size(), 0u);  // nothing was left to push out
 }
 
 // ---- in a session ----
@@ -353,8 +354,10 @@ TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
     h.command(NetCommand{NetCommand::Connect{}});
     ASSERT_TRUE(h.expect<Event::Connected>());
 
-    // Before the meeting: 105 frames (the 5 oldest pushed out) and two captures.
-    for (std::uint32_t n = 0; n < 105; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
+    // Before the meeting: 5 frames more than the outbox keeps (the 5 oldest pushed out) and two
+    // captures.
+    const auto limit = static_cast<std::uint32_t>(Outbox::limit);
+    for (std::uint32_t n = 0; n < limit + 5; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
     ASSERT_TRUE(h.captures.send(capture(1)));
     ASSERT_TRUE(h.captures.send(capture(2)));
     ASSERT_TRUE(eventually([&] { return h.audio.size() == 0 && h.captures.size() == 0; }));
@@ -366,7 +369,7 @@ TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
 
     h.command(NetCommand{NetCommand::Stream{true}});
     h.command(NetCommand{NetCommand::Stream{true}});  // streaming already: nothing more
-    ASSERT_TRUE(h.logs.wait("sending 101 item(s) that waited"));
+    ASSERT_TRUE(h.logs.wait(fmt::format("sending {} item(s) that waited", limit + 1)));
     ASSERT_TRUE(h.audio.send(frame(500)));
     ASSERT_TRUE(eventually([&] { return h.audio.size() == 0; }));
     h.command(send(ClientMessage{ClientMessage::MeetingEnd{}}));
@@ -374,7 +377,7 @@ TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
     auto future = got.get_future();
     ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
     std::vector<Message> expected;
-    for (std::uint32_t n = 5; n < 105; ++n) expected.push_back({false, frame_bytes(n)});
+    for (std::uint32_t n = 5; n < limit + 5; ++n) expected.push_back({false, frame_bytes(n)});
     expected.push_back({true, *capture(2).to_json()});
     expected.push_back({false, frame_bytes(500)});
     expected.push_back({true, R"({"t":"meeting_end"})"});
