@@ -96,6 +96,19 @@ struct Limits {
 static_assert(audio::frames_in(Limits{}.send_buffer) * audio::frame_length == Limits{}.send_buffer,
               "the send buffer holds whole frames");
 
+// The session's ping tick, once it is due (`now` at or after `due`): a ping goes, and the next
+// tick comes a whole period after this one (a late tick is not made up). A server silent for the
+// limit since `last_seen` is given up instead, but only on a tick that comes on time, with
+// nothing `unread`: a tick a second or more late finds a loop that was not running (a stopped
+// process, a suspended machine, a send that held it up), and what the server said meanwhile
+// gets its chance.
+struct PingTick {
+    enum Step { Ping, GiveUp } step;
+    Clock::time_point next;
+};
+PingTick ping_tick(Clock::time_point now, Clock::time_point due, Clock::time_point last_seen, bool unread,
+                   const Limits& limits);
+
 // One item read from the socket.
 struct Item {
     enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };

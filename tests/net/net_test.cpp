@@ -107,6 +107,34 @@ TEST(NetTellDrops, ReportsTheFirstDropThenEveryHundredMore) {
     EXPECT_EQ(net.told, 201u);
 }
 
+TEST(NetPingTick, GivesASilentServerUpOnlyWhenItCouldHaveSpoken) {
+    net::Limits limits;
+    limits.ping = 20s;
+    limits.silence = 60s;
+    const auto due = net::Clock::time_point{} + 1h;
+    struct Case {
+        const char* what;
+        net::Clock::duration late;   // the tick's time after it was due
+        net::Clock::duration quiet;  // since the server was last heard
+        bool unread;
+        net::PingTick::Step step;
+    };
+    const Case cases[] = {
+        {"a server heard lately", 0s, 5s, false, net::PingTick::Ping},
+        {"silent just short of the limit", 0s, 59'999ms, false, net::PingTick::Ping},
+        {"silent for the limit", 0s, 60s, false, net::PingTick::GiveUp},
+        {"silent, the tick a little late", 999ms, 60s, false, net::PingTick::GiveUp},
+        {"silent, the tick a second late: the loop was not running", 1s, 90s, false, net::PingTick::Ping},
+        {"silent, with something not read yet", 0s, 60s, true, net::PingTick::Ping},
+    };
+    for (const auto& c : cases) {
+        const auto now = due + c.late;
+        const auto tick = net::ping_tick(now, due, now - c.quiet, c.unread, limits);
+        EXPECT_EQ(tick.step, c.step) << c.what;
+        EXPECT_EQ(tick.next, now + limits.ping) << c.what;  // a late tick is not made up
+    }
+}
+
 TEST(NetTlsSetUp, HappensOnceForTheProcess) {
     Logs logs;
     net::install_tls();
