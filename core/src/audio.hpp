@@ -1,6 +1,6 @@
 // Captured audio into the server's stream: every block, whatever its rate and channel count,
 // is mixed down to mono, resampled to 16 kHz with a windowed sinc, turned into signed 16-bit
-// samples, cut into 100 ms chunks and passed through a noise gate; each chunk let through
+// samples, cut into chunks of frame_length and passed through a noise gate; each chunk let through
 // becomes one binary frame that starts with the source's number.
 //
 // This runs on real-time audio threads: buffers are reserved up front and only emptied, so a
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,11 +20,36 @@
 
 namespace tarvex::audio {
 
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
 inline constexpr std::uint32_t target_rate = 16000;
-inline constexpr std::size_t chunk_length = 1600;  // 100 ms at the target rate
-inline constexpr float gate_threshold = 0.005f;    // about -46 dB below full scale
-inline constexpr std::uint64_t hang = 15;          // quiet chunks still sent after a loud one
-inline constexpr std::size_t pre_roll = 3;         // quiet chunks kept for the next loud one
+// The length of a chunk, and so of every audio frame. Everything else that is counted in
+// frames (here, in the outbox, in the audio queue, in the send buffer) is a duration divided by
+// this, so changing it keeps those durations; one that is not a whole number of frames then
+// fails to build.
+inline constexpr milliseconds frame_length = 100ms;
+// The audio sources, each the first byte of its frames: the microphone (0) and the call's or
+// the whole computer's audio (1).
+inline constexpr std::size_t sources = 2;
+
+// Whole frames of one source in `d`, rounded up.
+constexpr std::size_t frames_in(milliseconds d) {
+    return d <= 0ms ? 0 : static_cast<std::size_t>((d + frame_length - 1ms) / frame_length);
+}
+
+inline constexpr std::size_t chunk_length = target_rate * frame_length / 1s;  // samples
+static_assert(chunk_length * 1s == target_rate * frame_length, "a frame is a whole number of samples");
+// A frame as sent: the source's byte, then 16-bit samples.
+inline constexpr std::size_t frame_bytes = 1 + chunk_length * sizeof(std::int16_t);
+
+inline constexpr float gate_threshold = 0.005f;  // about -46 dB below full scale
+// Quiet audio still sent after a loud chunk, and kept to be sent ahead of the next loud one.
+inline constexpr milliseconds hang_time = 1500ms, pre_roll_time = 300ms;
+inline constexpr std::uint64_t hang = frames_in(hang_time);  // in chunks
+inline constexpr std::size_t pre_roll = frames_in(pre_roll_time);
+static_assert(hang * frame_length == hang_time && pre_roll * frame_length == pre_roll_time,
+              "the gate's times are whole frames");
 inline constexpr std::uint64_t zero_crossings = 16;
 inline constexpr double cutoff_factor = 0.425;
 inline constexpr std::uint64_t table_phases = 128;

@@ -1,8 +1,9 @@
 // What the connection keeps of a listening session while the server may not have it yet: the
-// newest 100 audio frames and the newest screen capture, until streaming is switched on, and
-// while streaming the frames that came while the socket could not take them.
+// newest audio frames (10 s of one source) and the newest screen capture, until streaming is
+// switched on, and while streaming the frames that came while the socket could not take them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio.hpp"
 #include "protocol.hpp"
 
 namespace tarvex {
@@ -41,8 +43,11 @@ struct Outgoing {
 };
 
 struct Outbox {
-    // The frame that would make 101 pushes the oldest out.
-    static constexpr std::size_t limit = 100;
+    // How much audio is kept at most, as frames of one source (so half as long of both); the
+    // frame that would go beyond pushes the oldest out.
+    static constexpr std::chrono::milliseconds backlog_time = std::chrono::seconds(10);
+    static constexpr std::size_t limit = audio::frames_in(backlog_time);
+    static_assert(limit * audio::frame_length == backlog_time, "the outbox keeps whole frames");
 
     std::deque<std::vector<std::uint8_t>> backlog;  // oldest first
     std::optional<ClientMessage> waiting;           // the newest capture
@@ -59,7 +64,7 @@ struct Outbox {
     std::optional<std::vector<std::uint8_t>> next();
     // What was not written whole when the connection was given up goes back ahead of what
     // waits, in its order: a frame counts as sent only once written. A capture goes back only
-    // when no newer one waits. The newest 100 frames stay, as ever.
+    // when no newer one waits. The newest frames up to the limit stay, as ever.
     void unsent(std::vector<Outgoing> items);
     // The listening session's captures stopped: forget what was kept for it. The flags and
     // the dropped count stay.

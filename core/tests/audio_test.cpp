@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio.hpp"
+#include "protocol.hpp"
 
 namespace {
 
@@ -233,6 +234,19 @@ TEST(Resampler, ConstantSignalKeepsItsLevel) {
     }
 }
 
+// ---- Frames ----
+
+TEST(Frames, DurationsCountWholeFramesRoundingUp) {
+    EXPECT_EQ(frames_in(0ms), 0u);
+    EXPECT_EQ(frames_in(-frame_length), 0u);
+    EXPECT_EQ(frames_in(1ms), 1u);
+    EXPECT_EQ(frames_in(frame_length), 1u);
+    EXPECT_EQ(frames_in(frame_length + 1ms), 2u);
+    EXPECT_EQ(frames_in(3 * frame_length), 3u);
+    // The size the send buffer and the tests count with is the protocol's own.
+    EXPECT_EQ(protocol::audio_frame(1, std::vector<std::int16_t>(chunk_length, 7)).size(), frame_bytes);
+}
+
 // ---- Gate ----
 
 std::vector<std::int16_t> constant_chunk(std::int16_t value) { return std::vector<std::int16_t>(chunk_length, value); }
@@ -277,27 +291,41 @@ TEST(Gate, ThresholdItselfIsLoud) {
 
 TEST(Gate, PreRollAndHang) {
     // Quiet chunks carry small distinct values (levels far below 0.005, i.e. 163.84), loud ones
-    // 1000 and up; each step lists the values of the chunks sent, oldest first.
+    // 1000 and up; each step lists the values of the chunks sent, oldest first. The gate's times
+    // are counted in chunks: pre_roll (0.3 s) and hang (1.5 s).
     struct Step {
         std::int16_t value;
         std::vector<std::int16_t> sent;
     };
-    std::vector<Step> steps = {
-        {1, {}}, {2, {}}, {3, {}}, {4, {}}, {5, {}},  // silence from the start sends nothing
-        {1000, {3, 4, 5, 1000}},                      // loud: the last three quiet ones go first
-        {1001, {1001}},                               // loud again: nothing was held
+    std::vector<Step> steps;
+    std::int16_t next = 0;
+    std::vector<std::int16_t> unsent;  // the quiet chunks held back since the last loud one
+    // `n` quiet chunks, each sent at once (within a hang) or held back.
+    const auto quiet = [&](std::size_t n, bool sent) {
+        for (std::size_t i = 0; i < n; ++i) {
+            next = std::int16_t(next % 150 + 1);
+            if (!sent) unsent.push_back(next);
+            steps.push_back({next, sent ? std::vector<std::int16_t>{next} : std::vector<std::int16_t>{}});
+        }
     };
-    for (std::int16_t q = 10; q < 25; ++q) steps.push_back({q, {q}});  // 15 chunks of hang
-    steps.push_back({25, {}});                                       // the 16th quiet one is held
-    steps.push_back({26, {}});
-    steps.push_back({27, {}});
-    steps.push_back({28, {}});
-    steps.push_back({29, {}});
-    steps.push_back({1002, {27, 28, 29, 1002}});
-    steps.push_back({-1003, {-1003}});  // loudness counts the magnitude
-    steps.push_back({30, {30}});        // the hang starts again
-    steps.push_back({1004, {1004}});    // a loud chunk inside the hang ends it; nothing held
-    steps.push_back({31, {31}});
+    // A loud chunk: the newest pre_roll quiet chunks held back go ahead of it.
+    const auto loud = [&](std::int16_t value) {
+        const auto from = unsent.size() - std::min(unsent.size(), pre_roll);
+        std::vector<std::int16_t> sent(unsent.begin() + std::ptrdiff_t(from), unsent.end());
+        sent.push_back(value);
+        unsent.clear();
+        steps.push_back({value, sent});
+    };
+    quiet(pre_roll + 2, false);  // silence from the start sends nothing
+    loud(1000);                  // the newest pre_roll quiet ones go first
+    loud(1001);                  // loud again: nothing was held
+    quiet(hang, true);
+    quiet(pre_roll + 2, false);  // the first quiet one after the hang is held
+    loud(1002);
+    loud(-1003);  // loudness counts the magnitude
+    quiet(1, true);  // the hang starts again
+    loud(1004);      // a loud chunk inside the hang ends it; nothing held
+    quiet(1, true);
 
     Gate gate;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -346,12 +374,13 @@ TEST(Converter, SixteenKilohertzMonoBecomesExactFrameBytes) {
         in[i] = cases[i].first;
         want[i] = cases[i].second;
     }
-    auto frames = take(conv.push(std::span(in).first(1000), 16000, 1));
+    const std::size_t part = chunk_length * 5 / 8;
+    auto frames = take(conv.push(std::span(in).first(part), 16000, 1));
     EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(conv.pending(), 1000u);
-    frames = take(conv.push(std::span(in).subspan(1000), 16000, 1));
+    EXPECT_EQ(conv.pending(), part);
+    frames = take(conv.push(std::span(in).subspan(part), 16000, 1));
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].size(), 3201u);
+    EXPECT_EQ(frames[0].size(), 1 + 2 * chunk_length);
     EXPECT_EQ(frames[0], frame_bytes(1, want));
     EXPECT_EQ(conv.pending(), 0u);
 }

@@ -20,22 +20,25 @@ std::vector<Outgoing> frames(std::uint32_t from, std::uint32_t to) {
     return out;
 }
 
-TEST(Outbox, KeepsTheNewestHundredFramesAndCountsTheRest) {
+// The outbox keeps its time (10 s) in frames.
+constexpr auto limit = static_cast<std::uint32_t>(Outbox::limit);
+
+TEST(Outbox, KeepsTheNewestFramesUpToItsLimitAndCountsTheRest) {
     Outbox box;
-    for (std::uint32_t n = 0; n < 150; ++n) EXPECT_FALSE(box.audio(frame(n)));
-    EXPECT_EQ(box.backlog.size(), 100u);
+    for (std::uint32_t n = 0; n < limit + 50; ++n) EXPECT_FALSE(box.audio(frame(n)));
+    EXPECT_EQ(box.backlog.size(), limit);
     EXPECT_EQ(box.dropped, 50u);
 
-    // The hundredth frame pushes nothing out; the next one pushes exactly one.
+    // The frame that fills the outbox pushes nothing out; the next one pushes exactly one.
     Outbox edge;
-    for (std::uint32_t n = 0; n < 100; ++n) (void)edge.audio(frame(n));
+    for (std::uint32_t n = 0; n < limit; ++n) (void)edge.audio(frame(n));
     EXPECT_EQ(edge.dropped, 0u);
-    (void)edge.audio(frame(100));
+    (void)edge.audio(frame(limit));
     EXPECT_EQ(edge.dropped, 1u);
     EXPECT_EQ(edge.backlog.front(), frame(1));
 
     box.ready = true;
-    EXPECT_EQ(box.stream(true), frames(50, 150));
+    EXPECT_EQ(box.stream(true), frames(50, limit + 50));
     EXPECT_TRUE(box.streaming);
     EXPECT_TRUE(box.backlog.empty());
     EXPECT_EQ(box.dropped, 50u);
@@ -93,7 +96,7 @@ TEST(Outbox, StreamOffForgetsWhatWaitedButStaysReady) {
 
 TEST(Outbox, EndMarkersForgetTheSessionAndKeepTheFlags) {
     Outbox kept;
-    for (std::uint32_t n = 0; n < 120; ++n) (void)kept.audio(frame(n));
+    for (std::uint32_t n = 0; n < limit + 20; ++n) (void)kept.audio(frame(n));
     kept.waiting = capture(1);
     kept.ready = true;
     kept.ended();
@@ -169,11 +172,11 @@ TEST(Outbox, WhatWasNotWrittenGoesBackAheadWithinTheBound) {
 
     // With the backlog full, the frame put back is the oldest, and the one pushed out.
     Outbox full;
-    for (std::uint32_t n = 1; n <= 100; ++n) full.keep(frame(n));
+    for (std::uint32_t n = 1; n <= limit; ++n) full.keep(frame(n));
     full.unsent(frames(0, 1));
     EXPECT_EQ(full.dropped, 1u);
     EXPECT_EQ(full.backlog.front(), frame(1));
-    EXPECT_EQ(full.backlog.size(), 100u);
+    EXPECT_EQ(full.backlog.size(), limit);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // says with the quit whether it failed, which becomes the process's exit status.
 #include <functional>
 
+#include "outbox.hpp"
 #include "state_fixture.hpp"
 
 namespace tarvex::test {
@@ -103,7 +104,7 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
         {"listened its time, the last frames lost at the stop", [] { return confirmed(); },
          [](State& s) { return ran_its_time(s, Event::Delivered{200, 198}); }, {"Quit"}},
         {"listened its time, as much lost as the outbox keeps", [] { return confirmed(); },
-         [](State& s) { return ran_its_time(s, Event::Delivered{200, 100}); }, {"Quit"}},
+         [](State& s) { return ran_its_time(s, Event::Delivered{200, 200 - Outbox::limit}); }, {"Quit"}},
         {"the server ended the meeting", [] { return listening(); },
          [](State& s) {
              s.on(at(T0), srv(ServerMessage::Meeting{meeting("m1")}));
@@ -225,8 +226,10 @@ TEST(StateOneShot, EndsAndSaysWhetherItFailed) {
          },
          {"Log(The connection to Corvale was lost: 60 of 398 audio frames reached it.)", "Quit(failed)"}},
         {"ran its time, more lost than the outbox keeps", [] { return confirmed(); },
-         [](State& s) { return ran_its_time(s, Event::Delivered{400, 299}); },
-         {"Log(Part of the audio did not reach Corvale: 299 of 400 audio frames reached it.)", "Quit(failed)"}},
+         [](State& s) { return ran_its_time(s, Event::Delivered{400, 399 - Outbox::limit}); },
+         {"Log(Part of the audio did not reach Corvale: " + std::to_string(399 - Outbox::limit) +
+              " of 400 audio frames reached it.)",
+          "Quit(failed)"}},
         {"another run listens already", [] { return listening(); },
          [](State& s) {
              return s.on(at(T0), ev(Event::CannotListen{1, "Another run of Corvale is listening on this computer."}));

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "audio.hpp"
 #include "runtime.hpp"
 #include "log.hpp"
 #include "thread.hpp"
@@ -39,6 +40,12 @@ int Handle::join() && {
 namespace app {
 
 namespace {
+
+// The audio queue holds this much of one source's frames (half as long of both sources): the
+// connection's strand may be held up a while by a send or a message it reads.
+constexpr std::chrono::milliseconds audio_queue_time = 6400ms;
+constexpr std::size_t audio_queue_frames = audio::frames_in(audio_queue_time);
+static_assert(audio_queue_frames * audio::frame_length == audio_queue_time, "the audio queue holds whole frames");
 
 // Sends the interface its last message when the thread's body ends, however it ends.
 struct EndGuard {
@@ -135,7 +142,7 @@ Result<Handle> start(Setup setup, std::shared_ptr<Platform> platform, UiSink ui,
 }
 
 bool run(Runtime& runtime, Run r) {
-    auto [audio_sender, audio_receiver] = queue::bounded<std::vector<std::uint8_t>>(64);
+    auto [audio_sender, audio_receiver] = queue::bounded<std::vector<std::uint8_t>>(audio_queue_frames);
     auto [captures_sender, captures_receiver] = queue::bounded<ClientMessage>(2);
     auto [net_sender, net_receiver] = queue::unbounded<NetCommand>();
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio.hpp"
 #include "events.hpp"
 #include "outbox.hpp"
 #include "protocol.hpp"
@@ -81,11 +82,32 @@ struct Limits {
     // A path that goes silent without a reset (a laptop changing networks, a NAT that forgot the
     // connection): what the server has not acknowledged this long ends the connection.
     milliseconds unacknowledged{20'000};
-    // What the system may hold of what was written, about two seconds of both sources' audio: a
-    // frame counts as sent once the system took it, so the rest waits in the outbox, where a
-    // drop keeps it for the next connection, and a silent path stalls the sends soon.
-    int send_buffer = 64 * 1024;
+    // What the system may hold of what was written, as audio of both sources (Linux keeps as
+    // much again for its bookkeeping): a frame counts as sent once the system took it, so the
+    // rest waits in the outbox, where a drop keeps it for the next connection, and a silent path
+    // stalls the sends soon.
+    milliseconds send_buffer{1'000};
+
+    // The send buffer in bytes: whole frames of every source.
+    std::size_t send_buffer_bytes() const {
+        return audio::sources * audio::frames_in(send_buffer) * audio::frame_bytes;
+    }
 };
+static_assert(audio::frames_in(Limits{}.send_buffer) * audio::frame_length == Limits{}.send_buffer,
+              "the send buffer holds whole frames");
+
+// The session's ping tick, once it is due (`now` at or after `due`): a ping goes, and the next
+// tick comes a whole period after this one (a late tick is not made up). A server silent for the
+// limit since `last_seen` is given up instead, but only on a tick that comes on time, with
+// nothing `unread`: a tick a second or more late finds a loop that was not running (a stopped
+// process, a suspended machine, a send that held it up), and what the server said meanwhile
+// gets its chance.
+struct PingTick {
+    enum Step { Ping, GiveUp } step;
+    Clock::time_point next;
+};
+PingTick ping_tick(Clock::time_point now, Clock::time_point due, Clock::time_point last_seen, bool unread,
+                   const Limits& limits);
 
 // One item read from the socket.
 struct Item {

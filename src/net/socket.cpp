@@ -120,7 +120,7 @@ Result<std::shared_ptr<ssl::context>> make_context() {
 void tune(tcp::socket& socket, const Limits& limits) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::send_buffer_size(limits.send_buffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits.send_buffer_bytes())), ignored);
     const auto timeout = static_cast<unsigned int>(limits.unacknowledged.count());
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }

@@ -415,13 +415,13 @@ TEST_F(CaptureThreadTest, ShutdownStopsEverythingWithTheMarkers) {
 TEST_F(CaptureThreadTest, TheCallsSoundReachesTheAudioQueueAsFramesOfSourceOne) {
     send(CaptureCommand::Start{zoom, 7, false});
     expect_capturing(7, true, true, false);
-    // A loud 16 kHz block of 0.2 s: two chunks of 100 ms.
-    std::vector<float> tone(3200);
+    // A loud 16 kHz block of two chunks.
+    std::vector<float> tone(2 * audio::chunk_length);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
     ASSERT_TRUE(platform->push_samples(Samples{tone, 16000, 1}));
     auto frame = audio.receive_for(patience);
     ASSERT_TRUE(frame);
-    ASSERT_EQ(frame->size(), 1u + 1600 * 2);
+    ASSERT_EQ(frame->size(), audio::frame_bytes);
     EXPECT_EQ((*frame)[0], 1);
 }
 
@@ -432,7 +432,7 @@ using AudioSinkTest = testing::Logged;
 TEST_F(AudioSinkTest, DropsWhatFindsTheQueueFullAndCountsIt) {
     auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(1);
     AudioSink sink(0, std::move(tx));
-    std::vector<float> tone(1600 * 3);
+    std::vector<float> tone(audio::chunk_length * 3);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
     sink(Samples{tone, 16000, 1});
     EXPECT_EQ(rx.size(), 1u);
@@ -443,7 +443,7 @@ TEST_F(AudioSinkTest, DropsWhatFindsTheQueueFullAndCountsIt) {
 TEST_F(AudioSinkTest, SaysSoAtTheFirstDroppedFrameAndEveryHundredth) {
     auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(1);
     AudioSink sink(1, std::move(tx));
-    std::vector<float> tone(1600 * 201);  // 201 frames: one queued, 200 dropped
+    std::vector<float> tone(audio::chunk_length * 201);  // 201 frames: one queued, 200 dropped
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
     sink(Samples{tone, 16000, 1});
     ASSERT_EQ(sink.dropped(), 200u);
@@ -457,7 +457,7 @@ TEST_F(AudioSinkTest, SaysSoAtTheFirstDroppedFrameAndEveryHundredth) {
 TEST_F(AudioSinkTest, IgnoresEmptyShapesAndRefusedRatesAndAClosedQueue) {
     auto [tx, rx] = queue::bounded<std::vector<std::uint8_t>>(64);
     AudioSink sink(1, tx);
-    std::vector<float> tone(1600 * 2);
+    std::vector<float> tone(audio::chunk_length * 2);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(float(i) * 0.3f);
     sink(Samples{tone, 0, 1});
     sink(Samples{tone, 16000, 0});

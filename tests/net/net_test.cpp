@@ -97,7 +97,7 @@ TEST(NetTellDrops, ReportsTheFirstDropThenEveryHundredMore) {
     Net net;
     Logs logs;
     std::vector<std::uint64_t> told;
-    for (std::uint32_t n = 0; n < 400; ++n) {
+    for (std::uint32_t n = 0; n < Outbox::limit + 300; ++n) {
         (void)net.outbox.audio(frame(n));
         net.tell_drops();
     }
@@ -105,6 +105,34 @@ TEST(NetTellDrops, ReportsTheFirstDropThenEveryHundredMore) {
     EXPECT_EQ(told, (std::vector<std::uint64_t>{1, 101, 201}));
     EXPECT_EQ(logs.messages().front(), "1 audio frame(s) dropped so far while they could not be sent");
     EXPECT_EQ(net.told, 201u);
+}
+
+TEST(NetPingTick, GivesASilentServerUpOnlyWhenItCouldHaveSpoken) {
+    net::Limits limits;
+    limits.ping = 20s;
+    limits.silence = 60s;
+    const auto due = net::Clock::time_point{} + 1h;
+    struct Case {
+        const char* what;
+        net::Clock::duration late;   // the tick's time after it was due
+        net::Clock::duration quiet;  // since the server was last heard
+        bool unread;
+        net::PingTick::Step step;
+    };
+    const Case cases[] = {
+        {"a server heard lately", 0s, 5s, false, net::PingTick::Ping},
+        {"silent just short of the limit", 0s, 59'999ms, false, net::PingTick::Ping},
+        {"silent for the limit", 0s, 60s, false, net::PingTick::GiveUp},
+        {"silent, the tick a little late", 999ms, 60s, false, net::PingTick::GiveUp},
+        {"silent, the tick a second late: the loop was not running", 1s, 90s, false, net::PingTick::Ping},
+        {"silent, with something not read yet", 0s, 60s, true, net::PingTick::Ping},
+    };
+    for (const auto& c : cases) {
+        const auto now = due + c.late;
+        const auto tick = net::ping_tick(now, due, now - c.quiet, c.unread, limits);
+        EXPECT_EQ(tick.step, c.step) << c.what;
+        EXPECT_EQ(tick.next, now + limits.ping) << c.what;  // a late tick is not made up
+    }
 }
 
 TEST(NetTlsSetUp, HappensOnceForTheProcess) {
@@ -270,15 +298,16 @@ TEST(NetTask, AnAttemptThatHangsIsGivenUp) {
 
 TEST(NetTask, KeepsAudioWhileOffline) {
     Harness h("ws://127.0.0.1:1/never");
-    for (std::uint32_t n = 0; n < 101; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
+    const auto limit = static_cast<std::uint32_t>(Outbox::limit);
+    for (std::uint32_t n = 0; n <= limit; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
     ASSERT_TRUE(h.logs.wait("1 audio frame(s) dropped so far while they could not be sent"));
     // Off while idle empties the outbox; on while idle changes nothing.
     h.command(NetCommand{NetCommand::Stream{true}});
     h.command(NetCommand{NetCommand::Stream{false}});
     ASSERT_TRUE(eventually([&] { return h.commands.size() == 0; }));
-    for (std::uint32_t n = 0; n < 100; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
+    for (std::uint32_t n = 0; n < limit; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
     ASSERT_TRUE(eventually([&] { return h.audio.size() == 0; }));
-    EXPECT_EQ(h.logs.starting("101 audio").size(), 0u);  // nothing was left to push out
+    EXPECT_EQ(h.logs.starting(std::to_string(limit + 1) + " audio").size(), 0u);  // nothing was left to push out
 }
 
 // ---- in a session ----
@@ -353,8 +382,10 @@ TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
     h.command(NetCommand{NetCommand::Connect{}});
     ASSERT_TRUE(h.expect<Event::Connected>());
 
-    // Before the meeting: 105 frames (the 5 oldest pushed out) and two captures.
-    for (std::uint32_t n = 0; n < 105; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
+    // Before the meeting: 5 frames more than the outbox keeps (the 5 oldest pushed out) and two
+    // captures.
+    const auto limit = static_cast<std::uint32_t>(Outbox::limit);
+    for (std::uint32_t n = 0; n < limit + 5; ++n) ASSERT_TRUE(h.audio.send(frame(n)));
     ASSERT_TRUE(h.captures.send(capture(1)));
     ASSERT_TRUE(h.captures.send(capture(2)));
     ASSERT_TRUE(eventually([&] { return h.audio.size() == 0 && h.captures.size() == 0; }));
@@ -366,7 +397,7 @@ TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
 
     h.command(NetCommand{NetCommand::Stream{true}});
     h.command(NetCommand{NetCommand::Stream{true}});  // streaming already: nothing more
-    ASSERT_TRUE(h.logs.wait("sending 101 item(s) that waited"));
+    ASSERT_TRUE(h.logs.wait(fmt::format("sending {} item(s) that waited", limit + 1)));
     ASSERT_TRUE(h.audio.send(frame(500)));
     ASSERT_TRUE(eventually([&] { return h.audio.size() == 0; }));
     h.command(send(ClientMessage{ClientMessage::MeetingEnd{}}));
@@ -374,7 +405,7 @@ TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
     auto future = got.get_future();
     ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
     std::vector<Message> expected;
-    for (std::uint32_t n = 5; n < 105; ++n) expected.push_back({false, frame_bytes(n)});
+    for (std::uint32_t n = 5; n < limit + 5; ++n) expected.push_back({false, frame_bytes(n)});
     expected.push_back({true, *capture(2).to_json()});
     expected.push_back({false, frame_bytes(500)});
     expected.push_back({true, R"({"t":"meeting_end"})"});

@@ -26,14 +26,14 @@ std::string lower(std::string s) {
 const std::string meeting =
     R"({"t":"meeting","meeting":{"id":"m1","projectId":"p1","title":"T","startedAt":5}})";
 
-// An audio frame of the real size (100 ms of one source), numbered in its first samples.
+// An audio frame of the real size (one source's), numbered in its first samples.
 std::vector<std::uint8_t> numbered(std::uint32_t n) {
-    std::vector<std::uint8_t> frame(3201, 0);
+    std::vector<std::uint8_t> frame(audio::frame_bytes, 0);
     for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
     return frame;
 }
 std::optional<std::uint32_t> number(const Frame& frame) {
-    if (frame.opcode != opcode::binary || frame.payload.size() != 3201) return std::nullopt;
+    if (frame.opcode != opcode::binary || frame.payload.size() != audio::frame_bytes) return std::nullopt;
     std::uint32_t n = 0;
     for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(frame.payload[1 + i]);
     return n;
@@ -375,7 +375,8 @@ TEST_F(NetWire, ASilentPathLosesNoMoreThanAVisibleDrop) {
         auto taken = numbers(*first, 2s);
         taken.insert(taken.begin(), before.begin(), before.end());
         ASSERT_TRUE(consecutive(taken));
-        EXPECT_LE(taken.size() - read, 48u) << "the system took too much";
+        // About twice the send buffer, and a little more: 4.8 s of one source's frames.
+        EXPECT_LE(taken.size() - read, audio::frames_in(4800ms)) << "the system took too much";
         // Those the server's side had not acknowledged when the connection was given up count as
         // dropped: all that the system took after the stop but what the server's buffer held.
         const std::string unacknowledged =
