@@ -32,7 +32,7 @@ asio::awaitable<void> Connection::run() {
     pause_ = limits.first_pause;
     for (;;) {
         if (net_.quit) {
-            log::info(target, "the connection is closed");
+            log::info(targets::net, "the connection is closed");
             co_return;
         }
         if (!net_.wanted) {
@@ -40,7 +40,7 @@ asio::awaitable<void> Connection::run() {
             continue;
         }
 
-        log::info(target, "connecting to {}", net_.address);
+        log::info(targets::net, "connecting to {}", net_.address);
         const auto deadline = Clock::now() + limits.connect;
         auto result = std::make_shared<OpenResult>();
         auto opening = start_opening(strand_, net_.address, limits, result, waker_);
@@ -70,12 +70,12 @@ asio::awaitable<void> Connection::run() {
             continue;
         case Opened::TooLong:
             opening->abort();
-            log::warn(target, "connecting to {} took too long", net_.address);
+            log::warn(targets::net, "connecting to {} took too long", net_.address);
             (void)net_.events.send(Event{Event::Unreachable{net_.address, "it took too long"}});
             co_await pause();
             continue;
         case Opened::Failed:
-            log::warn(target, "cannot connect to {}: {}", net_.address, (**result).error().text());
+            log::warn(targets::net, "cannot connect to {}: {}", net_.address, (**result).error().text());
             (void)net_.events.send(Event{Event::Unreachable{net_.address, (**result).error().text()}});
             co_await pause();
             continue;
@@ -85,7 +85,7 @@ asio::awaitable<void> Connection::run() {
 
         auto socket = std::move(**result).value();
         result->reset();
-        log::info(target, "connected to {}", net_.address);
+        log::info(targets::net, "connected to {}", net_.address);
         const auto since = Clock::now();
         net_.outbox.streaming = false;
         net_.outbox.ready = false;
@@ -100,7 +100,7 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> Connection::pause() {
-    log::info(target, "trying again in {} s", whole_seconds(pause_));
+    log::info(targets::net, "trying again in {} s", whole_seconds(pause_));
     co_await wait(Clock::now() + pause_);
     pause_ = std::min<Clock::duration>(pause_ * 2, net_.limits.last_pause);
 }
@@ -164,7 +164,7 @@ void Connection::offline(std::optional<NetCommand> command) {
             } else if constexpr (std::is_same_v<C, NetCommand::Disconnect>) {
                 net_.wanted = false;
             } else if constexpr (std::is_same_v<C, NetCommand::Send>) {
-                log::debug(target, "offline: {} not sent (told again once connected)", c.message.kind());
+                log::debug(targets::net, "offline: {} not sent (told again once connected)", c.message.kind());
             } else if constexpr (std::is_same_v<C, NetCommand::Stream>) {
                 (void)net_.outbox.stream(c.on);
             } else if constexpr (std::is_same_v<C, NetCommand::Address>) {

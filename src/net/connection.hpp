@@ -27,7 +27,6 @@ namespace tarvex::net {
 // The session's sources, named in session.cpp with the order they are served in.
 enum class SessionSource : std::uint8_t;
 
-inline constexpr std::string_view target = "tarvex_desktop::net";
 
 inline long long whole_seconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();

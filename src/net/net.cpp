@@ -63,7 +63,7 @@ asio::awaitable<void> check(Place place, std::string shown, queue::Sender<Event>
         co_return;
     }
     if (!**result) {
-        log::info(net::target, "no Corvale at {}: {}", place.socket, (**result).error().text());
+        log::info(targets::net, "no Corvale at {}: {}", place.socket, (**result).error().text());
         (void)events.send(
             Event{Event::Found{fmt::format("No Corvale answers at {}. Check its name, as in its address.", shown)}});
         co_return;
@@ -112,12 +112,12 @@ bool Net::received(net::Item item, net::Clock::time_point& last_seen) {
         return true;
     case Item::Kind::Close:
         if (item.code)
-            log::info(net::target, "the server closed the connection: {} {}", *item.code, item.text);
+            log::info(targets::net, "the server closed the connection: {} {}", *item.code, item.text);
         else
-            log::info(net::target, "the server closed the connection");
+            log::info(targets::net, "the server closed the connection");
         return false;
     case Item::Kind::Error:
-        log::warn(net::target, "the connection broke: {}", item.text);
+        log::warn(targets::net, "the connection broke: {}", item.text);
         return false;
     case Item::Kind::End:
         return false;
@@ -127,7 +127,7 @@ bool Net::received(net::Item item, net::Clock::time_point& last_seen) {
 
 bool Net::heard(Result<ServerMessage> message) {
     if (!message) {
-        log::warn(net::target, "a message from the server could not be read: {}", message.error().text());
+        log::warn(targets::net, "a message from the server could not be read: {}", message.error().text());
         return true;
     }
     if (message->is<ServerMessage::Pong>()) return true;
@@ -140,7 +140,7 @@ void Net::tell_drops() {
     const auto dropped = outbox.dropped;
     if (dropped == told) return;
     if (told != 0 && dropped - told < 100) return;  // dropped never falls below told
-    log::info(net::target, "{} audio frame(s) dropped so far while they could not be sent", dropped);
+    log::info(targets::net, "{} audio frame(s) dropped so far while they could not be sent", dropped);
     told = dropped;
 }
 

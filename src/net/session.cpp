@@ -174,7 +174,7 @@ asio::awaitable<Connection::Served> Connection::serve(Session& s, SessionSource 
         const auto tick = ping_tick(now, s.next_ping, live->last_seen, live->socket->holds_unread(), net_.limits);
         s.next_ping = tick.next;
         if (tick.step == PingTick::GiveUp) {
-            log::warn(target, "the server has said nothing for a minute: connecting again");
+            log::warn(targets::net, "the server has said nothing for a minute: connecting again");
             co_return Served::End;
         }
         co_return going(co_await send_json(live, ping));
@@ -207,13 +207,13 @@ asio::awaitable<bool> Connection::command(const std::shared_ptr<Live>& live, Net
         co_return false;
     }
     if (auto* send = command.get<NetCommand::Send>()) {
-        log::debug(target, "sending {}", send->message.kind());
+        log::debug(targets::net, "sending {}", send->message.kind());
         co_return co_await send_json(live, send->message);
     }
     if (auto* stream = command.get<NetCommand::Stream>()) {
         auto items = net_.outbox.stream(stream->on);
         if (items.empty()) co_return true;
-        log::debug(target, "sending {} item(s) that waited", items.size());
+        log::debug(targets::net, "sending {} item(s) that waited", items.size());
         const auto since = ends_;
         for (std::size_t i = 0; i < items.size(); ++i) {
             // The server's close came during the last send: it is being answered, and what is
@@ -238,7 +238,7 @@ asio::awaitable<bool> Connection::command(const std::shared_ptr<Live>& live, Net
     }
     if (auto* address = command.get<NetCommand::Address>()) {
         if (address->address == net_.address) co_return true;
-        log::info(target, "from now on, {}", address->address);
+        log::info(targets::net, "from now on, {}", address->address);
         net_.address = std::move(address->address);
         co_await close(live);
         co_return false;
@@ -283,7 +283,7 @@ bool Connection::read_done(Live& live) {
         live.oversized = false;
         live.last_seen = Clock::now();
         if (text)
-            log::warn(target, "a message from the server could not be read: {}",
+            log::warn(targets::net, "a message from the server could not be read: {}",
                       fmt::format("it is larger than {} bytes", net_.limits.max_message));
         return true;
     }
@@ -323,7 +323,7 @@ asio::awaitable<bool> Connection::send(const std::shared_ptr<Live>& live, bool t
             co_return live->written();
         }
         if (Clock::now() >= deadline) {
-            log::warn(target, "nothing could be sent for {} s: connecting again", whole_seconds(net_.limits.send));
+            log::warn(targets::net, "nothing could be sent for {} s: connecting again", whole_seconds(net_.limits.send));
             co_await give_up(live);
             co_return false;
         }
@@ -335,7 +335,7 @@ asio::awaitable<bool> Connection::send(const std::shared_ptr<Live>& live, bool t
         if (live->socket->closed_by_server()) co_return false;
         // The write may have been cancelled by an error that the read met first.
         const auto why = live->socket->broke() ? live->socket->broke() : live->write_error;
-        log::warn(target, "the connection broke while sending: {}", why.message());
+        log::warn(targets::net, "the connection broke while sending: {}", why.message());
         co_return false;
     }
     co_return true;
@@ -367,7 +367,7 @@ asio::awaitable<void> Connection::give_up(const std::shared_ptr<Live>& live) {
 asio::awaitable<bool> Connection::send_json(const std::shared_ptr<Live>& live, const ClientMessage& message) {
     auto json = message.to_json();
     if (!json) {
-        log::error(target, "{} could not be written: {}", message.kind(), json.error().text());
+        log::error(targets::net, "{} could not be written: {}", message.kind(), json.error().text());
         (void)net_.events.send(Event{Event::Unsent{std::string(message.kind()), json.error().text()}});
         co_return true;
     }
@@ -405,7 +405,7 @@ void Connection::count_unacknowledged(Live& live) {
     const auto lost = static_cast<std::uint64_t>(std::count_if(
         live.frame_ends.begin(), live.frame_ends.end(), [&](std::uint64_t end) { return end > count->acked; }));
     if (lost == 0) return;
-    log::info(target,
+    log::info(targets::net,
               "{} audio frame(s) written to the connection were not acknowledged by the server when it was given "
               "up: they count as dropped",
               lost);

@@ -43,7 +43,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view target = "tarvex_desktop::net";
 
 constexpr const char* tls13_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* tls12_suites =
@@ -441,7 +440,7 @@ asio::awaitable<error_code> connect_in_turn(beast::tcp_stream& stream, std::vect
 
 void install_tls() {
     std::lock_guard guard(shared_lock);
-    if (!make_shared_tls()) log::debug(target, "a TLS provider was installed already");
+    if (!make_shared_tls()) log::debug(targets::net, "a TLS provider was installed already");
 }
 
 Result<Target> parse_address(std::string_view address) {
