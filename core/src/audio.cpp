@@ -1,5 +1,9 @@
 #include "audio.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,8 +26,12 @@ constexpr std::uint64_t max_cached_weights = std::uint64_t{1} << 17;
 constexpr std::size_t reserved_block = 9600;
 constexpr std::size_t reserved_frames = 16;
 
-// Outputs the resampler computes side by side.
+// Outputs the resampler computes side by side, and the floats of one vector of sums.
 constexpr std::size_t lanes = 4;
+constexpr std::uint64_t width = 8;
+// Zeros kept past the history: a row of taps rounded up to whole vectors reads at most
+// width - 1 samples past the last tap.
+constexpr std::size_t history_pad = width;
 
 // round(clamp(s, -1, 1) * 32767), halves away from zero. The resampler's sums can overflow on
 // absurd input; a value that is not finite carries no sound and becomes 0.
@@ -40,7 +48,7 @@ std::int16_t to_sample(float s) {
 
 // ---- Resampler ----
 
-Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
+Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to, Vectors vectors) {
     from = std::max<std::uint32_t>(from, 1);
     to = std::max<std::uint32_t>(to, 1);
     if (from > max_rate || to > max_rate) {
@@ -73,18 +81,20 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
         r.table_[i] = float(w * k);
     }
     r.half_ = from == to ? 0 : half;
-    r.history_.assign(r.half_, 0.0f);
-    r.history_.reserve(4 * r.half_ + reserved_block);
+    r.history_.assign(r.half_ + history_pad, 0.0f);
+    r.history_.reserve(4 * r.half_ + history_pad + reserved_block);
     r.start_ = -std::int64_t(r.half_);
+    r.plain_ = vectors == Vectors::Plain;
 
     if (r.half_ > 0) {
         const std::uint64_t taps = 2 * r.half_;
+        r.stride_ = (taps + width - 1) / width * width;
         // Every frac_ is a multiple of gcd(from, to): row_ is frac_ in those units.
         const std::uint64_t unit = std::gcd(from, to);
         r.rows_ = to / unit;
         r.row_step_ = (from % to) / unit;
         r.cache_all_ = r.rows_ * taps <= max_cached_weights;
-        r.weights_.resize(r.cache_all_ ? r.rows_ * taps : lanes * taps);
+        r.weights_.resize(r.cache_all_ ? r.rows_ * r.stride_ : lanes * r.stride_);
         r.weight_sums_.resize(r.cache_all_ ? r.rows_ : 0);
         r.cached_.assign(r.cache_all_ ? r.rows_ : 0, 0);
     }
@@ -97,7 +107,7 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to) {
 const float* Resampler::weights_for(std::uint64_t frac, std::size_t lane, float* sum) {
     const std::uint64_t taps = 2 * half_;
     const std::uint64_t row = cache_all_ ? row_ : lane;
-    float* w = weights_.data() + row * taps;
+    float* w = weights_.data() + row * stride_;
     if (cache_all_ && cached_[row]) {
         *sum = weight_sums_[row];
         return w;
@@ -140,56 +150,59 @@ struct Lanes {
     std::array<const float*, lanes> w;
 };
 
-// The weighted sums of `taps` samples for the outputs of all lanes, each in the order every
-// output uses: eight running sums, each over the taps of its residue in tap order (the lanes of
-// one vector), then added pairwise. The same bits whatever the blocks and whatever the machine;
-// the outputs side by side let their adds overlap.
-[[gnu::always_inline]] inline void add_product(Eight& a, const float* h, const float* w) {
-    Eight x, y;
-    std::memcpy(&x, h, sizeof x);
-    std::memcpy(&y, w, sizeof y);
-    a += x * y;
+// The weighted sums of `taps` samples (whole vectors, the weights 0 past the kernel's end) for
+// the outputs of all lanes, each in the order every output uses: eight running sums, each over
+// the taps of its residue in tap order (the lanes of one vector), then added pairwise as
+// ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)). The zero weights past the end add ±0 to
+// sums that start at +0 and so are never −0: they change no bit. The same bits whatever the
+// blocks and whatever the machine; the outputs side by side let their adds overlap.
+void dots_plain(const Lanes& in, std::uint64_t taps, float* out) {
+    Eight a[lanes] = {};
+    for (std::uint64_t k = 0; k < taps; k += width) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            Eight x, y;
+            std::memcpy(&x, in.h[l] + k, sizeof x);
+            std::memcpy(&y, in.w[l] + k, sizeof y);
+            a[l] += x * y;
+        }
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        float p[width];
+        std::memcpy(p, &a[l], sizeof p);
+        out[l] = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    }
 }
 
-[[gnu::always_inline]] inline float total(const Eight& a, const float* h, const float* w, std::uint64_t from,
-                                          std::uint64_t taps) {
-    float p[8];
-    std::memcpy(p, &a, sizeof p);
-    for (std::uint64_t k = from; k < taps; ++k) p[k % 8] += h[k] * w[k];
-    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-}
-
-// The weighted sums of `taps` samples for the outputs of all lanes, each in the order every
-// output uses: eight running sums, each over the taps of its residue in tap order (the lanes of
-// one vector), then added pairwise. The same bits whatever the blocks and whatever the machine;
-// the outputs side by side let their adds overlap.
-[[gnu::always_inline]] inline void dots(const Lanes& in, std::uint64_t taps, float* out) {
-    static_assert(lanes == 4);
+#if defined(__x86_64__)
+// The same with AVX2, each output's eight sums one register, and the four outputs' pairwise
+// adds done together: the horizontal adds pair neighbours exactly as above. No FMA: a fused
+// multiply-add would round differently.
+__attribute__((target("avx2"))) void dots_avx2(const Lanes& in, std::uint64_t taps, float* out) {
+    static_assert(lanes == 4 && width == 8);
     const float *h0 = in.h[0], *h1 = in.h[1], *h2 = in.h[2], *h3 = in.h[3];
     const float *w0 = in.w[0], *w1 = in.w[1], *w2 = in.w[2], *w3 = in.w[3];
-    Eight a0{}, a1{}, a2{}, a3{};
-    std::uint64_t k = 0;
-    for (; k + 8 <= taps; k += 8) {
-        add_product(a0, h0 + k, w0 + k);
-        add_product(a1, h1 + k, w1 + k);
-        add_product(a2, h2 + k, w2 + k);
-        add_product(a3, h3 + k, w3 + k);
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::uint64_t k = 0; k < taps; k += width) {
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(h0 + k), _mm256_loadu_ps(w0 + k)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(h1 + k), _mm256_loadu_ps(w1 + k)));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(h2 + k), _mm256_loadu_ps(w2 + k)));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(h3 + k), _mm256_loadu_ps(w3 + k)));
     }
-    out[0] = total(a0, h0, w0, k, taps);
-    out[1] = total(a1, h1, w1, k, taps);
-    out[2] = total(a2, h2, w2, k, taps);
-    out[3] = total(a3, h3, w3, k, taps);
+    // Lane l of the low half: output l's (p0 + p1) + (p2 + p3); of the high half, its
+    // (p4 + p5) + (p6 + p7).
+    const __m256 quads = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(quads), _mm256_extractf128_ps(quads, 1)));
 }
 
-// Where the processor has AVX2, each output's eight sums are one register: the same operations
-// in half the instructions. No FMA: a fused multiply-add would round differently.
-__attribute__((target("avx2"))) void dots_avx2(const Lanes& in, std::uint64_t taps, float* out) { dots(in, taps, out); }
-void dots_plain(const Lanes& in, std::uint64_t taps, float* out) { dots(in, taps, out); }
+#endif
 
 using Dots = void (*)(const Lanes&, std::uint64_t, float*);
-const Dots dots_here = [] {
+const Dots dots_widest = [] {
+#if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? dots_avx2 : dots_plain;
+    if (__builtin_cpu_supports("avx2")) return dots_avx2;
+#endif
+    return dots_plain;
 }();
 
 }  // namespace
@@ -199,14 +212,16 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
         out.insert(out.end(), input.begin(), input.end());
         return;
     }
-    history_.insert(history_.end(), input.begin(), input.end());
+    history_.insert(history_.end() - history_pad, input.begin(), input.end());
 
     const std::uint64_t q = from_ / to_;
     const std::uint64_t r = from_ % to_;
     const std::int64_t half = std::int64_t(half_);
-    const std::uint64_t taps = 2 * half_;
-    const std::int64_t last = start_ + std::int64_t(history_.size()) - 1;
+    const std::uint64_t stride = stride_;
+    const std::size_t samples = history_.size() - history_pad;
+    const std::int64_t last = start_ + std::int64_t(samples) - 1;
     const float* history = history_.data();
+    const Dots dots = plain_ ? dots_plain : dots_widest;
 
     // The position in locals while the outputs are made: the stores below may not be taken to
     // touch it, so it stays in registers.
@@ -219,7 +234,7 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
         std::size_t n = 0;
         for (; n < lanes && pos + half <= last; ++n) {
             if (cached && cached_[row]) {
-                in.w[n] = cached + row * taps;
+                in.w[n] = cached + row * stride;
                 wsum[n] = weight_sums_[row];
             } else {
                 row_ = row;
@@ -240,7 +255,7 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
             in.h[l] = in.h[0];
             in.w[l] = in.w[0];
         }
-        dots_here(in, taps, acc.data());
+        dots(in, stride, acc.data());
         for (std::size_t l = 0; l < n; ++l) out.push_back(normalised(acc[l], wsum[l]));
     }
     pos_ = pos;
@@ -249,7 +264,7 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
 
     const std::int64_t first = pos_ - half + 1;
     if (first > start_) {
-        const auto drop = std::size_t(std::min<std::int64_t>(first - start_, std::int64_t(history_.size())));
+        const auto drop = std::size_t(std::min<std::int64_t>(first - start_, std::int64_t(samples)));
         history_.erase(history_.begin(), history_.begin() + std::ptrdiff_t(drop));
         start_ += std::int64_t(drop);
     }

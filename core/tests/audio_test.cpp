@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -200,6 +201,34 @@ TEST(Resampler, MatchesItsDefinitionToTheBitWhateverTheBlocks) {
         const auto want = reference(make(from), input);
         ASSERT_EQ(out.size(), want.size()) << from;
         for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], want[i]) << from << " output " << i;
+    }
+}
+
+TEST(Resampler, PlainVectorsGiveTheBitsOfTheWidestWhateverTheRatesAndBlocks) {
+    // Noise in [-1, 1) from a fixed generator: every tap's product counts.
+    std::uint32_t state = 12345;
+    std::vector<float> input(20000);
+    for (float& x : input) {
+        state = state * 1664525u + 1013904223u;
+        x = float(state >> 8) / float(1u << 23) - 1.0f;
+    }
+    const std::vector<std::size_t> blocks = {1, 7, 333, 1031, 2, 441, 4000, 99, 480, 13000};
+    // Cached weights (48, 44.1, 96 kHz), weights per output (44,101 Hz), upsampling (8 kHz).
+    for (const std::uint32_t from : {48000u, 44100u, 44101u, 8000u, 96000u}) {
+        auto widest = Resampler::make(from, target_rate, Resampler::Vectors::Widest);
+        auto plain = Resampler::make(from, target_rate, Resampler::Vectors::Plain);
+        ASSERT_TRUE(widest.ok() && plain.ok());
+        std::vector<float> a, b;
+        std::size_t at = 0;
+        for (const std::size_t n : blocks) {
+            widest->process(std::span(input).subspan(at, n), a);
+            plain->process(std::span(input).subspan(at, n), b);
+            at += n;
+        }
+        ASSERT_EQ(a.size(), b.size()) << from;
+        ASSERT_GT(a.size(), 1000u) << from;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i])) << from << " output " << i;
     }
 }
 
