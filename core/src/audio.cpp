@@ -44,6 +44,50 @@ std::int16_t to_sample(float s) {
     return std::int16_t(i);
 }
 
+// Four floats side by side, as every x86-64 processor holds them in one register. Each lane
+// takes exactly the steps of the one-sample code.
+using Four = float __attribute__((vector_size(16)));
+using FourInts = std::int32_t __attribute__((vector_size(16)));
+
+Four load(const float* p) {
+    Four v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// All ones in the lanes where x is finite.
+FourInts finite(Four x) {
+    FourInts bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x7f800000) != 0x7f800000;
+}
+
+// x where it is finite, else +0: the same as isfinite(x) ? x : 0.0f, lane by lane.
+Four finite_or_zero(Four x) {
+    FourInts bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= finite(x);
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// to_sample of n samples into `out`.
+void to_samples(const float* in, std::size_t n, std::int16_t* out) {
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const Four s = load(in + k);
+        Four c = s < -1.0f ? Four{} - 1.0f : s;  // std::clamp's comparisons, in its order
+        c = 1.0f < c ? Four{} + 1.0f : c;
+        const Four x = finite_or_zero(c) * 32767.0f;
+        FourInts i = __builtin_convertvector(x, FourInts);  // toward zero
+        const Four rest = x - __builtin_convertvector(i, Four);
+        // A true comparison is -1 in its lane.
+        i = (i - (rest >= 0.5f) + (rest <= -0.5f)) & finite(s);
+        for (int l = 0; l < 4; ++l) out[k + l] = std::int16_t(i[l]);
+    }
+    for (; k < n; ++k) out[k] = to_sample(in[k]);
+}
+
 }  // namespace
 
 // ---- Resampler ----
@@ -348,9 +392,22 @@ Result<std::span<Frame>> Converter::push(std::span<const float> samples, std::ui
     float* mono = mono_.data();
     const float* in = samples.data();
     if (channels == 1) {
-        for (std::size_t g = 0; g < groups; ++g) mono[g] = std::isfinite(in[g]) ? in[g] : 0.0f;
+        std::size_t g = 0;
+        for (; g + 4 <= groups; g += 4) {
+            const Four m = finite_or_zero(load(in + g));
+            std::memcpy(mono + g, &m, sizeof m);
+        }
+        for (; g < groups; ++g) mono[g] = std::isfinite(in[g]) ? in[g] : 0.0f;
     } else if (channels == 2) {
-        for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t g = 0;
+        for (; g + 4 <= groups; g += 4) {
+            const Four lo = load(in + 2 * g), hi = load(in + 2 * g + 4);
+            const Four left = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+            const Four right = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+            const Four m = finite_or_zero((left + right) / 2.0f);
+            std::memcpy(mono + g, &m, sizeof m);
+        }
+        for (; g < groups; ++g) {
             const float mean = (in[2 * g] + in[2 * g + 1]) / 2.0f;
             mono[g] = std::isfinite(mean) ? mean : 0.0f;
         }
@@ -368,8 +425,11 @@ Result<std::span<Frame>> Converter::push(std::span<const float> samples, std::ui
     resampled_.clear();
     resampler_->process(mono_, resampled_);
 
-    for (const float s : resampled_) {
-        chunk_[filled_++] = to_sample(s);
+    for (std::size_t at = 0; at < resampled_.size();) {
+        const std::size_t n = std::min(resampled_.size() - at, chunk_length - filled_);
+        to_samples(resampled_.data() + at, n, chunk_.data() + filled_);
+        filled_ += n;
+        at += n;
         if (filled_ == chunk_length) chunk_done();
     }
     return std::span<Frame>(frames_);
