@@ -320,6 +320,15 @@ Gate::Gate() : slots_((pre_roll + 1) * chunk_length) {}
 
 float Gate::level(std::span<const std::int16_t> chunk) {
     if (chunk.empty()) return 0.0f;
+    // The sum of (s / 32768)² in doubles, added up in order, is exact for up to 2²² samples:
+    // each square is a multiple of 2⁻³⁰ of at most 1, so every partial sum is one below 2²³,
+    // which a double holds exactly. It is then Σs² / 2³⁰, whose whole numbers add up the same in
+    // any order (and side by side); longer chunks keep the doubles.
+    if (chunk.size() <= (std::size_t{1} << 22)) {
+        std::int64_t squares = 0;
+        for (const std::int16_t s : chunk) squares += std::int32_t{s} * std::int32_t{s};
+        return float(std::sqrt(double(squares) / 1073741824.0 / double(chunk.size())));
+    }
     double sum = 0.0;
     for (const std::int16_t s : chunk) {
         const double v = double(s) / 32768.0;

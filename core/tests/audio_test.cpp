@@ -276,6 +276,26 @@ TEST(Gate, LevelIsRmsOverFullScale) {
     EXPECT_EQ(Gate::level(sparse), 0.125f);
 }
 
+// The level's definition: the squares over full scale added up in doubles, one after another.
+float level_by_definition(std::span<const std::int16_t> chunk) {
+    double sum = 0.0;
+    for (const std::int16_t s : chunk) sum += (double(s) / 32768.0) * (double(s) / 32768.0);
+    return float(std::sqrt(sum / double(chunk.size())));
+}
+
+TEST(Gate, LevelIsItsDefinitionToTheBit) {
+    std::uint32_t state = 777;
+    std::vector<std::int16_t> noise(chunk_length), edges(chunk_length), odd(1601);
+    for (auto& s : noise) {
+        state = state * 1664525u + 1013904223u;
+        s = std::int16_t(state >> 16);
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = i % 3 == 0 ? -32768 : i % 3 == 1 ? 32767 : 1;
+    for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = std::int16_t(i * 37 % 65536 - 32768);
+    for (const auto& chunk : {noise, edges, odd, constant_chunk(-32768), constant_chunk(163)})
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(Gate::level(chunk)), std::bit_cast<std::uint32_t>(level_by_definition(chunk)));
+}
+
 TEST(Gate, ThresholdItselfIsLoud) {
     // The threshold is 163.84 / 32768. Chunks of 163s and 164s come close to it in steps of
     // 327 in the sum of squares; turning two 164s into 163 and 165 adds 2, finer than one step
