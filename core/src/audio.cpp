@@ -272,6 +272,21 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     std::int64_t pos = pos_;
     std::uint64_t frac = frac_, row = row_;
     const float* cached = cache_all_ ? weights_.data() : nullptr;
+    if (r == 0 && cached) {
+        // A whole ratio (48 and 96 kHz): every output has the one row of weights, and each is q
+        // samples after the one before. The same steps as below, without what stays the same.
+        float wsum;
+        Lanes in;
+        in.w.fill(cached_[0] ? (wsum = weight_sums_[0], cached) : weights_for(0, 0, &wsum));
+        std::array<float, lanes> acc;
+        while (pos + half <= last) {
+            std::size_t n = 0;
+            for (; n < lanes && pos + half <= last; ++n, pos += std::int64_t(q)) in.h[n] = history + (pos - half + 1 - start_);
+            for (std::size_t l = n; l < lanes; ++l) in.h[l] = in.h[0];
+            dots(in, stride, acc.data());
+            for (std::size_t l = 0; l < n; ++l) out.push_back(normalised(acc[l], wsum));
+        }
+    }
     while (pos + half <= last) {
         Lanes in;
         std::array<float, lanes> wsum, acc;
