@@ -140,23 +140,18 @@ Result<Resampler> Resampler::make(std::uint32_t from, std::uint32_t to, Vectors 
         r.cache_all_ = r.rows_ * taps <= max_cached_weights;
         r.weights_.resize(r.cache_all_ ? r.rows_ * r.stride_ : lanes * r.stride_);
         r.weight_sums_.resize(r.cache_all_ ? r.rows_ : 0);
-        r.cached_.assign(r.cache_all_ ? r.rows_ : 0, 0);
+        if (r.cache_all_)
+            for (std::uint64_t row = 0; row < r.rows_; ++row) r.weights_for(row * unit, row, &r.weight_sums_[row]);
     }
     return r;
 }
 
 // The taps' weights for an output at distance frac / to past its position, linearly
-// interpolated between the table's phases; their sum in tap order goes to *sum. Without the
-// cache, they are written to the scratch row of the output's lane.
-const float* Resampler::weights_for(std::uint64_t frac, std::size_t lane, float* sum) {
+// interpolated between the table's phases, into row `row` of weights_; their sum in tap order
+// goes to *sum.
+const float* Resampler::weights_for(std::uint64_t frac, std::size_t row, float* sum) {
     const std::uint64_t taps = 2 * half_;
-    const std::uint64_t row = cache_all_ ? row_ : lane;
     float* w = weights_.data() + row * stride_;
-    if (cache_all_ && cached_[row]) {
-        *sum = weight_sums_[row];
-        return w;
-    }
-
     const double t = double(frac) / double(to_);
     const std::size_t size = table_.size();
     const float* table = table_.data();
@@ -172,10 +167,6 @@ const float* Resampler::weights_for(std::uint64_t frac, std::size_t lane, float*
         }
         w[k] = weight;
         total += weight;
-    }
-    if (cache_all_) {
-        weight_sums_[row] = total;
-        cached_[row] = 1;
     }
     *sum = total;
     return w;
@@ -271,51 +262,59 @@ void Resampler::process(std::span<const float> input, std::vector<float>& out) {
     // touch it, so it stays in registers.
     std::int64_t pos = pos_;
     std::uint64_t frac = frac_, row = row_;
-    const float* cached = cache_all_ ? weights_.data() : nullptr;
-    if (r == 0 && cached) {
-        // A whole ratio (48 and 96 kHz): every output has the one row of weights, and each is q
-        // samples after the one before. The same steps as below, without what stays the same.
-        float wsum;
-        Lanes in;
-        in.w.fill(cached_[0] ? (wsum = weight_sums_[0], cached) : weights_for(0, 0, &wsum));
-        std::array<float, lanes> acc;
-        while (pos + half <= last) {
-            std::size_t n = 0;
-            for (; n < lanes && pos + half <= last; ++n, pos += std::int64_t(q)) in.h[n] = history + (pos - half + 1 - start_);
-            for (std::size_t l = n; l < lanes; ++l) in.h[l] = in.h[0];
-            dots(in, stride, acc.data());
-            for (std::size_t l = 0; l < n; ++l) out.push_back(normalised(acc[l], wsum));
-        }
-    }
-    while (pos + half <= last) {
-        Lanes in;
-        std::array<float, lanes> wsum, acc;
-        std::size_t n = 0;
-        for (; n < lanes && pos + half <= last; ++n) {
-            if (cached && cached_[row]) {
-                in.w[n] = cached + row * stride;
-                wsum[n] = weight_sums_[row];
-            } else {
-                row_ = row;
-                in.w[n] = weights_for(frac, n, &wsum[n]);
-            }
-            in.h[n] = history + (pos - half + 1 - start_);
-            pos += std::int64_t(q);
-            frac += r;
-            row += row_step_;
-            if (frac >= to_) {
-                frac -= to_;
-                row -= rows_;
-                pos += 1;
-            }
-        }
-        // Lanes without an output of their own repeat the first one, which is thrown away.
+    const std::int64_t first_tap = 1 - half - start_;  // less pos: the history index of its first tap
+    Lanes in;
+    std::array<float, lanes> wsum, acc;
+    // Outputs of the lanes up to n; lanes without one of their own repeat the first, which is
+    // thrown away.
+    const auto sums = [&](std::size_t n) {
         for (std::size_t l = n; l < lanes; ++l) {
             in.h[l] = in.h[0];
             in.w[l] = in.w[0];
         }
         dots(in, stride, acc.data());
         for (std::size_t l = 0; l < n; ++l) out.push_back(normalised(acc[l], wsum[l]));
+    };
+    // The outputs one after the other: `at` (the fraction, or the row) moves on by `step` and
+    // past `whole` moves the position on by one more; `weights(at, lane)` gives an output's.
+    const auto stepping = [&](std::uint64_t& at, std::uint64_t step, std::uint64_t whole, auto weights) {
+        while (pos + half <= last) {
+            std::size_t n = 0;
+            for (; n < lanes && pos + half <= last; ++n) {
+                in.w[n] = weights(at, n);
+                in.h[n] = history + (pos + first_tap);
+                pos += std::int64_t(q);
+                at += step;
+                if (at >= whole) {
+                    at -= whole;
+                    pos += 1;
+                }
+            }
+            sums(n);
+        }
+    };
+    if (cache_all_ && r == 0) {
+        // A whole ratio (48 and 96 kHz): every output has the one row of weights, and each is q
+        // samples after the one before.
+        in.w.fill(weights_.data());
+        wsum.fill(weight_sums_[0]);
+        while (pos + half <= last) {
+            std::size_t n = 0;
+            for (; n < lanes && pos + half <= last; ++n, pos += std::int64_t(q)) in.h[n] = history + (pos + first_tap);
+            sums(n);
+        }
+    } else if (cache_all_) {
+        // Each output takes its row of weights; the fraction is the row in units of
+        // gcd(from, to), so the row alone tells when the position moves on by one more.
+        const float* rows = weights_.data();
+        const float* row_sums = weight_sums_.data();
+        stepping(row, row_step_, rows_, [&](std::uint64_t at, std::size_t n) {
+            wsum[n] = row_sums[at];
+            return rows + at * stride;
+        });
+        frac = row * (to_ / rows_);
+    } else {
+        stepping(frac, r, to_, [&](std::uint64_t at, std::size_t n) { return weights_for(at, n, &wsum[n]); });
     }
     pos_ = pos;
     frac_ = frac;

@@ -58,7 +58,7 @@ public:
 
 private:
     Resampler() = default;
-    const float* weights_for(std::uint64_t frac, std::size_t lane, float* sum);
+    const float* weights_for(std::uint64_t frac, std::size_t row, float* sum);
 
     std::vector<float> table_;
     // Every input sample from the next output's first tap on, then history_pad zeros, which the
@@ -74,13 +74,13 @@ private:
 
     // The taps' weights depend only on frac_, which takes to / gcd(from, to) values. When that
     // set is small (one value at 48 and 96 kHz, 160 at 44.1 kHz) the weights and their sums
-    // are computed once per value, by the same steps, so the output is the same to the bit.
+    // are computed for every value when the resampler is made, by the same steps, so the
+    // output is the same to the bit.
     std::uint64_t row_ = 0;  // frac_ / gcd(from, to)
     std::uint64_t row_step_ = 0;
     std::uint64_t rows_ = 0;
-    std::vector<float> weights_;      // stride_ per cached value, or a scratch row per lane; 0 past the taps
-    std::vector<float> weight_sums_;  // one per cached value
-    std::vector<std::uint8_t> cached_;
+    std::vector<float> weights_;      // stride_ per value, or a scratch row per lane; 0 past the taps
+    std::vector<float> weight_sums_;  // one per value
     bool cache_all_ = false;
     bool plain_ = false;
 };
