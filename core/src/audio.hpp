@@ -61,13 +61,18 @@ using Frame = std::vector<std::uint8_t>;
 
 class Resampler {
 public:
+    // How the weighted sums are made: with the widest vectors the processor has, or with the
+    // plain ones every x86-64 processor has. Both give the same bits.
+    enum class Vectors { Widest, Plain };
+
     // Rates of 0 count as 1. A rate above max_rate is refused, and so is a ratio from / to
     // above max_rate / target_rate, which would widen the kernel as much.
-    static Result<Resampler> make(std::uint32_t from, std::uint32_t to);
+    static Result<Resampler> make(std::uint32_t from, std::uint32_t to, Vectors vectors = Vectors::Widest);
 
     // Appends every output sample that the input received so far allows. Output n belongs to
     // input time n * from / to exactly and comes out once input sample
-    // floor(n * from / to) + half() has arrived.
+    // floor(n * from / to) + half() has arrived. The samples must be finite, as a converter's
+    // are: the sums read up to 7 samples past an output's last tap, with weights of 0.
     void process(std::span<const float> input, std::vector<float>& out);
 
     std::uint32_t from() const { return from_; }
@@ -79,11 +84,14 @@ public:
 
 private:
     Resampler() = default;
-    const float* weights_for(std::uint64_t frac, std::size_t lane, float* sum);
+    const float* weights_for(std::uint64_t frac, std::size_t row, float* sum);
 
     std::vector<float> table_;
-    std::vector<float> history_;  // every input sample from the next output's first tap on
+    // Every input sample from the next output's first tap on, then history_pad zeros, which the
+    // sums read with weights of 0 past the last tap.
+    std::vector<float> history_;
     std::uint64_t half_ = 0;
+    std::uint64_t stride_ = 0;  // the taps rounded up to whole vectors: a row of weights
     std::int64_t start_ = 0;  // absolute input index of history_[0]
     std::int64_t pos_ = 0;    // next output position: pos_ + frac_ / to_ input samples
     std::uint64_t frac_ = 0;
@@ -92,14 +100,15 @@ private:
 
     // The taps' weights depend only on frac_, which takes to / gcd(from, to) values. When that
     // set is small (one value at 48 and 96 kHz, 160 at 44.1 kHz) the weights and their sums
-    // are computed once per value, by the same steps, so the output is the same to the bit.
+    // are computed for every value when the resampler is made, by the same steps, so the
+    // output is the same to the bit.
     std::uint64_t row_ = 0;  // frac_ / gcd(from, to)
     std::uint64_t row_step_ = 0;
     std::uint64_t rows_ = 0;
-    std::vector<float> weights_;      // 2 * half_ per cached value, or a scratch row per lane
-    std::vector<float> weight_sums_;  // one per cached value
-    std::vector<std::uint8_t> cached_;
+    std::vector<float> weights_;      // stride_ per value, or a scratch row per lane; 0 past the taps
+    std::vector<float> weight_sums_;  // one per value
     bool cache_all_ = false;
+    bool plain_ = false;
 };
 
 // The noise gate over whole chunks: loud chunks go with up to pre_roll quiet chunks before

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -393,6 +395,11 @@ std::vector<std::uint8_t> audio_frame(std::uint8_t source, std::span<const std::
     std::vector<std::uint8_t> frame(1 + 2 * samples.size());
     frame[0] = source;
     std::uint8_t* p = frame.data() + 1;
+    // Little-endian is how the samples lie in memory here already.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!samples.empty()) std::memcpy(p, samples.data(), samples.size_bytes());
+        return frame;
+    }
     for (const std::int16_t s : samples) {
         const auto u = static_cast<std::uint16_t>(s);
         *p++ = static_cast<std::uint8_t>(u & 0xFF);

@@ -97,12 +97,14 @@ bool Watcher::look(Thumb thumbnail, std::uint64_t now) {
     }
     // Still: `changed` stays, so a slow drift adds up until it counts as a change.
     if (sat_sub(now, changed_at) < settle_ms) return false;
-    if (sent && (!(Thumb::difference(*sent, thumbnail) > min_capture_difference) ||
-                 sat_sub(now, sent_at) < min_interval_ms))
-        return false;
+    if (spent(thumbnail) || (sent && sat_sub(now, sent_at) < min_interval_ms)) return false;
     sent = thumbnail;
     sent_at = now;
     return true;
+}
+
+bool Watcher::spent(const Thumb& thumbnail) const {
+    return sent && !(Thumb::difference(*sent, thumbnail) > min_capture_difference);
 }
 
 namespace screen {

@@ -49,6 +49,10 @@ struct Watcher {
     // True when a capture of the frame behind `thumbnail` is to be sent now; `now` is in
     // milliseconds on the caller's clock.
     bool look(Thumb thumbnail, std::uint64_t now);
+
+    // True when no later look at `thumbnail` alone can send it: it was sent, or it is too like
+    // what was. Its frame need not be kept for another look.
+    bool spent(const Thumb& thumbnail) const;
 };
 
 namespace screen {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -204,6 +205,34 @@ TEST(Resampler, MatchesItsDefinitionToTheBitWhateverTheBlocks) {
     }
 }
 
+TEST(Resampler, PlainVectorsGiveTheBitsOfTheWidestWhateverTheRatesAndBlocks) {
+    // Noise in [-1, 1) from a fixed generator: every tap's product counts.
+    std::uint32_t state = 12345;
+    std::vector<float> input(20000);
+    for (float& x : input) {
+        state = state * 1664525u + 1013904223u;
+        x = float(state >> 8) / float(1u << 23) - 1.0f;
+    }
+    const std::vector<std::size_t> blocks = {1, 7, 333, 1031, 2, 441, 4000, 99, 480, 13000};
+    // Cached weights (48, 44.1, 96 kHz), weights per output (44,101 Hz), upsampling (8 kHz).
+    for (const std::uint32_t from : {48000u, 44100u, 44101u, 8000u, 96000u}) {
+        auto widest = Resampler::make(from, target_rate, Resampler::Vectors::Widest);
+        auto plain = Resampler::make(from, target_rate, Resampler::Vectors::Plain);
+        ASSERT_TRUE(widest.ok() && plain.ok());
+        std::vector<float> a, b;
+        std::size_t at = 0;
+        for (const std::size_t n : blocks) {
+            widest->process(std::span(input).subspan(at, n), a);
+            plain->process(std::span(input).subspan(at, n), b);
+            at += n;
+        }
+        ASSERT_EQ(a.size(), b.size()) << from;
+        ASSERT_GT(a.size(), 1000u) << from;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i])) << from << " output " << i;
+    }
+}
+
 TEST(Resampler, PassesTheBandAndStopsAliases) {
     struct Case {
         std::uint32_t from;
@@ -259,6 +288,26 @@ TEST(Gate, LevelIsRmsOverFullScale) {
     std::vector<std::int16_t> sparse(chunk_length, 0);
     for (std::size_t i = 0; i < chunk_length; i += 4) sparse[i] = 8192;  // a quarter of the samples at 1/4
     EXPECT_EQ(Gate::level(sparse), 0.125f);
+}
+
+// The level's definition: the squares over full scale added up in doubles, one after another.
+float level_by_definition(std::span<const std::int16_t> chunk) {
+    double sum = 0.0;
+    for (const std::int16_t s : chunk) sum += (double(s) / 32768.0) * (double(s) / 32768.0);
+    return float(std::sqrt(sum / double(chunk.size())));
+}
+
+TEST(Gate, LevelIsItsDefinitionToTheBit) {
+    std::uint32_t state = 777;
+    std::vector<std::int16_t> noise(chunk_length), edges(chunk_length), odd(1601);
+    for (auto& s : noise) {
+        state = state * 1664525u + 1013904223u;
+        s = std::int16_t(state >> 16);
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = i % 3 == 0 ? -32768 : i % 3 == 1 ? 32767 : 1;
+    for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = std::int16_t(i * 37 % 65536 - 32768);
+    for (const auto& chunk : {noise, edges, odd, constant_chunk(-32768), constant_chunk(163)})
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(Gate::level(chunk)), std::bit_cast<std::uint32_t>(level_by_definition(chunk)));
 }
 
 TEST(Gate, ThresholdItselfIsLoud) {

@@ -214,11 +214,19 @@ struct Step {
     bool capture;
 };
 
+// Each step's capture as told, and after it, spent() exactly when no later looks at that
+// thumbnail alone (as the screen thread makes while it holds its frame) could ever send it.
 void run(const std::vector<Step>& steps, const char* name) {
     Watcher w;
-    for (std::size_t i = 0; i < steps.size(); ++i)
-        EXPECT_EQ(w.look(shade(steps[i].lit), steps[i].at), steps[i].capture)
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Thumb t = shade(steps[i].lit);
+        EXPECT_EQ(w.look(t, steps[i].at), steps[i].capture)
             << name << ", step " << i << " (" << steps[i].lit << " at " << steps[i].at << ")";
+        Watcher later = w;
+        bool sent = false;
+        for (std::uint64_t after : {1, 1'500, 8'500, 10'000, 1'000'000}) sent = later.look(t, steps[i].at + after) || sent;
+        EXPECT_EQ(w.spent(t), !sent) << name << ", step " << i;
+    }
 }
 
 TEST(Watcher, FirstCaptureAfterSettling) {

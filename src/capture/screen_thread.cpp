@@ -41,6 +41,12 @@ void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& c
         if (captures.try_send(std::move(*message)) != queue::Sent::Ok)
             log::debug(targets::capture, "a capture was dropped: the connection is busy");
     };
+    // A frame that can never be sent goes back to the window's capture at once, for its next
+    // read: kept until the next frame came, it was a second whole picture beside the one read.
+    const auto look_and_let_go = [&] {
+        look();
+        if (watcher.spent(held->thumb)) held.reset();
+    };
 
     while (!flags.stop.load(std::memory_order_relaxed)) {
         // Wakes for a frame, for the next look at the one held, or else once a second for the
@@ -50,7 +56,7 @@ void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& c
         auto frame = frames.receive_for(wait);
         if (!frame) {
             if (frames.done()) return;  // the window's capture let go of its sink
-            if (held && Clock::now() - last_look >= look_again) look();
+            if (held && Clock::now() - last_look >= look_again) look_and_let_go();
             continue;
         }
         auto thumb = Thumb::of(frame->width(), frame->height(), frame->pixels());
@@ -59,7 +65,7 @@ void run(Screen::Flags& flags, queue::Receiver<Frame>& frames, CapturesSender& c
             continue;
         }
         held.emplace(Held{std::move(*frame), *thumb});
-        look();
+        look_and_let_go();
     }
 }
 

@@ -253,6 +253,11 @@ public:
         : context_(std::move(context)), ws_(std::forward<Args>(args)...) {
         // Every message goes out as one frame, and the size limit is ours (see read).
         ws_.auto_fragment(false);
+        // A client's frames are masked through this buffer, one write of the layer below for
+        // each time it fills: 16 KiB, a whole TLS record, takes a capture of a few hundred
+        // kilobytes in a quarter of the writes (and records) that Beast's 4 KiB take, while an
+        // audio frame still goes in one.
+        ws_.write_buffer_bytes(16 * 1024);
         ws_.read_message_max(0);
         // The standard handshake with no header of our own: not even Beast's User-Agent.
         ws_.set_option(websocket::stream_base::decorator(

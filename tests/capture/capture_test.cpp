@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -505,6 +506,41 @@ TEST_F(CaptureThreadTest, AWindowThatSendsOneFrameIsLookedAtAgainUntilItIsSent) 
     ASSERT_TRUE(message);
     ASSERT_TRUE(message->is<ClientMessage::Capture>());
     EXPECT_EQ(message->get<ClientMessage::Capture>()->width, 96u);
+}
+
+// A grey frame whose pixels tell when the last frame showing them is gone, as a window
+// capture's memory goes back to it for its next read.
+Frame watched_grey(std::uint32_t width, std::uint32_t height, std::uint8_t level,
+                   const std::shared_ptr<std::atomic<bool>>& let_go) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4, level);
+    const std::size_t size = pixels->size();
+    std::shared_ptr<const std::uint8_t> lent(pixels->data(), [pixels, let_go](const std::uint8_t*) { let_go->store(true); });
+    return *Frame::of(width, height, std::move(lent), size);
+}
+
+TEST_F(CaptureThreadTest, AFrameIsLetGoOnceItCanNeverBeSentAndKeptUntilThen) {
+    send(CaptureCommand::Start{zoom, 7, true});
+    expect_capturing(7, true, true, true);
+    const auto wait_for = [](const std::atomic<bool>& flag) {
+        for (auto until = std::chrono::steady_clock::now() + patience; !flag && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        return flag.load();
+    };
+    // Not sent yet: held through the 1.5 s of settling, then sent, then let go with no frame
+    // after it, so that the window's next read needs no second picture.
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(platform->push_frame(watched_grey(96, 54, 200, first)));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(*first) << "a frame still to be sent was let go";
+    auto message = screens.receive_for(patience);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(message->is<ClientMessage::Capture>());
+    EXPECT_TRUE(wait_for(*first)) << "a frame that was sent is still held";
+    // The same picture again can never be sent: let go at once, and nothing is sent.
+    auto again = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(platform->push_frame(watched_grey(96, 54, 201, again)));
+    EXPECT_TRUE(wait_for(*again)) << "a frame like the one sent is still held";
+    EXPECT_FALSE(screens.receive_for(100ms));
 }
 
 TEST_F(CaptureThreadTest, AFullCapturesQueueDropsCapturesAndTheStopsMarkerTakesTheOldestsPlace) {

@@ -82,6 +82,40 @@ TEST(Mixer, OneInputPassesAsItIsAndRemovedOrUnknownInputsAreNotMixed) {
     for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<float>(i / 960 * 1000 + i % 960)) << i;
 }
 
+TEST(Mixer, ALoneInputWithNothingWaitingIsItsOwnMixInPlace) {
+    Mixer m(2, 4800);
+    const std::vector<float> block{0.5f, -0.5f, 0.25f, 1.0f, 9.0f};  // and a stray half frame
+    EXPECT_FALSE(m.alone(1, block)) << "an input never added";
+    m.add(1);
+    const auto own = m.alone(1, block);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->data(), block.data());
+    EXPECT_EQ(std::vector<float>(own->begin(), own->end()), (std::vector<float>{0.5f, -0.5f, 0.25f, 1.0f}));
+    EXPECT_TRUE(mixed(m).empty()) << "what went on alone is not mixed again";
+    // Another input, or samples of its own still to mix: the mixer's way, and nothing taken.
+    m.add(2);
+    EXPECT_FALSE(m.alone(1, block));
+    m.remove(2);
+    m.push(1, std::vector<float>{3, 3});
+    EXPECT_FALSE(m.alone(1, block));
+    EXPECT_FALSE(m.alone(2, block));
+    EXPECT_EQ(mixed(m), (std::vector<float>{3, 3}));
+    EXPECT_TRUE(m.alone(1, block));
+}
+
+TEST(Mixer, AnInputThatRecordsAloneAgainIsWaitedForOnceAnotherComes) {
+    Mixer m(1, 3);
+    m.add(1);
+    m.add(2);
+    m.push(1, std::vector<float>{1, 2, 3, 4, 5});
+    EXPECT_EQ(mixed(m), (std::vector<float>{1, 2}));  // input 2 fell behind
+    m.remove(1);
+    ASSERT_TRUE(m.alone(2, std::vector<float>{7}));  // it records again, alone
+    m.add(1);
+    m.push(1, std::vector<float>{8});
+    EXPECT_TRUE(mixed(m).empty()) << "the input that recorded is waited for";
+}
+
 // 1 ← 10 ← 11 ← 12 (the call's tree), 1 ← 20 (another app), 1 ← 30 ← 31 (this app).
 const Processes tree{{10, {1, "zoom"}}, {11, {10, "zoom"}}, {12, {11, "helper"}},
                      {20, {1, "music"}}, {30, {1, "tarvex"}}, {31, {30, "WebKitWebProcess"}}};

@@ -390,6 +390,12 @@ private:
         pulse::take_blocks(s, readable, [&](const std::uint8_t* data, std::size_t n) {
             scratch_.resize(n / sizeof(float));
             std::memcpy(scratch_.data(), data, scratch_.size() * sizeof(float));
+            // A lone stream is its own mix: its blocks go on as they are read, not copied twice
+            // more through the mixer.
+            if (const auto own = mixer_.alone(m.input, scratch_)) {
+                if (!own->empty()) sink_(Samples{*own, rate, channels});
+                return;
+            }
             mixer_.push(m.input, scratch_);
         });
         const auto mixed = mixer_.mix();

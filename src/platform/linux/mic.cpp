@@ -80,7 +80,13 @@ void convert(Format format, std::span<const std::uint8_t> bytes, std::vector<flo
             return convert_as<std::uint32_t>(bytes, out, [](std::uint32_t s) {
                 return float(std::int32_t(std::int64_t(s) - 2147483648LL)) / 2147483648.0f;
             });
-        case Format::F32: return convert_as<float>(bytes, out, [](float s) { return s; });
+        case Format::F32: {
+            // Already the samples: copied as they lie.
+            const std::size_t n = bytes.size() / sizeof(float), at = out.size();
+            out.resize(at + n);
+            if (n > 0) std::memcpy(out.data() + at, bytes.data(), n * sizeof(float));
+            return;
+        }
         case Format::F64: return convert_as<double>(bytes, out, [](double s) { return float(s); });
         default: return;
     }

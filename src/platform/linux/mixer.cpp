@@ -16,6 +16,15 @@ void Mixer::push(std::uint32_t input, std::span<const float> samples) {
     if (whole > 0) it->second.behind = false;
 }
 
+std::optional<std::span<const float>> Mixer::alone(std::uint32_t input, std::span<const float> samples) {
+    if (inputs_.size() != 1 || channels_ == 0) return std::nullopt;
+    Input& only = inputs_.begin()->second;
+    if (inputs_.begin()->first != input || only.start != only.samples.size()) return std::nullopt;
+    const std::size_t whole = samples.size() / channels_ * channels_;
+    if (whole > 0) only.behind = false;
+    return samples.first(whole);
+}
+
 std::span<const float> Mixer::mix() {
     out_.clear();
     if (inputs_.empty() || channels_ == 0) return {};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     // The frames that can be mixed now, summed, interleaved; empty when none can. Valid until
     // the next call.
     std::span<const float> mix();
+
+    // Where `input` is the only one and holds nothing unmixed, the whole frames of `samples`
+    // are the mix as they stand: returned in place, as push then mix would give them but for
+    // the sign of a zero, which no later step tells apart. Otherwise none, and nothing changes.
+    std::optional<std::span<const float>> alone(std::uint32_t input, std::span<const float> samples);
 
 private:
     struct Input {
