@@ -34,6 +34,7 @@
 
 #include "log.hpp"
 #include "net.hpp"
+#include "support.hpp"
 
 namespace tarvex::nettest {
 
@@ -343,12 +344,7 @@ private:
     std::once_flag once_;
 };
 
-// A port where nothing listens: connections to it are refused.
-inline unsigned short refused_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+using testing::refused_port;
 
 // ---- log records ----
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +202,39 @@ protected:
 private:
     std::size_t start_ = 0;
 };
+
+// A TCP socket listening on 127.0.0.1 at a port the system picks, or -1. `receive_buffer`, when
+// above 0, is what the system may hold of what a connection sent and was not read yet (set
+// before the listening, so that the connections it accepts have it).
+inline int listen_on_loopback(int backlog, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The port that a socket on 127.0.0.1 is bound to.
+inline unsigned short port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// A port on 127.0.0.1 where nothing listens, just given back: connections to it are refused.
+inline unsigned short refused_port() {
+    const int fd = listen_on_loopback(1);
+    const unsigned short port = port_of(fd);
+    ::close(fd);
+    return port;
+}
 
 // The threads this process has now.
 inline std::size_t thread_count() {
