@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,15 @@ public:
     virtual void close(std::uint16_t code, const std::string& reason) = 0;
     // The TCP connection goes, without a close message.
     virtual void drop() = 0;
+    // The messages read up to the text `last`, with it, or up to the end of the reading.
+    std::vector<Message> read_until(std::string_view last) {
+        std::vector<Message> messages;
+        while (auto m = read()) {
+            messages.push_back(*m);
+            if (m->text && m->data == last) break;
+        }
+        return messages;
+    }
     // Whether the client's close message came before the reading ended.
     bool client_closed = false;
     Clock::time_point opened = Clock::now();
