@@ -96,19 +96,30 @@ inline Account account(const std::string& name, std::optional<std::string> proje
     return Account{name, "wss://" + name + ".example/desktop", "https://" + name + ".example", std::move(project)};
 }
 
-class AppTest : public Logged {
+// A runtime of the test's own, shut down at its end.
+class RuntimeTest : public Logged {
 protected:
     void SetUp() override {
         Logged::SetUp();
-        // The listening lock of this test's own: tests that listen run side by side.
-        ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
         auto made = app::Runtime::make();
         ASSERT_TRUE(made.ok());
         runtime = std::move(made).value();
     }
+    void TearDown() override { runtime->shutdown(std::chrono::seconds(5)); }
+
+    std::unique_ptr<app::Runtime> runtime;
+};
+
+class AppTest : public RuntimeTest {
+protected:
+    void SetUp() override {
+        // The listening lock of this test's own: tests that listen run side by side.
+        ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+        RuntimeTest::SetUp();
+    }
     void TearDown() override {
         if (app.last_write) app.last_write->wait();
-        runtime->shutdown(std::chrono::seconds(5));
+        RuntimeTest::TearDown();
     }
 
     // Builds the App for these settings; the current account's token comes from the keychain.
@@ -164,7 +175,6 @@ protected:
     }
 
     TempDir home;
-    std::unique_ptr<app::Runtime> runtime;
     std::shared_ptr<RecordingKeychain> keychain = std::make_shared<RecordingKeychain>();
     std::vector<ToUi> shown;
     std::vector<std::string> printed;

@@ -12,26 +12,22 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "bus.hpp"
+
 namespace tarvex::gui {
 
 // Empty when the display and a bus are there, else why not.
 inline std::string need() {
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         return "needs DISPLAY and DBUS_SESSION_BUS_ADDRESS, which scripts/test sets";
-    static const bool ready = [] {
-        // Up for the rest of the process; its address replaces the shared bus's in the
-        // environment before anything connects. Bringing it up clears the display and the
-        // runtime folder from the environment, so they are put back.
-        const std::string display = std::getenv("DISPLAY");
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string runtime_dir = runtime != nullptr ? runtime : "";
-        GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus);
-        g_setenv("DISPLAY", display.c_str(), TRUE);
-        if (!runtime_dir.empty()) g_setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), TRUE);
-        return gtk_init_check(nullptr, nullptr) != FALSE;
+    static const std::string why = [] {
+        // Up for the rest of the process, in the environment before anything connects.
+        static const testing::PrivateBus bus;
+        if (bus.address().empty()) return std::string("dbus-daemon could not be started");
+        g_setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
+        return gtk_init_check(nullptr, nullptr) != FALSE ? std::string() : std::string("the display cannot be opened");
     }();
-    return ready ? std::string() : std::string("the display cannot be opened");
+    return why;
 }
 
 #define TARVEX_NEED_GUI()                                           \

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@
 
 #include "log.hpp"
 #include "net.hpp"
+#include "support.hpp"
 
 namespace tarvex::nettest {
 
@@ -175,6 +177,15 @@ public:
     virtual void close(std::uint16_t code, const std::string& reason) = 0;
     // The TCP connection goes, without a close message.
     virtual void drop() = 0;
+    // The messages read up to the text `last`, with it, or up to the end of the reading.
+    std::vector<Message> read_until(std::string_view last) {
+        std::vector<Message> messages;
+        while (auto m = read()) {
+            messages.push_back(*m);
+            if (m->text && m->data == last) break;
+        }
+        return messages;
+    }
     // Whether the client's close message came before the reading ended.
     bool client_closed = false;
     Clock::time_point opened = Clock::now();
@@ -343,12 +354,7 @@ private:
     std::once_flag once_;
 };
 
-// A port where nothing listens: connections to it are refused.
-inline unsigned short refused_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+using testing::refused_port;
 
 // ---- log records ----
 

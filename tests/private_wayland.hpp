@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus.hpp"
 #include "private_x.hpp"
 
 namespace tarvex::testing {
@@ -92,11 +93,7 @@ private:
     }
 
     static bool on_bus(const std::string& address, const char* name) {
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* bus = connect_to_bus(address.c_str());
         if (!bus) return false;
         GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),

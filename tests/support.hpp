@@ -12,7 +12,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +184,58 @@ inline Ran run_in_terminal(const std::string& program, const std::vector<std::st
     return ran;
 }
 
+// Starts `program` with `args` and exactly the environment `env`, its standard input and output
+// on pipes (the ends kept here), its errors thrown away. -1 when it could not be started.
+inline pid_t start_with_pipes(const std::string& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env, int& in, int& out) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+        ::close(to_child[0]);
+        ::close(to_child[1]);
+        return -1;
+    }
+    ExecArgs command(program, args, env);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], STDIN_FILENO);
+        ::dup2(from_child[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        // Ended with the test, also when the test ends without stopping it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
+        ::execve(program.c_str(), command.argv.data(), command.envp.data());
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+    return pid;
+}
+
+// Reads from `fd` until the text holds `part` (at most 20 s); what was read.
+inline std::string read_until(int fd, const std::string& part) {
+    std::string said;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (said.find(part) == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    return said;
+}
+
+// Stops a program that start_with_pipes started, and waits for its end.
+inline void stop_child(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
 // Every record of this process goes, at every level and without colours, to one file that the
 // tests read: what a test logged is what was added to it while the test ran.
 class Logged : public ::testing::Test {
@@ -200,6 +256,39 @@ protected:
 private:
     std::size_t start_ = 0;
 };
+
+// A TCP socket listening on 127.0.0.1 at a port the system picks, or -1. `receive_buffer`, when
+// above 0, is what the system may hold of what a connection sent and was not read yet (set
+// before the listening, so that the connections it accepts have it).
+inline int listen_on_loopback(int backlog, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The port that a socket on 127.0.0.1 is bound to.
+inline unsigned short port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// A port on 127.0.0.1 where nothing listens, just given back: connections to it are refused.
+inline unsigned short refused_port() {
+    const int fd = listen_on_loopback(1);
+    const unsigned short port = port_of(fd);
+    ::close(fd);
+    return port;
+}
 
 // The threads this process has now.
 inline std::size_t thread_count() {

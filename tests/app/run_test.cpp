@@ -201,7 +201,7 @@ TEST_F(RunTest, APairingWhoseTokenCanBeKeptNowhereFailsAndSaysWhy) {
 class KeyringRunTest : public RunTest {
 protected:
     void SetUp() override {
-        bus = std::make_unique<PrivateBus>(home / "bus");
+        bus = std::make_unique<PrivateBus>();
         if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
         keyring = std::make_unique<KeyringDaemon>(home / "keyring", bus->address());
         if (!keyring->started()) GTEST_SKIP() << "gnome-keyring-daemon could not be started";

@@ -10,11 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "runtime.hpp"
-#include "tasks.hpp"
+#include "app_fixture.hpp"
 #include "fake_platform.hpp"
-#include "support.hpp"
+#include "tasks.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -46,18 +44,6 @@ TEST(NextDeadline, OnTimeTicksKeepTheScheduleAndLateOnesFollowTheirRule) {
         EXPECT_EQ(next - t0, std::chrono::milliseconds(c.next_ms)) << c.due_ms << " " << c.fired_ms;
     }
 }
-
-class RuntimeTest : public Logged {
-protected:
-    void SetUp() override {
-        Logged::SetUp();
-        auto made = app::Runtime::make();
-        ASSERT_TRUE(made.ok());
-        runtime = std::move(made).value();
-    }
-    void TearDown() override { runtime->shutdown(5s); }
-    std::unique_ptr<app::Runtime> runtime;
-};
 
 TEST_F(RuntimeTest, WaitAtMostTellsADoneJobFromAFailedOrALateOne) {
     EXPECT_TRUE(app::wait_at_most(patience, runtime->blocking([] {})));

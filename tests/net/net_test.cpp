@@ -370,12 +370,7 @@ TEST(NetSession, StreamsWhatWaitedOnceTheMeetingHasBegun) {
     Server server([&](Peer& peer, int) {
         go.wait();
         peer.send_text(meeting);
-        std::vector<Message> messages;
-        while (auto m = peer.read()) {
-            messages.push_back(*m);
-            if (m->text && m->data == R"({"t":"meeting_end"})") break;
-        }
-        got.set_value(messages);
+        got.set_value(peer.read_until(R"({"t":"meeting_end"})"));
         while (peer.read()) {}
     });
     Harness h(server.address());
@@ -424,12 +419,7 @@ TEST(NetSession, EndMarkersDropWhatWasKept) {
     std::promise<std::vector<Message>> got;
     Server server([&](Peer& peer, int) {
         peer.send_text(meeting);
-        std::vector<Message> messages;
-        while (auto m = peer.read()) {
-            messages.push_back(*m);
-            if (m->text && m->data == R"({"t":"web_ticket"})") break;
-        }
-        got.set_value(messages);
+        got.set_value(peer.read_until(R"({"t":"web_ticket"})"));
         while (peer.read()) {}
     });
     Harness h(server.address());

@@ -3,8 +3,6 @@
 // Blocking and single-threaded: the test itself plays the server while the task runs elsewhere.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include "net_support.hpp"
+#include "support.hpp"
 
 namespace tarvex::nettest {
 
@@ -233,16 +232,8 @@ public:
     // `receive_buffer`: bytes the system may hold of what the client sent and the script has not
     // read yet (its default when 0); a small one leaves the client's own buffers to be seen.
     explicit WireServer(std::optional<Pem> tls = std::nullopt, int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t size = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-        port_ = ntohs(a.sin_port);
+        fd_ = testing::listen_on_loopback(8, receive_buffer);
+        port_ = testing::port_of(fd_);
         if (tls) {
             tls_ = SSL_CTX_new(TLS_server_method());
             BIO* cert = BIO_new_mem_buf(tls->cert.data(), static_cast<int>(tls->cert.size()));

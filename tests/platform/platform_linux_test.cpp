@@ -13,8 +13,6 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
-#include <gio/gio.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus.hpp"
 #include "helper_process.hpp"
 #include "private_wayland.hpp"
 #include "sound.hpp"
@@ -220,31 +219,20 @@ TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromTheCompositor) {
 // and the process come from KWin's scripting interface.
 TEST_F(LinuxPlatform, ANativeWaylandWindowGivesItsTitleFromKWin) {
     if (!have_servers()) GTEST_SKIP() << "needs DISPLAY and PULSE_SERVER (scripts/test sets them)";
-    // The bus of the test's own takes the runtime folder away, which Wayland's clients need.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string runtime_dir = runtime ? runtime : "/tmp";
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
-    {
-        ScopedEnv runtime_back("XDG_RUNTIME_DIR", runtime_dir);
-        tarvex::testing::PrivateWayland session(tarvex::testing::PrivateWayland::Kind::KWin, g_test_dbus_get_bus_address(bus));
-        if (!session.why_not().empty()) {
-            g_test_dbus_down(bus);
-            g_object_unref(bus);
-            GTEST_SKIP() << "no KWin session here: " << session.why_not();
-        }
-        ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
-        ScopedEnv sway("SWAYSOCK", "");
-        const std::string title = "Meet - abc-defg-hij - Mozilla Firefox";
-        const App& firefox = start("firefox", {"--wayland-window", title, "firefox"});
-        ASSERT_TRUE(firefox.ok());
-        const Call expected{"meet", "firefox", title, firefox.pid()};
-        const auto calls = list_until([&](const std::vector<Call>& calls) { return call_of(calls, firefox.pid()) == expected; });
-        EXPECT_EQ(call_of(calls, firefox.pid()), expected);
-        apps_.clear();
-    }
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
+    // A bus of the test's own, where KWin takes its name.
+    const tarvex::testing::PrivateBus bus;
+    ScopedEnv on_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    tarvex::testing::PrivateWayland session(tarvex::testing::PrivateWayland::Kind::KWin, bus.address());
+    if (!session.why_not().empty()) GTEST_SKIP() << "no KWin session here: " << session.why_not();
+    ScopedEnv wayland("WAYLAND_DISPLAY", session.socket());
+    ScopedEnv sway("SWAYSOCK", "");
+    const std::string title = "Meet - abc-defg-hij - Mozilla Firefox";
+    const App& firefox = start("firefox", {"--wayland-window", title, "firefox"});
+    ASSERT_TRUE(firefox.ok());
+    const Call expected{"meet", "firefox", title, firefox.pid()};
+    const auto calls = list_until([&](const std::vector<Call>& calls) { return call_of(calls, firefox.pid()) == expected; });
+    EXPECT_EQ(call_of(calls, firefox.pid()), expected);
+    apps_.clear();
 }
 
 // A compositor that goes away or hangs leaves the listing to the X server: the calls are still

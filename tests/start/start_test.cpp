@@ -67,18 +67,26 @@ TEST(Options, AddressesComeFromTheEnvironmentWhenNotGiven) {
 }
 
 TEST(Options, RefusesWrongCommandLines) {
-    const std::vector<std::vector<std::string_view>> cases = {
-        {"--bogus"},       {"-x"},           {"server"},          {"--server"},      {"--listen", "--pair"},
-        {"--for", "-5"},   {"--for", "ten"}, {"--for=0x10"},      {"--for=+5"},      {"--for=1.5"},
-        {"--for", ""},     {"--for=18446744073709551616"},        {"--pair=yes"},    {"--pair", "--pair"},
-        {"--web=a", "--web=b"}, {"--"},     {"--server", "\xFF"}, {"-hV"},
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        // With what the first line says, where it matters to the user.
+        {{"--bogus"}, "unexpected argument '--bogus' found"},
+        {{"--for", "-5"}, "invalid value '-5' for '--for <SECONDS>': a number of seconds above zero"},
+        {{"--for=-5"}, "invalid value '-5' for '--for <SECONDS>': a number of seconds above zero"},
+        {{"--for", "ten"}, "invalid value 'ten' for '--for <SECONDS>': not a whole number"},
+        {{"--listen"}, "a value is required for '--listen <APP|system>' but none was supplied"},
+        {{"--listen", "--pair"}, "a value is required for '--listen <APP|system>' but none was supplied"},
+        {{"--headless=1"}, "unexpected value '1' for '--headless' found"},
+        {{"extra"}, "unexpected argument 'extra' found"},
+        {{"-x"}, ""}, {{"server"}, ""}, {{"--server"}, ""}, {{"--for=0x10"}, ""}, {{"--for=+5"}, ""},
+        {{"--for=1.5"}, ""}, {{"--for", ""}, ""}, {{"--for=18446744073709551616"}, ""}, {{"--pair=yes"}, ""},
+        {{"--pair", "--pair"}, ""}, {{"--web=a", "--web=b"}, ""}, {{"--"}, ""}, {{"--server", "\xFF"}, ""}, {{"-hV"}, ""},
         // one address alone, and only an address
-        {"https://a", "https://b"}, {":x"}, {"1x:y"}, {"x:"}, {"./file"},
+        {{"https://a", "https://b"}, ""}, {{":x"}, ""}, {{"1x:y"}, ""}, {{"x:"}, ""}, {{"./file"}, ""},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, said] : cases) {
         const auto parsed = start::parse_args(args, no_env);
         EXPECT_EQ(parsed.kind, start::Parsed::Kind::Wrong) << args[0];
-        EXPECT_TRUE(parsed.text.starts_with("error: ")) << parsed.text;
+        EXPECT_TRUE(parsed.text.starts_with("error: " + said)) << parsed.text;
         EXPECT_NE(parsed.text.find("\nUsage: tarvex-desktop [OPTIONS] [ADDRESS]\n"), std::string::npos) << parsed.text;
     }
     // What the user typed is quoted with its control characters shown, never sent to the terminal.
@@ -128,12 +136,27 @@ TEST_F(SetupTest, FillsTheSetupFromTheOptions) {
     EXPECT_EQ(setup->for_ms, 18446744073709551615ull);
 }
 
-TEST_F(SetupTest, RefusesABadListenOrForZero) {
-    for (const char* value : {"skype", "", "  ", "zoom2"}) {
-        auto setup = make({"--listen", value});
-        ASSERT_FALSE(setup.ok()) << value;
-        EXPECT_EQ(setup.error().text(),
-                  "--listen takes a call app (zoom, teams, meet, webex, slack, discord, browser) or system");
+TEST_F(SetupTest, RefusesARunThatCannotGoOn) {
+    const std::string bad_listen = "--listen takes a call app (zoom, teams, meet, webex, slack, discord, browser) or system";
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        {{"--listen", "skype"}, bad_listen},
+        {{"--listen", ""}, bad_listen},
+        {{"--listen", "  "}, bad_listen},
+        {{"--listen", "zoom2"}, bad_listen},
+        {{"--headless", "--listen", "skype"}, bad_listen},
+        {{"--for", "0"}, "--for takes a number of seconds above zero"},
+        {{"--headless", "--for", "0"}, "--for takes a number of seconds above zero"},
+        {{"--headless", "--for", "30"},
+         "--for needs --listen (or automatic listening in the settings): there is nothing to listen to"},
+        {{"--headless", "--server=-bad"},
+         "“-bad” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app."},
+        // Said without the password.
+        {{"--headless", "--server", "ws://me:secret@localhost:1"}, "a server address cannot carry a user name or password"},
+    };
+    for (const auto& [args, said] : cases) {
+        auto setup = make(args);
+        ASSERT_FALSE(setup.ok()) << args.back();
+        EXPECT_EQ(setup.error().text(), said);
     }
     // Every call app whose row lets --listen take it, in any case and with white space around it.
     for (const auto& app : calls::apps()) {
@@ -145,9 +168,6 @@ TEST_F(SetupTest, RefusesABadListenOrForZero) {
         }
     }
     EXPECT_EQ(make({"--listen", "SYSTEM"})->listen, "system");
-    auto setup = make({"--for", "0"});
-    ASSERT_FALSE(setup.ok());
-    EXPECT_EQ(setup.error().text(), "--for takes a number of seconds above zero");
 }
 
 TEST_F(SetupTest, TheFlagsDecideQuittingAndTheWindow) {
@@ -368,6 +388,33 @@ TEST_F(SetupTest, TakesTheChoicesOfTheSettings) {
     EXPECT_TRUE(setup->settings.screen);
 }
 
+TEST(Colours, OnlyOnATerminalThatShowsThem) {
+    struct Case {
+        bool terminal;
+        std::optional<std::string> term, no_color;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {true, "xterm-256color", std::nullopt, true},
+        {true, std::nullopt, std::nullopt, true},
+        {true, "xterm", "", true},
+        {true, "xterm", "\xFF", true},  // not a value: as if unset
+        {true, "xterm", "1", false},
+        {true, "xterm", "0", false},  // any value at all
+        {true, "dumb", std::nullopt, false},
+        {false, "xterm-256color", std::nullopt, false},  // a pipe: a script or a file reads it
+    };
+    for (const Case& c : cases) {
+        start::Environment env;
+        env.terminal = c.terminal;
+        env.term = c.term;
+        env.no_color = c.no_color;
+        EXPECT_EQ(start::colours(env), c.coloured)
+            << "terminal " << c.terminal << ", TERM " << c.term.value_or("(unset)") << ", NO_COLOR "
+            << c.no_color.value_or("(unset)");
+    }
+}
+
 TEST(DeviceName, ComesFromTheHostName) {
     const std::pair<std::string, std::string> cases[] = {
         {"Studio.local", "Studio"},  {"Studio.LOCAL", "Studio.LOCAL"}, {" .local", "Computer"},
@@ -521,49 +568,28 @@ TEST_F(Program, PrintsItsHelpAndVersion) {
     EXPECT_FALSE(fs::exists(home / "data"));
 }
 
+// Which command lines are wrong, and what is said of each, is Options' table; here, that the
+// program says it whole on standard error and does nothing else.
 TEST_F(Program, AWrongCommandLineEndsWithCodeTwo) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--bogus"}, "unexpected argument '--bogus' found"},
-        {{"--for", "-5"}, "invalid value '-5' for '--for <SECONDS>': a number of seconds above zero"},
-        {{"--for=-5"}, "invalid value '-5' for '--for <SECONDS>': a number of seconds above zero"},
-        {{"--for", "ten"}, "invalid value 'ten' for '--for <SECONDS>': not a whole number"},
-        {{"--listen"}, "a value is required for '--listen <APP|system>' but none was supplied"},
-        {{"--listen", "--pair"}, "a value is required for '--listen <APP|system>' but none was supplied"},
-        {{"--headless=1"}, "unexpected value '1' for '--headless' found"},
-        {{"extra"}, "unexpected argument 'extra' found"},
-    };
-    for (const auto& [args, said] : cases) {
-        const auto ran = run(args);
-        EXPECT_EQ(ran.code, 2) << args[0];
-        EXPECT_EQ(ran.out, "");
-        EXPECT_TRUE(ran.err.starts_with("error: " + said)) << ran.err;
-        EXPECT_NE(ran.err.find("Usage: tarvex-desktop [OPTIONS] [ADDRESS]"), std::string::npos) << ran.err;
-    }
+    const auto ran = run({"--headless", "--for", "ten"});
+    EXPECT_EQ(ran.code, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.starts_with("error: invalid value 'ten' for '--for <SECONDS>': not a whole number")) << ran.err;
+    EXPECT_EQ(ran.err, start::parse_args({"--headless", "--for", "ten"}, no_env).text);
     EXPECT_FALSE(fs::exists(home / "data"));  // nothing else happened
 }
 
+// Which runs cannot go on, and why, is SetupTest's table; here, that the program says why on
+// standard error and in its log, and ends with code 1.
 TEST_F(Program, RunErrorsAreLoggedAndSaidOnStandardError) {
     settings(R"({"server": "localhost:1"})");
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--headless", "--listen", "skype"},
-         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, browser) or system"},
-        {{"--headless", "--listen", ""},
-         "--listen takes a call app (zoom, teams, meet, webex, slack, discord, browser) or system"},
-        {{"--headless", "--for", "0"}, "--for takes a number of seconds above zero"},
-        {{"--headless", "--for", "30"},
-         "--for needs --listen (or automatic listening in the settings): there is nothing to listen to"},
-        {{"--headless", "--server=-bad"},
-         "“-bad” is not the name of a Corvale: only letters, digits and dashes, as in acme.corvale.app."},
-        // The password goes nowhere: not into the start line, the account or the log.
-        {{"--headless", "--server", "ws://me:secret@localhost:1"}, "a server address cannot carry a user name or password"},
-    };
-    for (const auto& [args, text] : cases) {
-        const auto ran = run(args, {{"NO_COLOR", "1"}});
-        EXPECT_EQ(ran.code, 1) << text;
-        EXPECT_EQ(ran.err, "tarvex-desktop: " + text + "\n");
-        EXPECT_NE(ran.out.find(" ERROR tarvex_desktop: " + text + "\n"), std::string::npos) << ran.out;
-        EXPECT_EQ(ran.out.find("secret"), std::string::npos) << ran.out;
-    }
+    // The password goes nowhere: not into the start line, the account or the log.
+    const std::string text = "a server address cannot carry a user name or password";
+    const auto headless = run({"--headless", "--server", "ws://me:secret@localhost:1"}, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(headless.code, 1);
+    EXPECT_EQ(headless.err, "tarvex-desktop: " + text + "\n");
+    EXPECT_NE(headless.out.find(" ERROR tarvex_desktop: " + text + "\n"), std::string::npos) << headless.out;
+    EXPECT_EQ(headless.out.find("secret"), std::string::npos) << headless.out;
     EXPECT_FALSE(fs::exists(log_file()));  // headless runs log to standard output only
 
     // A settings server that is no address ends even --server runs; --list-calls reads no settings.
@@ -712,6 +738,8 @@ TEST_F(Program, ALogFileThatCannotBeMadeSendsTheRecordsToStandardOutput) {
     EXPECT_NE(ran.out.find(start_line("none yet")), std::string::npos) << ran.out;
 }
 
+// Which terminals show colours is Colours' table; here, that the program asks the terminal
+// and the environment it runs in.
 TEST_F(Program, ColoursRecordsOnlyOnATerminalThatShowsThem) {
     struct Case {
         bool terminal;
@@ -720,10 +748,7 @@ TEST_F(Program, ColoursRecordsOnlyOnATerminalThatShowsThem) {
     };
     const Case cases[] = {
         {true, {{"TERM", "xterm-256color"}}, true},
-        {true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
-        {true, {{"TERM", "xterm"}, {"NO_COLOR", "\xFF"}}, true},
         {true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
-        {true, {{"TERM", "dumb"}}, false},
         {false, {{"TERM", "xterm-256color"}}, false},  // a pipe: a script or a file reads it
     };
     for (const Case& c : cases) {
@@ -767,29 +792,24 @@ TEST_F(Program, TheLogFilterVariableReplacesTheFilterWhenValid) {
     }
 }
 
+// Which account is the current one is SetupTest's table; here, that the program reads the
+// settings and the environment for it and names it in its start line (a run without a saved
+// account names none: WritesItsLogFile).
 TEST_F(Program, TheStartLineNamesTheCurrentAccount) {
     const std::string accounts = R"({"accounts": [
         {"name": "a", "server": "wss://a-api.corvale.app/desktop", "web": "https://a.corvale.app"},
         {"name": "b", "server": "ws://localhost:8080/desktop", "web": "http://localhost:8080"}])";
-    const std::tuple<std::string, std::vector<std::string>, std::map<std::string, std::string>, std::string> cases[] = {
-        {accounts + R"(, "account": "b"})", {"--headless"}, {}, "ws://localhost:8080/desktop"},
-        {accounts + R"(, "account": "c"})", {"--headless"}, {}, "wss://a-api.corvale.app/desktop"},
-        {"{}", {"--headless"}, {{"TARVEX_SERVER", "localhost:4455"}}, "ws://localhost:4455/desktop"},
-        {"{}", {"--headless", "--server", "localhost:9"}, {{"TARVEX_SERVER", "localhost:4455"}}, "ws://localhost:9/desktop"},
-        {accounts + "}", {"--headless", "--server", "team-one"}, {}, "wss://team-one-api.corvale.app/desktop"},
-        {R"({"server": "localhost:7"})", {"--headless"}, {}, "ws://localhost:7/desktop"},
-        {"{}", {}, {}, "none yet"},
+    const std::tuple<std::string, std::map<std::string, std::string>, std::string> cases[] = {
+        {accounts + R"(, "account": "b"})", {}, "ws://localhost:8080/desktop"},
+        {"{}", {{"TARVEX_SERVER", "localhost:4455"}}, "ws://localhost:4455/desktop"},
     };
-    for (const auto& [text, args, env, account] : cases) {
+    for (const auto& [text, env, account] : cases) {
         SCOPED_TRACE(account);
         settings(text);
-        fs::remove(log_file());
         auto with = env;
         with["NO_COLOR"] = "1";
-        with["DISPLAY"] = "\x01unset";
-        const auto ran = run(args, with);
-        const std::string records = args.empty() ? testing::read_file(log_file()) : ran.out;
-        EXPECT_NE(records.find(start_line(account)), std::string::npos) << records;
+        const auto ran = run({"--headless"}, with);
+        EXPECT_NE(ran.out.find(start_line(account)), std::string::npos) << ran.out;
     }
 }
 

@@ -511,7 +511,7 @@ TEST(TokenFileAcrossRuns, TwoRunsSavingAtOnceKeepEveryToken) {
 // at once, the store goes on with the token file, and one thread watches them all.
 TEST_F(TokenStoreTest, AKeyringThatNeverAnswersIsGivenUpAtItsLimit) {
     // A bus of its own: the keyring stopped there holds up no other test.
-    testing::PrivateBus bus(dir / "bus");
+    testing::PrivateBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
     testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
     testing::KeyringDaemon daemon(dir / "keyring-home", bus.address());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus.hpp"
 #include "gui.hpp"
 #include "notify.hpp"
 #include "support.hpp"
@@ -65,11 +66,7 @@ public:
     // `markup`: whether the service says it reads markup in bodies.
     explicit FakeService(bool markup = true) : markup_(markup) {
         GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        bus_ = tarvex::testing::connect_to_bus(g_getenv("DBUS_SESSION_BUS_ADDRESS"), &error);
         EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
         if (bus_ == nullptr) return;
         node_ = g_dbus_node_info_new_for_xml(service_xml, nullptr);

@@ -20,6 +20,7 @@
 
 #include "app.hpp"
 #include "app_server.hpp"
+#include "bus.hpp"
 #include "child.hpp"
 #include "gui.hpp"
 #include "links.hpp"
@@ -230,9 +231,8 @@ using namespace std::chrono_literals;
 void lost_display_ends_the_run(const std::map<std::string, std::string>& display, const std::function<void()>& lose) {
     const char* pulse = std::getenv("PULSE_SERVER");
     // A bus of the run's own: the interface takes its well-known name there.
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
-    const std::string bus_address = g_test_dbus_get_bus_address(bus);
+    const PrivateBus bus;
+    const std::string bus_address = bus.address();
 
     const std::string started = std::to_string(app::wall_clock_now());
     ScriptedServer server([&](const std::string& got) -> std::vector<std::string> {
@@ -267,8 +267,6 @@ void lost_display_ends_the_run(const std::map<std::string, std::string>& display
         std::this_thread::sleep_for(50ms);
     lose();
     const int code = child.exit_code();
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
     ASSERT_TRUE(listening) << child.output();
     EXPECT_EQ(code, 1) << child.output();
     // An interface run logs into its file.

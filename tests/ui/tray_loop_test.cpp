@@ -17,6 +17,7 @@
 #include <xcb/xcb.h>
 #include <unistd.h>
 
+#include "bus.hpp"
 #include "gui.hpp"
 #include "support.hpp"
 #include "loop.hpp"
@@ -354,12 +355,7 @@ class FakeWatcher {
 public:
     // `refusals`: how many registrations it answers with an error before it takes one.
     explicit FakeWatcher(bool host, int refusals = 0) : host_(host), refusals_(refusals) {
-        GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        bus_ = tarvex::testing::connect_to_bus(g_getenv("DBUS_SESSION_BUS_ADDRESS"));
         EXPECT_NE(bus_, nullptr);
         node_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
             <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>

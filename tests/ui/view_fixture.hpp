@@ -2,8 +2,6 @@
 // of one small HTTP server are two origins, the web app's and a stranger's.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,14 +106,7 @@ public:
     using Reply = std::function<std::string(const Request&)>;
 
     explicit PageServer(Reply reply = {}) : reply_(std::move(reply)) {
-        for (auto& s : sockets_) {
-            s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            ::listen(s, 16);
-        }
+        for (auto& s : sockets_) s = testing::listen_on_loopback(16);
         if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
         thread_ = std::thread([this] { serve(); });
     }
@@ -127,10 +118,7 @@ public:
         ::close(stop_[1]);
     }
     std::string address(int which) const {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        ::getsockname(sockets_[which], reinterpret_cast<sockaddr*>(&addr), &len);
-        return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+        return "http://127.0.0.1:" + std::to_string(testing::port_of(sockets_[which])) + "/";
     }
     std::vector<Request> requests() const {
         std::lock_guard guard(lock_);

@@ -1,8 +1,5 @@
 // The window with real web views under the test X server: the bridge reaches the app, pages of
 // other origins are refused, the film is served by ranges, downloads land under a free name.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,16 +172,7 @@ TEST_F(OnTheWebApp, ATicketReachesOnlyTheWebAppsPage) {
 }
 
 TEST_F(WindowView, AFailedLoadKeepsThePageAndReloadGoesBackToTheWebApp) {
-    // An address that nobody answers: a port just given back.
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/";
     const std::string look = "return location.href + ' ' + document.title + ' ' + window.__mark;";
 
     // Nothing shown yet: the main local page stands in for WebKit's error page.
