@@ -167,20 +167,21 @@ public:
                           "rate=44100"}).code == 0;
         // PipeWire's PulseAudio server has no sine source: the microphone is PipeWire's own test
         // tone, made inside the server as PulseAudio's is, so that it never misses a cycle of the
-        // graph however busy the machine. It outlives pw-cli and never suspends. Made as the graph
-        // asks (not live), it has no clock of its own: it joins the group of the server's stand-in
-        // driver. pw-cli sends the frequency as the float it is only under the property's number;
-        // the adapter around the tone applies the volume as well, so √½ twice is half of full scale.
+        // graph however busy the machine. It outlives pw-cli and never suspends. It is made as the
+        // graph asks (not live, set before anyone can find it: a live one runs on a timer of its
+        // own, against the graph's), so it has no clock: it joins the group of the server's
+        // stand-in driver. The frequency is a float, which the property's number (SPA_PROP_frequency)
+        // gets and its name does not; the adapter around the tone applies the volume as well, so
+        // √½ twice is half of full scale.
         if (find("sources", "\tmic\t") >= 0) return false;
+        char props[96];
+        std::snprintf(props, sizeof props, "{ live: false, 0x10002: %.1f, volume: %.8f }", mic_hz, std::sqrt(0.5));
         pw_cli({"create-node", "adapter",
-                "{ factory.name=audiotestsrc library.name=audiotestsrc/libspa-audiotestsrc node.name=mic "
-                "node.description=Microphone media.class=Audio/Source node.group=pipewire.dummy object.linger=true "
-                "session.suspend-timeout-seconds=0 }"});
-        if (!wait_for_mic(true)) return false;
-        constexpr unsigned frequency = 0x10002;  // SPA_PROP_frequency
-        char props[128];
-        std::snprintf(props, sizeof props, "{ live: false, 0x%x: %.1f, volume: %.8f }", frequency, mic_hz, std::sqrt(0.5));
-        return pw_cli({"set-param", "mic", "Props", props}).err.empty();
+                std::string("{ factory.name=audiotestsrc library.name=audiotestsrc/libspa-audiotestsrc node.name=mic "
+                            "node.description=Microphone media.class=Audio/Source node.group=pipewire.dummy "
+                            "object.linger=true session.suspend-timeout-seconds=0 node.param.Props=") +
+                    props + " }"});
+        return wait_for_mic(true);
     }
 
     // The environment for a program that is to use this server (and nothing else of the test run).
