@@ -31,7 +31,7 @@
 
 namespace tarvex::testing {
 
-// The microphone's tone (a sine source of PulseAudio, at half of full scale) and the call's
+// The microphone's tone (a sine source inside the sound server, at half of full scale) and the call's
 // (the tone player, also at half of full scale): far enough apart for a Goertzel filter, and
 // neither fills a 100 ms frame with whole periods, so that a frame sent twice breaks the tone.
 inline constexpr double mic_hz = 883;
@@ -103,13 +103,11 @@ public:
             pipewire_ ? std::vector<std::string>{launcher, (dir_ / "run").string(), (dir_ / "home").string(), dir_.path().string()}
                       : std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                                  "--use-pid-file=no", "--system=false", "-F", (dir_ / "pulse.pa").string()};
-        pid_ = spawn(args, env, (dir_ / "sound.log").string(), 0);
+        pid_ = spawn(args, env, (dir_ / "sound.log").string());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (pipewire_) {
-            env_ = env;
-            env_.push_back("PIPEWIRE_RUNTIME_DIR=" + (dir_ / "run").string());
             pactl({"load-module", "module-null-sink", "sink_name=speakers"});
             pactl({"set-default-sink", "speakers"});
             plug_mic();
@@ -126,8 +124,8 @@ public:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGKILL);
-        for (pid_t* pid : {&pid_, &mic_, &feed_})
-            if (*pid > 0) ::waitpid(*pid, nullptr, 0), *pid = 0;
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
     }
 
     // Runs pactl against this server.
@@ -159,32 +157,31 @@ public:
             const long module = find("modules", "module-sine-source");
             return module >= 0 && pactl({"unload-module", std::to_string(module)}).code == 0;
         }
-        if (mic_ <= 0) return false;
-        for (pid_t* pid : {&mic_, &feed_}) ::kill(*pid, SIGKILL), ::waitpid(*pid, nullptr, 0), *pid = 0;
-        return true;
+        if (find("sources", "\tmic\t") < 0) return false;
+        pw_cli({"destroy", "mic"});
+        return wait_for_mic(false);
     }
     bool plug_mic() {
         if (!pipewire_)
             return pactl({"load-module", "module-sine-source", "source_name=mic", "frequency=" + std::to_string(int(mic_hz)),
                           "rate=44100"}).code == 0;
-        // PipeWire's PulseAudio server has no sine source: the microphone is a source node that
-        // plays an endless WAV stream of the tone, in the format of PipeWire's graph (48 kHz
-        // stereo, which it then takes as it comes), in the server's process group.
-        int feed[2];
-        if (mic_ > 0 || ::pipe2(feed, O_CLOEXEC) != 0) return false;
-        // Never suspended when idle: the private PulseAudio suspends nothing either.
-        mic_ = spawn({"/usr/bin/pw-cat", "--playback", "--target", "0", "--properties",
-                      "{ media.class=Audio/Source node.name=mic node.description=Microphone "
-                      "session.suspend-timeout-seconds=0 }",
-                      "-"},
-                     env_, (dir_ / "mic.log").string(), pid_, feed[0]);
-        ::close(feed[0]);
-        feed_ = feed_tone(feed[1], pid_);
-        ::close(feed[1]);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (find("sources", "\tmic\t") < 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return find("sources", "\tmic\t") >= 0;
+        // PipeWire's PulseAudio server has no sine source: the microphone is PipeWire's own test
+        // tone, made inside the server as PulseAudio's is, so that it never misses a cycle of the
+        // graph however busy the machine. It outlives pw-cli and never suspends. It is made as the
+        // graph asks (not live, set before anyone can find it: a live one runs on a timer of its
+        // own, against the graph's), so it has no clock: it joins the group of the server's
+        // stand-in driver. The frequency is a float, which the property's number (SPA_PROP_frequency)
+        // gets and its name does not; the adapter around the tone applies the volume as well, so
+        // √½ twice is half of full scale.
+        if (find("sources", "\tmic\t") >= 0) return false;
+        char props[96];
+        std::snprintf(props, sizeof props, "{ live: false, 0x10002: %.1f, volume: %.8f }", mic_hz, std::sqrt(0.5));
+        pw_cli({"create-node", "adapter",
+                std::string("{ factory.name=audiotestsrc library.name=audiotestsrc/libspa-audiotestsrc node.name=mic "
+                            "node.description=Microphone media.class=Audio/Source node.group=pipewire.dummy "
+                            "object.linger=true session.suspend-timeout-seconds=0 node.param.Props=") +
+                    props + " }"});
+        return wait_for_mic(true);
     }
 
     // The environment for a program that is to use this server (and nothing else of the test run).
@@ -196,44 +193,23 @@ private:
     }
     std::filesystem::path socket() const { return dir_ / "run" / (pipewire_ ? "pulse/native" : "native"); }
 
-    // A process in the group `group` that writes the microphone's tone to `out` as a WAV stream
-    // without end: 48 kHz, 16-bit stereo, at half of full scale, one second (a whole number of
-    // periods of 883 Hz at 48 kHz) over and over.
-    static pid_t feed_tone(int out, pid_t group) {
-        constexpr std::uint32_t rate = 48000;
-        std::string wav = "RIFF\xff\xff\xff\xffWAVEfmt ";
-        const auto put = [&wav](std::uint32_t value, int bytes) {
-            for (int i = 0; i < bytes; ++i) wav.push_back(char(value >> (8 * i) & 0xff));
-        };
-        put(16, 4), put(1, 2), put(2, 2), put(rate, 4), put(rate * 4, 4), put(4, 2), put(16, 2);
-        wav += "data\xff\xff\xff\xff";
-        const std::size_t header = wav.size();
-        for (std::uint32_t i = 0; i < rate; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(16384 * std::sin(2 * std::numbers::pi * mic_hz * i / rate)));
-            put(std::uint16_t(v), 2), put(std::uint16_t(v), 2);
-        }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, group);
-            // Seconds of the tone ahead in the pipe: the player reads it on its own beat, and a
-            // writer kept from the CPU meanwhile (a busy machine) must not leave it a gap.
-            ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
-            std::size_t at = 0;
-            for (;;) {
-                const ssize_t n = ::write(out, wav.data() + at, wav.size() - at);
-                if (n <= 0) ::_exit(0);
-                at += std::size_t(n);
-                if (at == wav.size()) at = header;
-            }
-        }
-        if (pid > 0) ::setpgid(pid, group);
-        return pid;
+    // Waits (at most 30 s) until the microphone is there, or gone.
+    bool wait_for_mic(bool there) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((find("sources", "\tmic\t") >= 0) != there && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return (find("sources", "\tmic\t") >= 0) == there;
+    }
+    // Runs pw-cli against this server (on PipeWire).
+    Ran pw_cli(const std::vector<std::string>& args) const {
+        const std::string run = (dir_ / "run").string();
+        return run_program("/usr/bin/pw-cli", args,
+                           {{"XDG_RUNTIME_DIR", run}, {"PIPEWIRE_RUNTIME_DIR", run}, {"HOME", (dir_ / "home").string()}});
     }
 
-    // Starts a program with its output into `log` and standard input from `input` (else none), in
-    // the process group `group` (0: a group of its own). Everything is made before the fork.
-    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log,
-                       pid_t group, int input = -1) {
+    // Starts a program with its output into `log`, no input, in a process group of its own.
+    // Everything is made before the fork.
+    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
         std::vector<char*> argv, envp;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -243,14 +219,14 @@ private:
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::setpgid(0, group);
-            ::dup2(input >= 0 ? input : null, STDIN_FILENO);
+            ::setpgid(0, 0);
+            ::dup2(null, STDIN_FILENO);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        if (pid > 0) ::setpgid(pid, group ? group : pid);
+        if (pid > 0) ::setpgid(pid, pid);
         ::close(out);
         ::close(null);
         return pid;
@@ -259,8 +235,6 @@ private:
     TempDir dir_;
     bool pipewire_ = on_pipewire();
     pid_t pid_ = 0;
-    pid_t mic_ = 0, feed_ = 0;  // on PipeWire: the microphone and what feeds it the tone
-    std::vector<std::string> env_;  // on PipeWire: the environment of the microphone
 };
 
 // Points this process, and the helpers it starts, at another sound server while it lives.

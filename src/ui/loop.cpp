@@ -67,6 +67,12 @@ std::optional<Reopened> led_of(std::string_view word) {
     return std::nullopt;
 }
 
+// A launcher shows a launch as starting until someone says it is done: the first launch does,
+// once it has shown what the launch asked for, as a later one ends without a window of its own.
+void complete_startup(const gchar* startup) {
+    if (startup != nullptr && *startup != '\0') gdk_notify_startup_complete_with_id(startup);
+}
+
 void on_launch_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
                     GDBusMethodInvocation* invocation, gpointer data) {
     if (g_strcmp0(method, "Again") != 0) {
@@ -77,11 +83,33 @@ void on_launch_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     const std::string word(led_word((*static_cast<Again*>(data))()));
     const gchar* startup = nullptr;
     g_variant_get(parameters, "(&s)", &startup);
-    // The launcher shows the later launch as starting until someone says it is done: the first
-    // does, as the later one ends without a window of its own.
-    if (startup != nullptr && *startup != '\0') gdk_notify_startup_complete_with_id(startup);
+    complete_startup(startup);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", word.c_str()));
 }
+
+// The app's GApplication: a plain activation over the bus (a desktop shell or another launcher
+// that activates the running app instead of starting it) carries the launch's startup id in its
+// platform data, as GTK sends it: X11's "desktop-startup-id", Wayland's "activation-token". It
+// is completed once the activation's handlers have shown what they show.
+struct ClaimedApp {
+    GApplication parent;
+};
+struct ClaimedAppClass {
+    GApplicationClass parent;
+};
+G_DEFINE_TYPE(ClaimedApp, claimed_app, G_TYPE_APPLICATION)
+
+void claimed_app_after_emit(GApplication* app, GVariant* platform_data) {
+    G_APPLICATION_CLASS(claimed_app_parent_class)->after_emit(app, platform_data);
+    const gchar* startup = nullptr;
+    if (g_variant_lookup(platform_data, "desktop-startup-id", "&s", &startup) ||
+        g_variant_lookup(platform_data, "activation-token", "&s", &startup))
+        complete_startup(startup);
+}
+
+void claimed_app_class_init(ClaimedAppClass* type) { G_APPLICATION_CLASS(type)->after_emit = claimed_app_after_emit; }
+
+void claimed_app_init(ClaimedApp*) {}
 
 void drop_launch(gpointer data) { delete static_cast<Again*>(data); }
 
@@ -448,7 +476,8 @@ std::string startup_id() {
 
 Claim claim(std::string_view id, Again again, const std::string& startup) {
     Claim out;
-    out.app = Owned<GApplication>(g_application_new(std::string(id).c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    out.app = Owned<GApplication>(G_APPLICATION(g_object_new(claimed_app_get_type(), "application-id", std::string(id).c_str(),
+                                                             "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr)));
     // Plain activations (from other launchers) still show the app; they learn nothing back.
     g_signal_connect_data(out.app.get(), "activate",
                           G_CALLBACK((caught<targets::tray, "a second launch", on_launched_again>)),

@@ -180,7 +180,8 @@ private:
 // only tells the first, learns that answer, and is then done. Without a session bus every launch
 // is a first one. `startup` is the later launch's startup notification id (its launcher's
 // DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN, read before GTK takes it): the first completes it,
-// so that the launcher stops showing the app as starting.
+// so that the launcher stops showing the app as starting; it completes as well the id that
+// another launcher sends with a plain activation of the first over the bus.
 struct Claim {
     Owned<GApplication> app;
     bool first = true;

@@ -67,10 +67,13 @@ void play(Player& p, bool until_ready) {
     pa_stream_set_write_callback(p.stream, on_write, &p);
     pa_buffer_attr attr;
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = p.latency_ms ? static_cast<std::uint32_t>(pa_usec_to_bytes(p.latency_ms * PA_USEC_PER_MSEC, &sample_format))
-                                : static_cast<std::uint32_t>(-1);
+    // Unless told a latency, two seconds ahead: PulseAudio's own default, asked for so that
+    // PipeWire's PulseAudio server (whose default is a fifth of a second) keeps as much, and the
+    // tone stays unbroken while a busy machine keeps the player from the CPU.
+    constexpr unsigned ahead_ms = 2000;
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes((p.latency_ms ? p.latency_ms : ahead_ms) * PA_USEC_PER_MSEC, &sample_format));
     const auto flags = p.latency_ms ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS;
-    if (pa_stream_connect_playback(p.stream, nullptr, p.latency_ms ? &attr : nullptr, flags, nullptr, nullptr) < 0)
+    if (pa_stream_connect_playback(p.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
         die("no playback");
     if (!until_ready) return;
     run_until(p.loop, [&] {

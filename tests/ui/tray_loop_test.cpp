@@ -582,6 +582,46 @@ TEST(TrayClaimTest, ASecondLaunchTellsTheFirstAndLearnsWhereItLed) {
     }
 }
 
+// Another launcher activates the running app over the bus instead of starting it (as a desktop
+// shell does), with the launch's startup id in the platform data as GTK sends it, under X11's
+// key or Wayland's: the app is shown, and that launch, and only that one, is completed.
+TEST(TrayClaimTest, APlainActivationFromAnotherLauncherCompletesItsLaunch) {
+    TARVEX_NEED_GUI();
+    const std::string id = "app.corvale.Activated" + std::to_string(getpid());
+    std::size_t asked = 0;
+    ui::Claim first = ui::claim(id, [&] { return ++asked, std::optional<ui::Reopened>(); }, "");
+    ASSERT_TRUE(first.first);
+    StartupMessages messages;
+
+    const std::string path = "/app/corvale/Activated" + std::to_string(getpid());
+    const auto activate = [&](const std::string& platform_data) {
+        const std::size_t before = asked;
+        GError* error = nullptr;
+        GSubprocess* launcher = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "gdbus", "call", "--session", "--dest",
+                                                 id.c_str(), "--object-path", path.c_str(), "--method",
+                                                 "org.freedesktop.Application.Activate", platform_data.c_str(), nullptr);
+        ASSERT_NE(launcher, nullptr) << error->message;
+        gui::Output ended;
+        gui::collect(launcher, ended);
+        ASSERT_TRUE(gui::until([&] { return ended.done; }));
+        g_subprocess_wait(launcher, nullptr, nullptr);
+        EXPECT_EQ(g_subprocess_get_exit_status(launcher), 0);
+        g_object_unref(launcher);
+        EXPECT_EQ(asked, before + 1) << platform_data;
+    };
+    activate("{}");  // no startup id: nothing to complete
+    for (const char* key : {"desktop-startup-id", "activation-token"}) {
+        SCOPED_TRACE(key);
+        const std::string startup = fmt::format("tarvex-test-{}-{}_TIME0", getpid(), key);
+        activate(fmt::format("{{'{}': <'{}'>, 'cwd': <b'/'>}}", key, startup));
+        const std::string done = "remove: ID=\"" + startup + "\"";
+        EXPECT_TRUE(gui::until([&] { return std::ranges::count(messages.read(), done) == 1; }))
+            << "the launcher was not told that the launch completed";
+    }
+    const std::string ours = fmt::format("remove: ID=\"tarvex-test-{}-", getpid());  // tests beside this one send theirs
+    EXPECT_EQ(std::ranges::count_if(messages.read(), [&](const std::string& m) { return m.starts_with(ours); }), 2);
+}
+
 }  // namespace
 
 namespace {
