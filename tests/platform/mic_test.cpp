@@ -7,10 +7,16 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -227,6 +233,49 @@ TEST_F(MicSystem, TheDefaultSourceDeliversItsSamplesUntilStopped) {
     ASSERT_FALSE(described.empty());
     EXPECT_NE(logged().find(" INFO tarvex_desktop::mic: microphone open: " + described + "\n"), std::string::npos);
     EXPECT_EQ(logged().find("is not connected"), std::string::npos);
+}
+
+// The nice level of this process's thread `name`, once it has one; none if it has none.
+std::optional<int> nice_of_thread(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string found;
+        if (!std::getline(comm, found) || found != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        // After the name, 16 fields (the state first) before the nice level.
+        for (int i = 0; i < 16 && fields >> field;) ++i;
+        int nice = 0;
+        if (fields >> nice) return nice;
+    }
+    return std::nullopt;
+}
+
+// The server's main thread runs at nice -11 and wakes for every block given back: the thread
+// that reads is brought to that level, so that it is not taken off its core for each.
+TEST_F(MicSystem, TheSoundThreadIsRaisedToTheServersLevelWhileTheRestStays) {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    if (own != 0 || errno != 0) GTEST_SKIP() << "this test runs at nice " << own;
+    // A thread of the test's own, to know whether this process may raise its threads itself.
+    bool may = false;
+    std::thread([&] {
+        may = setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -11) == 0;
+    }).join();
+    if (!may) GTEST_SKIP() << "this process may not raise its threads (and the RealtimeKit path is tested apart)";
+    Received received;
+    auto mic = start(received.sink(), [](std::string) {});
+    ASSERT_TRUE(mic.ok()) << mic.error().text();
+    ASSERT_TRUE(received.wait_for(8000));
+    // Raised beside the reading, by a thread of its own: soon, on a busy machine too.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (nice_of_thread("tarvex-audio") != -11 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(nice_of_thread("tarvex-audio"), std::optional<int>(-11));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0) << "the process's own thread";
+    mic->stop();
 }
 
 TEST_F(MicSystem, AChosenMicrophoneThatIsNotThereGivesTheDefaultOne) {

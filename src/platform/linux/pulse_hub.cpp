@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "linux/guard.hpp"
+#include "linux/priority.hpp"
 #include "log.hpp"
 #include "queue.hpp"
 #include "thread.hpp"
@@ -63,6 +64,7 @@ void Hub::run() {
     Events events;
     std::map<std::uint64_t, std::unique_ptr<Session>> sessions;
     auto next = beat_after(Clock::now());
+    bool raised = false;
     for (;;) {
         std::deque<Job> taken;
         {
@@ -104,6 +106,11 @@ void Hub::run() {
                 else sessions.emplace(job.id, std::move(*made));
             }
             changed.notify_all();
+        }
+        // Once a session reads, and after its opener has its answer.
+        if (!raised && !sessions.empty()) {
+            raised = true;
+            priority::raise_this_thread_soon();
         }
         {
             // What the beat's reads hand on wakes each receiver once.
