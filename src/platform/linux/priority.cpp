@@ -85,23 +85,28 @@ const Ways& system_ways() {
 }
 
 void raise_this_thread_soon() {
-    static std::atomic<bool> asking{false};
-    if (asking.exchange(true)) return;
     const auto thread = static_cast<pid_t>(::syscall(SYS_gettid));
-    auto started = spawn_detached("tarvex-priority", [thread] {
-        const auto raised = raise(thread, system_ways());
-        if (!raised) {
-            log::info(targets::pulse, "the sound thread keeps its priority: {}", raised.error().text());
-        } else if (*raised == Outcome::Raised || *raised == Outcome::ByRtkit) {
-            log::debug(targets::pulse, "the sound thread runs at the sound server's priority (nice {}{})",
-                       sound_server_nice, *raised == Outcome::ByRtkit ? ", given by RealtimeKit" : "");
+    Ways ways = system_ways();
+    // The thread's own right is a system call; RealtimeKit is a question on the system bus, which
+    // is asked on a thread of its own, so that a bus that does not answer holds up no sound.
+    ways.ask_rtkit = [](pid_t thread, int nice) -> Result<void> {
+        static std::atomic<bool> asking{false};
+        if (asking.exchange(true)) return Error("it is being asked for another thread");
+        auto started = spawn_detached("tarvex-priority", [thread, nice] {
+            const auto asked = system_ways().ask_rtkit(thread, nice);
+            if (asked) log::debug(targets::pulse, "the sound thread runs at nice {}, given by RealtimeKit", nice);
+            else log::info(targets::pulse, "the sound thread keeps its priority: RealtimeKit: {}", asked.error().text());
+            asking = false;
+        });
+        if (!started) {
+            asking = false;
+            return std::move(started).error();
         }
-        asking = false;
-    });
-    if (!started) {
-        asking = false;
-        log::info(targets::pulse, "the sound thread keeps its priority: {}", started.error().text());
-    }
+        return {};
+    };
+    const auto raised = raise(thread, ways);
+    if (!raised) log::info(targets::pulse, "the sound thread keeps its priority: {}", raised.error().text());
+    else if (*raised == Outcome::Raised) log::debug(targets::pulse, "the sound thread runs at nice {}", sound_server_nice);
 }
 
 }  // namespace tarvex::platform::linux::priority

@@ -26,7 +26,7 @@ inline constexpr int sound_server_nice = -11;
 enum class Outcome {
     Already,    // at that level or above
     Raised,     // by the thread's own right
-    ByRtkit,    // by the desktop's RealtimeKit, which grants it to any user's thread
+    ByRtkit,    // by (or asked of) the desktop's RealtimeKit, which grants it to any user's thread
     UserChose,  // the process was started at a lower priority (nice above 0): it stays so
 };
 
@@ -47,8 +47,8 @@ Result<void> ask_rtkit(GDBusConnection* bus, pid_t thread, int nice, int timeout
 // The ways of this system: the thread's nice level itself, and RealtimeKit on the system bus.
 const Ways& system_ways();
 
-// Raises the calling thread, on a thread of its own (a system bus that does not answer keeps
-// nobody waiting; one such thread at a time), and logs how it went.
+// Raises the calling thread: at once by its own right, else by asking RealtimeKit from a thread
+// of its own (one at a time). Logs how it went.
 void raise_this_thread_soon();
 
 }  // namespace tarvex::platform::linux::priority
