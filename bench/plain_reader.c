@@ -3,24 +3,31 @@
  * what it reads. What the app costs above this is its own work (mixing, conversion, framing,
  * the connection, the window).
  *
- *     plain_reader PID
+ *     plain_reader PID [PORT]
  *
  * Records the monitor of every stream that process PID, or a process below it, plays (48 kHz
  * stereo float, as the app asks) and the server's default source (in its own format), each
  * with fragments of 100 ms, through libpulse as it comes (its own main loop, its shared
  * memory). Every 100 ms, on a grid of the monotonic clock as the app's beat is, it takes
  * whatever the server sent meanwhile. Prints "ready PID" once both record; ends when its
- * standard input closes.
+ * standard input closes. With PORT, it also writes to the loopback interface's PORT, once a beat,
+ * as many bytes as the app sends a beat (two audio frames of 100 ms as WebSocket messages):
+ * the floor of a reader that also sends what it read.
  */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #define BEAT_NS 100000000LL
+/* A 100 ms frame of 16 kHz 16-bit mono with its kind, and a masked binary message's header. */
+#define SENT_PER_BEAT (2 * (8 + 1 + 3200))
 
 static pa_mainloop* loop;
 static pa_context* context;
@@ -133,8 +140,22 @@ static void run_while(const int* flag) {
         if (pa_mainloop_iterate(loop, 1, NULL) < 0) die("the loop failed");
 }
 
+static int connect_to(const char* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons((unsigned short)strtoul(port, NULL, 10));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, (const struct sockaddr*)&to, sizeof to) != 0) die("cannot connect to the port");
+    return fd;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2 || (target = (unsigned)strtoul(argv[1], NULL, 10)) == 0) die("usage: plain_reader PID");
+    if ((argc != 2 && argc != 3) || (target = (unsigned)strtoul(argv[1], NULL, 10)) == 0)
+        die("usage: plain_reader PID [PORT]");
+    const int out = argc == 3 ? connect_to(argv[2]) : -1;
+    static char sent[SENT_PER_BEAT];
     loop = pa_mainloop_new();
     context = pa_context_new(pa_mainloop_get_api(loop), "plain reader");
     if (pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) die("no sound server");
@@ -165,6 +186,7 @@ int main(int argc, char** argv) {
         int ran;
         while ((ran = pa_mainloop_iterate(loop, 0, NULL)) > 0) {}
         if (ran < 0 || failed) die("recording failed");
+        if (out >= 0 && send(out, sent, sizeof sent, MSG_NOSIGNAL) != (ssize_t)sizeof sent) die("sending failed");
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long t = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
         if (next < t) next = t / BEAT_NS * BEAT_NS + BEAT_NS;
