@@ -5,10 +5,10 @@
 // woken on the reader's core, takes the core from the reader at once: beside a call app at 10 ms
 // that is a switch to the server and back for each of ~500 blocks a second. At the server's own
 // level it waits for the reader's beat to end instead, and takes the blocks back at once.
-// Measured with bench/listening (PulseAudio 16.1, stand-in call at 10 ms): the thread was taken
-// from 410-475 times a second and ran 6.2-6.5 ms a second; at nice -11, 12 times and 3.7 ms, as
+// Measured with bench/listening (PulseAudio 16.1, stand-in call at 10 ms): the thread lost its
+// core 410-475 times a second and ran 6.2-6.5 ms a second; at nice -11, 12 times and 3.7 ms, as
 // much as a plain reader of the same streams. PipeWire's PulseAudio server takes no block back
-// this way (0 either way); the raise costs nothing there.
+// this way (no preemption at either level); the raise changes nothing there.
 #pragma once
 
 #include <sys/types.h>
